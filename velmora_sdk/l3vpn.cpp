@@ -29,7 +29,9 @@ namespace {
 // Serialises start, stop and reconnect and the thread-handle checks they make.
 // The tunnel thread never takes it (its callbacks may call these entry points).
 std::mutex g_ctl;
-osal_thread g_thread;
+// Process-wide records are never destroyed: a detached tunnel thread may still
+// be running while the process exits.
+osal_thread& g_thread = *new osal_thread;
 std::atomic<l3vpn_thread_body_fn> g_body{nullptr};
 osal_mutex g_sdk_mutex;
 std::once_flag g_init_once;
@@ -224,7 +226,7 @@ void shutdown_sockets(bool stop, bool quiet) {
 // ---------------------------------------------------------------- records
 
 l3vpn_data& l3vpn_instance() {
-  static l3vpn_data d;
+  static l3vpn_data& d = *new l3vpn_data;
   return d;
 }
 
@@ -248,12 +250,12 @@ void l3vpn_data_clear(l3vpn_data& vpn) {
 }
 
 std::mutex& l3vpn_text_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 
 std::mutex& l3vpn_config_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 
@@ -263,7 +265,7 @@ osal_mutex* l3vpn_sdk_mutex() {
 }
 
 l3vpn_saved_session& l3vpn_saved() {
-  static l3vpn_saved_session s;
+  static l3vpn_saved_session& s = *new l3vpn_saved_session;
   return s;
 }
 
@@ -573,11 +575,14 @@ int varlo_vpn_set_status(int status) {
 
 int varlo_vpn_reconnect() {
   LOGI("varlo_vpn_reconnect: reconnect manually\n");
+  // Never blocks on the control mutex: the callers include SDK threads that a
+  // stop in progress (holding it) is waiting for. A reconnect during a start
+  // or a stop has nothing to reconnect.
   std::unique_lock<std::mutex> ctl(g_ctl, std::defer_lock);
-  if (!l3vpn_on_tunnel_thread()) ctl.lock();
+  const bool locked = l3vpn_on_tunnel_thread() || ctl.try_lock();
   l3vpn_data& vpn = l3vpn_instance();
   int st = vpn.sess.status;
-  if (!is_connected_status(st) || !l3vpn_thread_running()) {
+  if (!locked || !is_connected_status(st) || !l3vpn_thread_running()) {
     LOGI("varlo_vpn_reconnect: l3vpn is not connected, status: %d\n", st);
     return ERR_NOT_RUNNING;
   }

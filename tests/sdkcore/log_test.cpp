@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,12 +52,19 @@ TEST_F(LogTest, LineLayoutWithTimestamp) {
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].first, LOG_LVL_WARNING);
   // "%F %T" ".%ld " then "%-9s" tag, "P-%u, T-%u ", "%s:%u ", "<%s> ", message.
-  std::regex re(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{1,3} \(WARNING\): P-(\d+), T-(\d+) unit\.cpp:42 <test_sdkcore> hello 7\n$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(l[0].second, m, re)) << l[0].second;
-  EXPECT_EQ(std::stoul(m[1]), static_cast<unsigned long>(getpid()));
-  EXPECT_EQ(std::stoul(m[2]), static_cast<unsigned long>(gettid()));
+  const std::string& line = l[0].second;
+  int y, mo, d, h, mi, sec, n = 0;
+  long ms;
+  ASSERT_EQ(sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%ld %n", &y, &mo, &d, &h, &mi, &sec, &ms, &n), 7)
+      << line;
+  EXPECT_EQ(line[10], ' ');
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 1000);
+  std::string want = "(WARNING): P-" + std::to_string(getpid()) + ", T-" + std::to_string(gettid()) +
+                     " unit.cpp:42 <test_sdkcore> hello 7\n";
+  EXPECT_EQ(line.substr(static_cast<size_t>(n)), want);
+  EXPECT_EQ(line[static_cast<size_t>(n) - 1], ' ');
+  EXPECT_NE(line[static_cast<size_t>(n) - 2], ' ');  // exactly one blank after the milliseconds
 }
 
 TEST_F(LogTest, TagsArePaddedAndUnknownLevelsAreInfo) {
