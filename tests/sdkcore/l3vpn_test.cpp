@@ -157,7 +157,8 @@ class SdkTest : public ::testing::Test {
   }
 };
 
-TEST_F(SdkTest, DefaultBodyFailsConnectWithCallbacksInOrder) {
+TEST_F(SdkTest, PlaceholderBodyFailsConnectWithCallbacksInOrder) {
+  l3vpn_set_thread_body(l3vpn_placeholder_thread_body);
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_THREAD_EXIT));
   ASSERT_EQ(osal_thread_wait(l3vpn_tunnel_thread(), 2), 0);
@@ -469,16 +470,16 @@ TEST_F(SdkTest, DispatcherOwnPart) {
   s.flags = 0;
 }
 
-char* g_reply_text;
+std::string g_reply_text;
 int fake_connect(l3vpn_session*) { return 0; }
 int fake_connect_fail(l3vpn_session*) { return ERR_SOCKET_CONNECT; }
-int fake_fetch(l3vpn_session* s, const char* req, char** reply) {
-  EXPECT_NE(std::string(req).find("POST /prx/000/http/localhost:54323/wg/v1/connect HTTP/1.1\r\n"
-                                  "Host: gw.saved:8443\r\n"),
+int fake_fetch(l3vpn_session* s, const std::string& req, std::string& reply) {
+  EXPECT_NE(req.find("POST /prx/000/http/localhost:54323/wg/v1/connect HTTP/1.1\r\n"
+                     "Host: gw.saved:8443\r\n"),
             std::string::npos);
-  EXPECT_NE(std::string(req).find("Content-Length: 6\r\nCookie: SAVED\r\n\r\n{\"a\":1"), std::string::npos);
+  EXPECT_NE(req.find("Content-Length: 6\r\nCookie: SAVED\r\n\r\n{\"a\":1"), std::string::npos);
   EXPECT_EQ(s->tls_socket.get(), -1);
-  *reply = strdup(g_reply_text);
+  reply = g_reply_text;
   return 0;
 }
 
@@ -494,8 +495,7 @@ TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
     strcpy(sv.sess.cookie, "SAVED");
     sv.sess.port = 8443;
   }
-  std::string reply(2000, 'r');
-  g_reply_text = reply.data();
+  g_reply_text.assign(2000, 'r');
   l3vpn_hooks().connect_to_server = fake_connect;
   l3vpn_hooks().fetch_page = fake_fetch;
   std::memset(resp, '#', sizeof resp);
