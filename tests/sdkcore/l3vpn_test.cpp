@@ -432,6 +432,22 @@ TEST_F(SdkTest, GettersWhileConnectedAndAfter) {
   varlo_vpn_set_status(VPN_IDLE);
 }
 
+TEST_F(SdkTest, InternalStopBreaksTunnelWithoutStopRequest) {
+  EXPECT_EQ(l3vpn_stop_internal(), ERR_NOT_RUNNING);
+  l3vpn_set_thread_body(blocking_body);
+  g_body_connects = true;
+  ASSERT_EQ(varlo_vpn_start2(params()), 0);
+  ASSERT_TRUE(wait_for_code(VPN_CB_CONNECTED));
+  EXPECT_EQ(l3vpn_stop_internal(), 0);
+  auto t0 = Clock::now();
+  while (g_body_wakeups.load() == 0 && Clock::now() - t0 < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(g_body_wakeups.load(), 1);
+  EXPECT_EQ(l3vpn_instance().sess.manually_stop, 0);
+  EXPECT_TRUE(l3vpn_thread_running());
+  EXPECT_EQ(varlo_vpn_stop(), 0);
+}
+
 TEST_F(SdkTest, ReconnectWhileConnectingIsRefused) {
   l3vpn_set_thread_body(blocking_body);
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
