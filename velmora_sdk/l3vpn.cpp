@@ -246,8 +246,16 @@ std::mutex& l3vpn_config_mutex() {
   return m;
 }
 
+namespace {
+std::once_flag g_mutex_once;
+void ensure_sdk_mutex() {
+  std::call_once(g_mutex_once, [] { osal_mutex_init(&g_sdk_mutex, OSAL_MUTEX_RECURSIVE); });
+}
+}  // namespace
+
+// Quiet (no log line): the data path takes this mutex per packet.
 osal_mutex* l3vpn_sdk_mutex() {
-  varlo_vpn_init();
+  ensure_sdk_mutex();
   return &g_sdk_mutex;
 }
 
@@ -418,7 +426,7 @@ int varlo_vpn_init() {
   LOGI("varlo vpn init enter\n");
   std::call_once(g_init_once, [] {
     LOGI("varlo vpn init begin\n");
-    osal_mutex_init(&g_sdk_mutex, OSAL_MUTEX_RECURSIVE);
+    ensure_sdk_mutex();
     LOGI("varlo vpn init end\n");
   });
   return 0;
