@@ -149,6 +149,15 @@ struct Pki {
   std::string path(const char* name) const { return dir + "/" + name; }
 };
 
+// The certificates of this test binary, made once.
+inline const Pki& shared_pki() {
+  static Pki* p = [] {
+    char tmpl[] = "/tmp/login_pki_XXXXXX";
+    return new Pki(mkdtemp(tmpl));
+  }();
+  return *p;
+}
+
 // One accepted connection, handed to the server's script.
 struct Conn {
   SSL* ssl = nullptr;
