@@ -138,6 +138,8 @@ struct Pki {
     client = make_cert(client_key.get(), "client", ca.get(), ca_key.get(), false, nullptr, 3);
     write_file(path("ca.pem"), pem_of(ca.get()));
     write_file(path("other_ca.pem"), pem_of(other_ca.get()));
+    write_file(path("server.pem"), pem_of(server.get()));
+    write_file(path("server.key"), pem_of(server_key.get()));
     write_file(path("client.pem"), pem_of(client.get()));
     write_file(path("client.key"), pem_of(client_key.get()));
     write_file(path("client_enc.key"), pem_of(client_key.get(), "keypass"));
