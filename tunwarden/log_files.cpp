@@ -27,11 +27,14 @@ struct DirCloser {
 }  // namespace
 
 bool EnsureLogDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 01777) != 0 && errno != EEXIST) return false;
+  // Without trailing slashes, so a link in place of the directory is seen.
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (mkdir(path.c_str(), 01777) != 0 && errno != EEXIST) return false;
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-  if ((st.st_mode & 07777) != 01777 && chmod(dir.c_str(), 01777) != 0) return false;
+  if ((st.st_mode & 07777) != 01777 && chmod(path.c_str(), 01777) != 0) return false;
   return true;
 }
 

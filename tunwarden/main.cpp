@@ -4,5 +4,5 @@
 int main(int argc, char** argv) {
   tunwarden::DaemonOptions options;
   (void)tunwarden::ParseDaemonArgs(argc, argv, options);
-  return tunwarden::RunDaemon(options, tunwarden::HostHooks{});
+  return tunwarden::RunDaemon(options, tunwarden::DefaultHostHooks());
 }

@@ -1,6 +1,7 @@
 #include "tunwarden.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,9 +11,32 @@
 #include "l3vpn.h"
 #include "log.h"
 #include "log_files.h"
+#include "rt_protector.h"
 #include "vpn_service.h"
 
 namespace tunwarden {
+
+RTProtector& HostProtector() {
+  static RTProtector* protector = [] {
+    auto* p = new RTProtector();
+    RTProtector::SessionOps ops;
+    ops.connected = [] { return varlo_vpn_get_status() == VPN_CONNECTED; };
+    ops.reconnecting = [] { return varlo_vpn_get_status() == VPN_RECONNECTING; };
+    ops.reconnect = [] { varlo_vpn_reconnect(); };
+    p->SetSessionOps(std::move(ops));
+    return p;
+  }();
+  return *protector;
+}
+
+HostHooks DefaultHostHooks() {
+  HostHooks hooks;
+  hooks.restore_at_start = [] { RestoreHostFilesAtStart(HostPaths{}); };
+  hooks.start_monitor = [] { return HostProtector().StartMonitor() == 0; };
+  hooks.monitor_running = [] { return HostProtector().MonitorRunning(); };
+  hooks.request_monitor_stop = [] { HostProtector().RequestStop(); };
+  return hooks;
+}
 
 bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
   out = DaemonOptions{};

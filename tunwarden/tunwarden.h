@@ -3,6 +3,8 @@
 
 #include <functional>
 
+class RTProtector;
+
 namespace tunwarden {
 
 // The host-network pieces the process drives at start and on signals. Empty
@@ -15,6 +17,11 @@ struct HostHooks {
   // Asks the monitor to restore the host and end the process with status 0.
   std::function<void()> request_monitor_stop;
 };
+
+// The daemon's one route protector (never destroyed).
+RTProtector& HostProtector();
+// Hooks that drive HostProtector() with the host's real files.
+HostHooks DefaultHostHooks();
 
 struct DaemonOptions {
   bool foreground = false;  // stay attached (tests, service managers)
