@@ -64,11 +64,12 @@ std::chrono::milliseconds Liveness::idle(Clock::time_point now) const {
 }
 
 Liveness::Action Liveness::check(Clock::time_point now) const {
+  Action a;
   auto idle_for = idle(now);
-  if (idle_for < k_) return Action::None;
-  if (idle_for >= 3 * k_) return Action::Dead;
-  if (now - last_keepalive_ >= k_) return Action::SendKeepAlive;
-  return Action::None;
+  if (idle_for < k_) return a;
+  a.send_keepalive = now - last_keepalive_ >= k_;
+  a.dead = idle_for >= 3 * k_;
+  return a;
 }
 
 void Liveness::on_keepalive_sent(Clock::time_point now) {

@@ -106,12 +106,16 @@ int keepalive_interval(int configured);
 class Liveness {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Action { None, SendKeepAlive, Dead };
+  struct Action {
+    bool send_keepalive = false;  // K of silence and K since the last one
+    bool dead = false;            // 3K of silence: the channel is dead
+  };
 
   void start(Clock::time_point now, std::chrono::milliseconds k);
   void on_data(Clock::time_point now);
-  // Called on each loop pass that runs the timers. With SendKeepAlive the
-  // caller sends one and then calls on_keepalive_sent().
+  // Called on each loop pass that runs the timers. With send_keepalive the
+  // caller sends one and then calls on_keepalive_sent(); with dead it ends
+  // the tunnel (after that last keep-alive).
   Action check(Clock::time_point now) const;
   void on_keepalive_sent(Clock::time_point now);
   int unanswered() const { return unanswered_.load(std::memory_order_relaxed); }

@@ -365,12 +365,13 @@ int select_loop(TunnelContext& ctx) {
       if (speed) {
         auto a = ctx.speed_live.check(now);
         auto idle_s = static_cast<int>(ctx.speed_live.idle(now).count() / 1000);
-        if (a == Liveness::Action::SendKeepAlive) {
+        if (a.send_keepalive) {
           LOGW("select_loop: UDP tunnel %d seconds no response from GW, send UDP keepalive(send times:%d).\n",
                idle_s, ctx.speed_live.unanswered());
           ctx.speed->keepalive();
           ctx.speed_live.on_keepalive_sent(now);
-        } else if (a == Liveness::Action::Dead) {
+        }
+        if (a.dead) {
           LOGE("select_loop: UDP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
           set_error(ctx, ERR_UDP_NO_RESPONSE);
           if (ctx.speed_tunnel_failed) ctx.speed_tunnel_failed->store(1);
@@ -379,7 +380,7 @@ int select_loop(TunnelContext& ctx) {
       }
       auto a = ctx.tls_live.check(now);
       auto idle_s = static_cast<int>(ctx.tls_live.idle(now).count() / 1000);
-      if (a == Liveness::Action::SendKeepAlive) {
+      if (a.send_keepalive) {
         LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
              idle_s, ctx.tls_live.unanswered());
         int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == 1 ? 2 : 0);
@@ -389,7 +390,8 @@ int select_loop(TunnelContext& ctx) {
           break;
         }
         ctx.tls_live.on_keepalive_sent(now);
-      } else if (a == Liveness::Action::Dead) {
+      }
+      if (a.dead) {
         LOGE("select_loop: TCP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
         set_error(ctx, ERR_SERVER_NO_RESPONSE);
         break;

@@ -190,25 +190,30 @@ TEST(KeepAlive, IntervalBounds) {
   for (auto [in, want] : cases) EXPECT_EQ(keepalive_interval(in), want) << in;
 }
 
-TEST(KeepAlive, KeepAlivesAtK2KThenDeadAt3K) {
+TEST(KeepAlive, KeepAlivesAtK2K3KThenDead) {
   using namespace std::chrono;
-  using A = Liveness::Action;
   Liveness l;
   auto t0 = steady_clock::time_point{} + hours(1);
-  const auto k = seconds(30);
-  l.start(t0, k);
-  std::vector<std::pair<seconds, A>> sent;
-  for (int s = 0; s <= 100; ++s) {
+  l.start(t0, seconds(30));
+  std::vector<int> keepalives;
+  int dead_at = -1;
+  for (int s = 0; s <= 200 && dead_at < 0; ++s) {
     auto now = t0 + seconds(s);
-    A a = l.check(now);
-    if (a == A::SendKeepAlive) l.on_keepalive_sent(now);
-    if (a != A::None) sent.emplace_back(seconds(s), a);
-    if (a == A::Dead) break;
+    auto a = l.check(now);
+    if (a.send_keepalive) {
+      keepalives.push_back(s);
+      l.on_keepalive_sent(now);
+    }
+    if (a.dead) dead_at = s;
   }
-  std::vector<std::pair<seconds, A>> want = {
-      {seconds(30), A::SendKeepAlive}, {seconds(60), A::SendKeepAlive}, {seconds(90), A::Dead}};
-  EXPECT_EQ(sent, want);
-  EXPECT_EQ(l.unanswered(), 2);
+  EXPECT_EQ(keepalives, (std::vector<int>{30, 60, 90}));
+  EXPECT_EQ(dead_at, 90);
+  EXPECT_EQ(l.unanswered(), 3);
+  // Data resets the count and the silence.
+  l.on_data(t0 + seconds(91));
+  EXPECT_EQ(l.unanswered(), 0);
+  EXPECT_FALSE(l.check(t0 + seconds(120)).send_keepalive);
+  EXPECT_TRUE(l.check(t0 + seconds(121)).send_keepalive);
 }
 
 TEST(KeepAlive, DataEveryFewSecondsNeedsNoKeepAlive) {
@@ -219,7 +224,8 @@ TEST(KeepAlive, DataEveryFewSecondsNeedsNoKeepAlive) {
   for (int s = 0; s < 600; ++s) {
     auto now = t0 + seconds(s);
     if (s % 7 == 0) l.on_data(now);
-    ASSERT_EQ(l.check(now), Liveness::Action::None) << s;
+    auto a = l.check(now);
+    ASSERT_FALSE(a.send_keepalive || a.dead) << s;
   }
   EXPECT_EQ(l.unanswered(), 0);
 }
