@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,6 +268,8 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
   };
   ctx.callback = [&ops](int code, int err) { return ops.callback(code, err, nullptr, 0, nullptr, nullptr); };
 
+  int end_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ctx.end_fd = end_fd;
   int result;
   std::thread reader;
   try {
@@ -285,6 +288,7 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
     // Either thread may have ended the tunnel; the session error tells which.
     if (result == 0) result = s.error.load();
   }
+  if (end_fd >= 0) ::close(end_fd);
   g_stream_open = false;
   g_stream.detach();
   return result;

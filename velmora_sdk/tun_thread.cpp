@@ -174,15 +174,13 @@ int read_data_pipe(TunnelContext& ctx) {
 
 void tun_device_thread(TunnelContext& ctx) {
   while (!stopped(ctx) && session_error(ctx) == 0) {
-    pollfd fds[1];
-    int nfds = 0;
+    pollfd fds[2] = {{-1, POLLIN, 0}, {ctx.end_fd, POLLIN, 0}};
     int mode = tunnel_mode(ctx);
     int fd = ctx.tun_mode ? ctx.tun_fd : ctx.pipe_rd;
-    if (mode == 0 && fd >= 0) {
-      fds[0] = pollfd{fd, POLLIN, 0};
-      nfds = 1;
-    }
-    int r = ::poll(fds, static_cast<nfds_t>(nfds), slice_ms());
+    if (mode == 0 && fd >= 0) fds[0].fd = fd;
+    int r = ::poll(fds, 2, slice_ms());
+    if (r > 0 && fds[1].revents) break;  // the tunnel has ended
+    if (r > 0 && !fds[0].revents) continue;
     if (r < 0) {
       if (errno == EINTR) continue;  // a signal must not end the reader
       if (mode == 1) {
@@ -435,6 +433,11 @@ int select_loop(TunnelContext& ctx) {
     }
   }
   LOGI("select loop thread exit, l3vpn->sess.error: %d\n", session_error(ctx));
+  if (ctx.end_fd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t w = ::write(ctx.end_fd, &one, sizeof one);
+    (void)w;
+  }
   return session_error(ctx);
 }
 

@@ -51,6 +51,9 @@ struct TunnelContext {
   int tun_fd = -1;
   int pipe_rd = -1;                               // stack mode wake-up pipe
   PacketQueue* queue = nullptr;
+  // Readable once select_loop has ended, so the TUN reader leaves at once
+  // instead of at its next time-out (-1: none).
+  int end_fd = -1;
   int keepalive_configured = 0;                   // from the configuration
   int dispatch_rule = 0;
   bool verbose = false;
