@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common.h"
 #include "l3vpn.h"
 #include "l3vpn_data.h"
 #include "log.h"
@@ -151,14 +152,14 @@ namespace {
 
 TunnelOps default_ops() {
   TunnelOps o;
-  o.load_certificate = [](l3vpn_data&) { return unavailable("client certificate loading"); };
-  o.resolve = [](l3vpn_data&, int) { return unavailable("gateway resolution"); };
+  o.load_certificate = [](l3vpn_data& vpn) { return load_client_certificate(vpn.sess); };
+  o.resolve = [](l3vpn_data& vpn, int use_domain) { return set_host_ip(vpn.sess, use_domain); };
   o.outside_proxy = [] { return false; };
-  o.connect = [](l3vpn_data&) { return unavailable("gateway connection"); };
+  o.connect = [](l3vpn_data& vpn) { return connect_to_server(vpn.sess); };
   o.login = [](l3vpn_data&) { return unavailable("login"); };
   o.post_login = [](l3vpn_data&) { return 0; };
   o.logout = [](l3vpn_data&) { return varlo_vpn_logout(); };
-  o.verbose = [] { return false; };
+  o.verbose = [] { return request_printing_enabled(); };
   o.get_config = [](l3vpn_data&) { return unavailable("configuration exchange"); };
   o.speed_request = [](l3vpn_data&) { return unavailable("speed tunnel request"); };
   o.get_vl_token = [](l3vpn_data& vpn) {
@@ -266,6 +267,7 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
   ctx.on_control = [&vpn, &ops](const std::uint8_t* p, std::size_t n, Channel ch) {
     return ops.control ? ops.control(vpn, p, n, ch) : 0;
   };
+  ctx.to_stack = ops.to_stack;
   ctx.callback = [&ops](int code, int err) { return ops.callback(code, err, nullptr, 0, nullptr, nullptr); };
 
   int end_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

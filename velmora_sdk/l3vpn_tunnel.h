@@ -36,6 +36,9 @@ struct TunnelOps {
   std::function<void(l3vpn_data&)> udp_destroy;              // closes the speed tunnel
   // Control packets from the GW: 0 or the error that ends the tunnel.
   std::function<int(l3vpn_data&, const std::uint8_t*, std::size_t, Channel)> control;
+  // Inbound IP packets without TUN mode: the user-space stack's input.
+  // 0 on success; null when no stack is built in (delivery then fails).
+  std::function<int(const std::uint8_t*, std::size_t)> to_stack;
   // The L4 session instead of an L3 tunnel (flag 0x10000).
   std::function<int(l3vpn_data&, int* connected, bool* killed)> l4_session;
   // Host addresses for the reconnect decision.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -225,7 +227,11 @@ class TunnelThreadTest : public ::testing::Test {
 
 bool read_tun(int fd, Bytes& out, int timeout_ms = 3000) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return false;
+  int r;
+  do {
+    r = poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
   out.resize(70000);
   ssize_t n = read(fd, out.data(), out.size());
   if (n <= 0) return false;
@@ -615,4 +621,122 @@ TEST(StartOptions, ParsesTokens) {
   }
   std::string long_token = "validcode=" + std::string(600, 'x');
   EXPECT_EQ(parse_valid_string(long_token).valid_code.size(), 511u - 10u);
+}
+
+TEST_F(TunnelThreadTest, UserSpaceStackPathQueuesAndDelivers) {
+  FakeGw gw([](GwConn& c, int) { echo_script(c); });
+  gw_port = gw.port();
+  vpn.sess.flags = VPN_FLAG_NO_LOGIN | VPN_FLAG_LOGGED_IN;  // no TUN mode
+  std::mutex m;
+  std::vector<Bytes> delivered;
+  tunnel_ops().to_stack = [&](const std::uint8_t* p, std::size_t n) {
+    std::lock_guard<std::mutex> g(m);
+    delivered.emplace_back(p, p + n);
+    return 0;
+  };
+  auto heap = [](const Bytes& b) {
+    auto* p = static_cast<std::uint8_t*>(std::malloc(b.size()));
+    std::memcpy(p, b.data(), b.size());
+    return p;
+  };
+  // Not connected yet: the packet is refused and freed.
+  Bytes ping = ipv4(84, 1, 9);
+  EXPECT_EQ(write_to_vpn(heap(ping), static_cast<int>(ping.size())), ERR_TUNNEL_NOT_READY);
+  start();
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  EXPECT_EQ(vpn.tun_fd.load(), -1);  // the descriptor of the answer is ignored
+  for (int i = 0; i < 50; ++i) {
+    Bytes p = ipv4(60 + static_cast<std::size_t>(i), 17, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(write_to_vpn(heap(p), static_cast<int>(p.size())), 0);
+  }
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (delivered.size() == 50) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(delivered.size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i)
+      EXPECT_EQ(delivered[i], reflect(ipv4(60 + i, 17, static_cast<std::uint8_t>(i)))) << i;
+  }
+  stop();
+  ASSERT_TRUE(join(2s));
+  EXPECT_EQ(vpn.pipe_read, -1);
+  EXPECT_EQ(vpn.pipe_write, -1);
+}
+
+namespace {
+void on_usr1(int) {}
+}  // namespace
+
+TEST_F(TunnelThreadTest, SignalsDoNotStopTheReader) {
+  struct sigaction sa {};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: waits end with EINTR
+  sigaction(SIGUSR1, &sa, nullptr);
+  // Only the tunnel's threads take the signal: they are started with it
+  // unblocked, everything else (this thread, the gateway) blocks it.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  FakeGw gw([](GwConn& c, int) { echo_script(c); });
+  gw_port = gw.port();
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  start();
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  std::atomic<bool> done{false};
+  std::thread pester([&] {
+    // Every thread gets it; the ones that block it keep it pending.
+    while (!done) {
+      DIR* d = opendir("/proc/self/task");
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') syscall(SYS_tgkill, getpid(), atoi(e->d_name), SIGUSR1);
+      closedir(d);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    Bytes ping = ipv4(100, 1, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(write(tun[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    Bytes back;
+    ASSERT_TRUE(read_tun(tun[1], back)) << i;
+    EXPECT_EQ(back, reflect(ping));
+    std::this_thread::sleep_for(10ms);
+  }
+  done = true;
+  pester.join();
+  stop();
+  ASSERT_TRUE(join(2s));
+  signal(SIGUSR1, SIG_IGN);
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_INTERRUPTED);
+}
+
+TEST_F(TunnelThreadTest, BytesHeldInsideTheTlsLibraryAreNotLeftBehind) {
+  // The second write is one TLS record larger than the room left in the
+  // reassembly buffer: its tail stays inside the TLS library, where poll()
+  // never reports it.
+  Bytes big = ipv4(65535, 17, 4), small = ipv4(100, 17, 5);
+  FakeGw gw([&](GwConn& conn, int) {
+    conn.write(Bytes(big.begin(), big.begin() + 50000));
+    std::this_thread::sleep_for(200ms);
+    Bytes rest(big.begin() + 50000, big.end());
+    append(rest, small);
+    conn.write(rest);
+    conn.wait_close();
+  });
+  gw_port = gw.port();
+  start();
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  Bytes got;
+  ASSERT_TRUE(read_tun(tun[1], got));
+  EXPECT_EQ(got, big);
+  ASSERT_TRUE(read_tun(tun[1], got, 1000));
+  EXPECT_EQ(got, small);
+  stop();
+  ASSERT_TRUE(join(2s));
 }
