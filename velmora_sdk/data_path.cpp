@@ -1,6 +1,7 @@
 #include "data_path.h"
 
 #include <openssl/err.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -172,35 +173,51 @@ Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err) {
 
 // ---- PacketQueue ----
 
+int PacketQueue::open_wake_pipe() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (wake_rd_ >= 0) return wake_rd_;
+  int p[2];
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+  wake_rd_ = p[0];
+  wake_wr_ = p[1];
+  return wake_rd_;
+}
+
+void PacketQueue::close_wake_pipe() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (wake_rd_ >= 0) ::close(wake_rd_);
+  if (wake_wr_ >= 0) ::close(wake_wr_);
+  wake_rd_ = wake_wr_ = -1;
+}
+
 int PacketQueue::push(std::uint8_t* p, std::size_t n) {
-  bool was_empty;
-  {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    if (q_.size() >= kMax) {
-      std::free(p);
-      std::uint64_t d = dropped_.fetch_add(1, std::memory_order_relaxed);
-      if ((d & 1023) == 0) LOGW("packet queue full, dropping (%llu dropped)\n",
-                                static_cast<unsigned long long>(d + 1));
-      return ERR_NO_MEMORY;
-    }
-    was_empty = q_.empty();
-    try {
-      q_.push_back(Entry{p, n});
-    } catch (...) {
-      std::free(p);
-      LOGE("!!!write_to_vpn, failed to alloc memroy!!!\n");
-      return ERR_NO_MEMORY;
-    }
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (q_.size() >= kMax) {
+    std::free(p);
+    std::uint64_t d = dropped_.fetch_add(1, std::memory_order_relaxed);
+    if ((d & 1023) == 0) LOGW("packet queue full, dropping (%llu dropped)\n", static_cast<unsigned long long>(d + 1));
+    return ERR_NO_MEMORY;
+  }
+  bool was_empty = q_.empty();
+  try {
+    q_.push_back(Entry{p, n});
+  } catch (...) {
+    std::free(p);
+    LOGE("!!!write_to_vpn, failed to alloc memroy!!!\n");
+    return ERR_NO_MEMORY;
   }
   if (!was_empty) return 0;  // a wake-up is already pending
-  int fd = wake_fd_.load();
   static const std::uint8_t kWake = 0xFD;
+  if (wake_wr_ < 0) {
+    LOGE("write_to_vpn: failed to write to pipe, error %d\n", EBADF);
+    return ERR_GENERIC;
+  }
   for (;;) {
-    ssize_t w = ::write(fd, &kWake, 1);
+    ssize_t w = ::write(wake_wr_, &kWake, 1);
     if (w == 1) return 0;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // wake-up pending
-    LOGE("write_to_vpn: failed to write to pipe, error %d\n", errno);
+    LOGE("write_to_vpn: failed to write to pipe, error %d\n", w < 0 ? errno : 0);
     return ERR_GENERIC;
   }
 }

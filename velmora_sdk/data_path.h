@@ -174,7 +174,12 @@ class PacketQueue {
     std::size_t len;
   };
 
-  void set_wake_fd(int fd) { wake_fd_.store(fd); }
+  // Creates the non-blocking wake-up pipe; returns its read end, or -1 with
+  // errno set. The queue owns both ends until close_wake_pipe().
+  int open_wake_pipe();
+  // Closes both ends. Pushes after this fail with ERR_GENERIC; a wake byte is
+  // never written to a descriptor number that was closed (and maybe reused).
+  void close_wake_pipe();
   // Takes ownership of p in every case. 0, ERR_NO_MEMORY when full, or
   // ERR_GENERIC when the wake-up could not be written.
   int push(std::uint8_t* p, std::size_t n);
@@ -188,7 +193,7 @@ class PacketQueue {
  private:
   std::recursive_mutex mu_;
   std::deque<Entry> q_;
-  std::atomic<int> wake_fd_{-1};
+  int wake_rd_ = -1, wake_wr_ = -1;  // under mu_
   std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -221,11 +221,6 @@ int interrupted(l3vpn_data& vpn) {
   return ERR_INTERRUPTED;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Runs the data path on this thread until it ends; returns its result.
 int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
   auto& s = vpn.sess;
@@ -360,16 +355,16 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
     vpn.pipe_read = vpn.pipe_write = -1;
   } else {
     vpn.tun_fd = -1;
-    int p[2];
-    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
+    int rd = g_queue.open_wake_pipe();
+    if (rd < 0) {
       // Without the wake-up pipe no queued packet would ever be sent.
       LOGE("pipe failed, error %d\n", errno);
       s.error = ERR_GENERIC;
       return ERR_GENERIC;
     }
-    vpn.pipe_read = p[0];
-    vpn.pipe_write = p[1];
-    g_queue.set_wake_fd(p[1]);
+    // The queue owns the pipe; the record shows its read end.
+    vpn.pipe_read = rd;
+    vpn.pipe_write = -1;
   }
 
   s.status = VPN_CONNECTED;
@@ -393,9 +388,8 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   }
   ops.stop_speed_opener(vpn);
   LOGI("finished stop_udp_open_thread\n");
-  g_queue.set_wake_fd(-1);
-  close_fd(vpn.pipe_read);
-  close_fd(vpn.pipe_write);
+  g_queue.close_wake_pipe();
+  vpn.pipe_read = vpn.pipe_write = -1;
   LOGI("l3vpn tunnel stop, return code %d\n", result);
   return result;
 }

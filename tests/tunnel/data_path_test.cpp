@@ -279,14 +279,18 @@ std::uint8_t* heap_packet(std::size_t n) {
 }  // namespace
 
 TEST(PacketQueue, WakesOnceBoundedAndFullPipeIsNotAFailure) {
-  int pfd[2];
-  ASSERT_EQ(pipe2(pfd, O_NONBLOCK | O_CLOEXEC), 0);
   PacketQueue q;
-  q.set_wake_fd(pfd[1]);
+  // Without a pipe the push cannot wake anyone: a failure, and the packet
+  // stays queued.
+  EXPECT_EQ(q.push(heap_packet(20), 20), ERR_GENERIC);
+  EXPECT_EQ(q.size(), 1u);
+  q.clear();
+  int rd = q.open_wake_pipe();
+  ASSERT_GE(rd, 0);
   // Packets leave in the order they came, one wake byte per empty→non-empty.
   for (std::size_t i = 1; i <= 3; ++i) ASSERT_EQ(q.push(heap_packet(20 + i), 20 + i), 0);
   std::uint8_t wake[16];
-  EXPECT_EQ(read(pfd[0], wake, sizeof wake), 1);
+  EXPECT_EQ(read(rd, wake, sizeof wake), 1);
   EXPECT_EQ(wake[0], 0xFD);
   PacketQueue::Entry e;
   for (std::size_t i = 1; i <= 3; ++i) {
@@ -304,12 +308,16 @@ TEST(PacketQueue, WakesOnceBoundedAndFullPipeIsNotAFailure) {
   q.clear();
   EXPECT_EQ(q.size(), 0u);
 
-  // A full pipe: the wake-up is already pending, so the push succeeds.
-  while (write(pfd[1], wake, 1) == 1) {
+  // A full pipe: a wake-up is already pending, so the push still succeeds.
+  int pipe_size = fcntl(rd, F_GETPIPE_SZ);
+  ASSERT_GT(pipe_size, 0);
+  for (int i = 0; i < pipe_size + 10; ++i) {
+    q.clear();  // each push then goes from empty to non-empty: one wake byte
+    ASSERT_EQ(q.push(heap_packet(20), 20), 0) << i;
   }
-  EXPECT_EQ(q.push(heap_packet(20), 20), 0);
-  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(read(rd, wake, 1), 1);
   q.clear();
-  close(pfd[0]);
-  close(pfd[1]);
+  q.close_wake_pipe();
+  EXPECT_EQ(q.push(heap_packet(20), 20), ERR_GENERIC);
+  q.clear();
 }
