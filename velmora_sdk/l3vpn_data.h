@@ -125,7 +125,8 @@ void l3vpn_data_clear(l3vpn_data& vpn);
 // Lock of the short texts shared across threads: cookie, custom DNS, vltokens.
 std::mutex& l3vpn_text_mutex();
 // Lock of the configuration record: taken by the fetch that rewrites it, the
-// release of its heap parts and every copy out of it.
+// release of its heap parts and every copy out of it (defined with the
+// configuration record).
 std::mutex& l3vpn_config_mutex();
 
 // The SDK's recursive mutex over the tunnel packet queue (created by varlo_vpn_init).
@@ -211,8 +212,7 @@ using l3vpn_thread_body_fn = void (*)(l3vpn_data* vpn);
 // Installs the body that later starts run (tests; nullptr restores the
 // built-in l3vpn_tunnel_thread_body).
 void l3vpn_set_thread_body(l3vpn_thread_body_fn body);
-// The body built in: the tunnel engine defines it; until then
-// l3vpn_thread_default.cpp forwards to the placeholder below.
+// The body built in: the tunnel engine's (tunnel_thread.cpp).
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn);
 // A body that cannot reach any gateway: raises VPN_CB_CONNECTING and ends the
 // thread with VPN_CB_CONNECT_FAILED and ERR_SOCKET_CONNECT (ERR_INTERRUPTED
