@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "aaa.h"
 #include "common.h"
 #include "l3vpn_data.h"
 #include "log.h"
@@ -189,17 +190,16 @@ int start_locked(const char* host, int port, const char* user, const char* passw
 // sets the stop requests when stop is true.
 void shutdown_sockets(bool stop, bool quiet) {
   l3vpn_data& vpn = l3vpn_instance();
-  {
-    l3vpn_saved_session& saved = l3vpn_saved();
-    std::lock_guard<std::mutex> g(saved.lock);
-    if (saved.valid && saved.sess.tls_socket.is_open()) {
-      if (stop) {
-        saved.sess.manually_stop = 1;
-        vpn.sess.manually_stop = 1;
-      }
-      int fd = saved.sess.tls_socket.shutdown_if_open();
-      if (!quiet) LOGI("shutdown current session sock %d\n", fd);
+  // Without the saved session's lock: a logout may hold it for a whole
+  // exchange, and this is what cuts that exchange short.
+  l3vpn_session& saved = l3vpn_saved().sess;
+  if (saved.tls_socket.is_open()) {
+    if (stop) {
+      saved.manually_stop = 1;
+      vpn.sess.manually_stop = 1;
     }
+    int fd = saved.tls_socket.shutdown_if_open();
+    if (fd >= 0 && !quiet) LOGI("shutdown current session sock %d\n", fd);
   }
   if (stop) vpn.sess.manually_stop = 1;
   int fd = vpn.udp.socket.shutdown_if_open();
@@ -622,8 +622,14 @@ int varlo_vpn_logout() {
     LOGI("session is invalid, do not need logout\n");
     return ERR_SESSION_INVALID;
   }
-  auto f = l3vpn_hooks().logout;
-  int rc = f ? f(&saved.sess) : ERR_SESSION_INVALID;
+  int rc;
+  if (auto f = l3vpn_hooks().logout) {
+    rc = f(&saved.sess);
+  } else {
+    saved.sess.error = 0;
+    logout_vpn_server(saved.sess);  // the outcome is left in the session's error
+    rc = saved.sess.error;
+  }
   close_connection(saved.sess);
   if (rc == 0) {
     saved.sess = l3vpn_session{};

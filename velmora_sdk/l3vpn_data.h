@@ -133,7 +133,8 @@ std::mutex& l3vpn_config_mutex();
 osal_mutex* l3vpn_sdk_mutex();
 
 // The saved login session (copy of sess taken right after a successful
-// login), used by logout and the WireGuard requests. Guarded by its own lock.
+// login), used by logout and the WireGuard requests. Guarded by its own lock,
+// except its socket and stop request, which a stop reaches without the lock.
 struct l3vpn_saved_session {
   std::mutex lock;
   bool valid = false;
@@ -175,7 +176,7 @@ struct l3vpn_hook_table {
   void (*read_hardware_id)(l3vpn_session* sess) = nullptr;
   void (*flush_packet_queue)() = nullptr;                 // called under l3vpn_sdk_mutex()
   // Gateway requests made for entry points.
-  int (*logout)(l3vpn_session* saved) = nullptr;          // none: ERR_SESSION_INVALID
+  int (*logout)(l3vpn_session* saved) = nullptr;          // override (tests); none: logout_vpn_server()
   // Overrides of the HTTPS client for the WireGuard requests (tests); none:
   // connect_to_server() and ssl_get_page_auto_malloc() of common.h.
   int (*connect_to_server)(l3vpn_session* s) = nullptr;

@@ -525,6 +525,80 @@ TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
   EXPECT_EQ(resp[0], '#');  // untouched
 }
 
+int g_logout_rc;
+int fake_logout(l3vpn_session* s) {
+  EXPECT_STREQ(s->cookie, "SAVED");
+  return g_logout_rc;
+}
+
+TEST_F(SdkTest, LogoutClearsSavedSessionOnlyOnSuccess) {
+  EXPECT_EQ(varlo_vpn_logout(), ERR_SESSION_INVALID);
+  l3vpn_hooks().logout = fake_logout;
+  l3vpn_saved_session& sv = l3vpn_saved();
+  auto prime = [&] {
+    std::lock_guard<std::mutex> g(sv.lock);
+    sv.valid = true;
+    strcpy(sv.sess.cookie, "SAVED");
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    sv.sess.tls_socket = sp[0];
+    close(sp[1]);
+  };
+  prime();
+  g_logout_rc = ERR_SSL_CONNECT;
+  EXPECT_EQ(varlo_vpn_logout(), ERR_SSL_CONNECT);
+  EXPECT_TRUE(sv.valid);                       // kept for another try
+  EXPECT_EQ(sv.sess.tls_socket.get(), -1);     // but its socket is closed in any case
+  prime();
+  g_logout_rc = 0;
+  EXPECT_EQ(varlo_vpn_logout(), 0);
+  EXPECT_FALSE(sv.valid);
+  EXPECT_STREQ(sv.sess.cookie, "");
+  EXPECT_EQ(varlo_vpn_logout(), ERR_SESSION_INVALID);
+}
+
+// A logout at the end of the thread that blocks on its connection until a
+// stop shuts that connection down.
+std::atomic<bool> g_logout_started{false}, g_logout_woken{false};
+int blocking_logout(l3vpn_session* s) {
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return ERR_SOCKET_CREATE;
+  s->tls_socket = sp[0];
+  g_logout_started = true;
+  pollfd p{sp[0], POLLIN, 0};
+  g_logout_woken = poll(&p, 1, 5000) > 0;
+  close(sp[1]);
+  return ERR_INTERRUPTED;
+}
+
+void logout_body(l3vpn_data* vpn) {
+  vpn->sess.status = VPN_CONNECTING;
+  vpncallback(VPN_CB_CONNECTING, 0);
+  varlo_vpn_logout();
+  vpn->sess.error = ERR_INTERRUPTED;
+  l3vpn_thread_finish(vpn, false, false, false);
+}
+
+TEST_F(SdkTest, StopCutsLogoutShort) {
+  {
+    l3vpn_saved_session& sv = l3vpn_saved();
+    std::lock_guard<std::mutex> g(sv.lock);
+    sv.valid = true;
+  }
+  g_logout_started = g_logout_woken = false;
+  l3vpn_hooks().logout = blocking_logout;
+  l3vpn_set_thread_body(logout_body);
+  ASSERT_EQ(varlo_vpn_start2(params()), 0);
+  auto t0 = Clock::now();
+  while (!g_logout_started && Clock::now() - t0 < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(g_logout_started);
+  t0 = Clock::now();
+  EXPECT_EQ(varlo_vpn_stop(), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(g_logout_woken);
+}
+
 TEST_F(SdkTest, ValueKindsAndTokenTermination) {
   char buf[8];
   {
