@@ -322,11 +322,6 @@ int l3vpn_config_copy(l3vpn_config* dst, const l3vpn_config* src) {
   return 0;
 }
 
-std::mutex& l3vpn_config_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // ---- Client description -------------------------------------------------
 
 int read_os_description(char* buf, std::size_t size, const char* path) {

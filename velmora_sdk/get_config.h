@@ -22,6 +22,7 @@
 #include "l3vpn_config.h"
 
 struct cJSON;
+struct l3vpn_data;
 
 // ---- Client description -------------------------------------------------
 
@@ -172,6 +173,13 @@ std::string filter_search_domains(std::string_view list);
 bool hostmap_name_ok(std::string_view name);
 
 // ---- The exchange -------------------------------------------------------
+
+// The tunnel thread's entry: runs get_gw_config on the session's TLS
+// connection (traffic counted, the stop request honoured) and, on success,
+// replaces vpn->config under l3vpn_config_mutex(). On failure the previous
+// record stays. Returns 0 or the exchange's ERR_* code; a stop also sets
+// the session error to ERR_INTERRUPTED.
+int get_vpn_config(l3vpn_data* vpn);
 
 // What the exchange needs from the session, and what it hands back.
 struct gw_config_session {

@@ -1,0 +1,419 @@
+#include "gw_config.h"
+
+#include <arpa/inet.h>
+#include <json/json.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "text_util.h"
+
+namespace gwsim {
+
+namespace {
+
+std::uint32_t ip4(int a, int b, int c, int d) {
+  return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
+}
+
+}  // namespace
+
+std::uint32_t prefix_to_mask(int prefix) {
+  if (prefix <= 0) return 0;
+  if (prefix >= 32) return 0xFFFFFFFFu;
+  return 0xFFFFFFFFu << (32 - prefix);
+}
+
+bool parse_ipv4(std::string_view text, std::uint32_t& out) {
+  char buf[INET_ADDRSTRLEN];
+  if (!velmora::copy_field(buf, text)) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, buf, &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+bool parse_net4(std::string_view text, std::uint32_t& addr, std::uint32_t& mask) {
+  auto slash = text.find('/');
+  if (!parse_ipv4(text.substr(0, slash), addr)) return false;
+  if (slash == std::string_view::npos) {
+    mask = 0xFFFFFFFFu;
+    return true;
+  }
+  std::string_view m = text.substr(slash + 1);
+  std::uint64_t p = 0;
+  if (velmora::parse_uint(m, 32, p)) {
+    mask = prefix_to_mask(int(p));
+    return true;
+  }
+  return parse_ipv4(m, mask);
+}
+
+std::string ipv4_text(std::uint32_t v) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = htonl(v);
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+namespace {
+
+// "addr/len" for IPv6: the address and the mask as texts in standard form.
+bool parse_net6(std::string_view text, std::string& addr, std::string& mask) {
+  auto slash = text.find('/');
+  char buf[INET6_ADDRSTRLEN + 8];
+  if (!velmora::copy_field(buf, text.substr(0, slash))) return false;
+  in6_addr a{};
+  if (inet_pton(AF_INET6, buf, &a) != 1) return false;
+  std::uint64_t p = 128;
+  if (slash != std::string_view::npos && !velmora::parse_uint(text.substr(slash + 1), 128, p)) return false;
+  in6_addr m{};
+  for (int i = 0; i < 16; ++i) {
+    int bits = int(p) - 8 * i;
+    m.s6_addr[i] = bits >= 8 ? 0xFF : bits <= 0 ? 0 : std::uint8_t(0xFF << (8 - bits));
+  }
+  char out[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a, out, sizeof out);
+  addr = out;
+  inet_ntop(AF_INET6, &m, out, sizeof out);
+  mask = out;
+  return true;
+}
+
+bool is_ipv6_text(std::string_view t) { return t.find(':') != std::string_view::npos; }
+
+struct Loader {
+  std::string err;
+
+  bool fail(const std::string& what) {
+    if (err.empty()) err = what;
+    return false;
+  }
+
+  bool str(const Json::Value& v, const char* key, std::string& out) {
+    if (!v.isMember(key)) return true;
+    if (!v[key].isString()) return fail(std::string("\"") + key + "\" must be a string");
+    out = v[key].asString();
+    return true;
+  }
+  template <typename T>
+  bool num(const Json::Value& v, const char* key, T& out) {
+    if (!v.isMember(key)) return true;
+    if (!v[key].isInt64() && !v[key].isUInt64()) return fail(std::string("\"") + key + "\" must be an integer");
+    out = T(v[key].asInt64());
+    return true;
+  }
+  bool flag(const Json::Value& v, const char* key, bool& out) {
+    if (!v.isMember(key)) return true;
+    if (!v[key].isBool()) return fail(std::string("\"") + key + "\" must be true or false");
+    out = v[key].asBool();
+    return true;
+  }
+  bool strings(const Json::Value& v, const char* key, std::vector<std::string>& out) {
+    if (!v.isMember(key)) return true;
+    if (!v[key].isArray()) return fail(std::string("\"") + key + "\" must be a list of strings");
+    out.clear();
+    for (const auto& e : v[key]) {
+      if (!e.isString()) return fail(std::string("\"") + key + "\" must be a list of strings");
+      out.push_back(e.asString());
+    }
+    return true;
+  }
+
+  bool nets(const Json::Value& v, const char* key, std::vector<Net4>& n4, std::vector<Net6>& n6) {
+    if (!v.isMember(key)) return true;
+    if (!v[key].isArray()) return fail(std::string("\"") + key + "\" must be a list");
+    n4.clear();
+    n6.clear();
+    for (const auto& e : v[key]) {
+      std::string text;
+      int type = 0;
+      if (e.isString()) {
+        text = e.asString();
+      } else if (e.isObject() && e["net"].isString()) {
+        text = e["net"].asString();
+        if (e.isMember("type")) {
+          if (!e["type"].isInt()) return fail("network \"type\" must be an integer");
+          type = e["type"].asInt();
+        }
+      } else {
+        return fail(std::string("bad entry in \"") + key + "\"");
+      }
+      if (is_ipv6_text(text)) {
+        Net6 n;
+        if (!parse_net6(text, n.addr, n.mask)) return fail("bad IPv6 network " + text);
+        n.type = std::uint8_t(type);
+        n6.push_back(n);
+      } else {
+        Net4 n;
+        if (!parse_net4(text, n.addr, n.mask)) return fail("bad IPv4 network " + text);
+        n.type = std::uint8_t(type);
+        n4.push_back(n);
+      }
+    }
+    return true;
+  }
+
+  bool tunnel(const Json::Value& t, TunnelConfig& c) {
+    if (!t.isObject()) return fail("\"tunnel\" must be an object");
+    num(t, "netpool_flag", c.netpool_flag);
+    num(t, "keepalive_interval", c.keepalive_interval);
+    num(t, "allow_speed_tunnel", c.allow_speed_tunnel);
+    num(t, "speed_tunnel_encryption", c.speed_tunnel_encryption);
+    str(t, "cur_acsmode", c.cur_acsmode);
+    str(t, "redirect_url", c.redirect_url);
+    str(t, "redirect_browser", c.redirect_browser);
+    strings(t, "launch_cmd", c.launch_cmd);
+    strings(t, "disconnect_cmd", c.disconnect_cmd);
+    num(t, "resource_group_flag", c.resource_group_flag);
+    bool full = false;
+    flag(t, "full_tunnel", full);
+    if (full) c.resource_group_flag |= 1;
+    std::string s;
+    if (t.isMember("client_ipv4")) {
+      if (!str(t, "client_ipv4", s) || !parse_net4(s, c.client_ipv4, c.client_ipv4_mask))
+        return fail("bad \"client_ipv4\" (a.b.c.d/len)");
+      if (s.find('/') == std::string::npos) c.client_ipv4_mask = 0xFFFFFF00u;
+    }
+    if (t.isMember("client_ipv6")) {
+      s.clear();
+      str(t, "client_ipv6", s);
+      c.client_ipv6.clear();
+      c.client_ipv6_mask.clear();
+      if (!s.empty() && !parse_net6(s.find('/') == std::string::npos ? s + "/64" : s, c.client_ipv6, c.client_ipv6_mask))
+        return fail("bad \"client_ipv6\" (addr/len)");
+    }
+    nets(t, "include", c.include4, c.include6);
+    nets(t, "exclude", c.exclude4, c.exclude6);
+    if (t.isMember("hostmap")) {
+      if (!t["hostmap"].isArray()) return fail("\"hostmap\" must be a list");
+      c.hostmap4.clear();
+      c.hostmap6.clear();
+      for (const auto& e : t["hostmap"]) {
+        if (!e.isObject() || !e["name"].isString() || !e["ip"].isString()) return fail("hostmap entries are {\"name\", \"ip\"}");
+        std::string ip = e["ip"].asString();
+        if (is_ipv6_text(ip)) {
+          c.hostmap6.push_back({e["name"].asString(), ip});
+        } else {
+          HostMap4 h{e["name"].asString(), 0};
+          if (!parse_ipv4(ip, h.addr)) return fail("bad hostmap address " + ip);
+          c.hostmap4.push_back(h);
+        }
+      }
+    }
+    if (t.isMember("inside_proxy")) {
+      const auto& p = t["inside_proxy"];
+      if (!p.isObject()) return fail("\"inside_proxy\" must be an object");
+      c.has_inside_proxy = true;
+      num(p, "type", c.inside_proxy_type);
+      str(p, "script", c.inside_proxy_script);
+    }
+    std::vector<std::string> list;
+    if (t.isMember("dns")) {
+      strings(t, "dns", list);
+      c.dns4.clear();
+      c.dns6.clear();
+      for (const auto& d : list) {
+        std::uint32_t a;
+        if (is_ipv6_text(d)) c.dns6.push_back(d);
+        else if (parse_ipv4(d, a)) c.dns4.push_back(a);
+        else return fail("bad DNS server " + d);
+      }
+    }
+    if (t.isMember("wins")) {
+      strings(t, "wins", list);
+      c.wins4.clear();
+      for (const auto& d : list) {
+        std::uint32_t a;
+        if (!parse_ipv4(d, a)) return fail("bad WINS server " + d);
+        c.wins4.push_back(a);
+      }
+    }
+    strings(t, "search_domains", c.search_domains);
+    flag(t, "json_signed_ints", c.json_signed_ints);
+    return err.empty();
+  }
+
+  bool faults(const Json::Value& f, FaultConfig& c) {
+    if (!f.isObject()) return fail("\"faults\" must be an object");
+    flag(f, "silent", c.silent);
+    flag(f, "no_keepalive_reply", c.no_keepalive_reply);
+    num(f, "refuse_connect", c.refuse_connect);
+    num(f, "refuse_login", c.refuse_login);
+    num(f, "refuse_tunnel", c.refuse_tunnel);
+    num(f, "refuse_login_msg_id", c.refuse_login_msg_id);
+    num(f, "delay_ms", c.delay_ms);
+    num(f, "kill_after", c.kill_after_s);
+    num(f, "kill_reason", c.kill_reason);
+    num(f, "close_after", c.close_after_s);
+    std::string s;
+    if (str(f, "refuse_kind", s) && !s.empty()) {
+      if (s == "302") c.refuse_kind = RefuseKind::Redirect302;
+      else if (s == "404") c.refuse_kind = RefuseKind::NotFound404;
+      else if (s == "close") c.refuse_kind = RefuseKind::Close;
+      else return fail("\"refuse_kind\" is 302, 404 or close");
+    }
+    s.clear();
+    if (str(f, "malformed", s) && !s.empty()) {
+      if (!parse_malformed(s, c.malformed)) return fail("\"malformed\" is none, netpool, type, json or truncate");
+    }
+    return err.empty();
+  }
+
+  bool all(const Json::Value& v, GwConfig& c) {
+    if (!v.isObject()) return fail("the configuration must be a JSON object");
+    str(v, "listen", c.listen_addr);
+    num(v, "port", c.port);
+    std::string s;
+    if (str(v, "tls", s) && !s.empty()) {
+      if (s == "1.2") c.tls = TlsMode::V12;
+      else if (s == "1.0") c.tls = TlsMode::V10;
+      else if (s == "any") c.tls = TlsMode::Any;
+      else return fail("\"tls\" is 1.2, 1.0 or any");
+    }
+    str(v, "cert", c.cert_file);
+    str(v, "key", c.key_file);
+    str(v, "write_cert", c.write_cert_file);
+    flag(v, "request_client_cert", c.request_client_cert);
+    str(v, "client_ca", c.client_ca_file);
+    str(v, "server_name", c.server_name);
+    str(v, "alias", c.alias);
+    if (v.isMember("users")) {
+      if (!v["users"].isArray()) return fail("\"users\" must be a list");
+      c.users.clear();
+      for (const auto& u : v["users"]) {
+        User x;
+        if (!u.isObject() || !u["name"].isString()) return fail("users are {\"name\", \"password\"}");
+        str(u, "name", x.name);
+        str(u, "password", x.password);
+        str(u, "password2", x.password2);
+        c.users.push_back(x);
+      }
+    }
+    if (v.isMember("methods")) {
+      if (!v["methods"].isArray()) return fail("\"methods\" must be a list");
+      c.methods.clear();
+      for (const auto& m : v["methods"]) {
+        if (!m.isObject()) return fail("methods are objects");
+        AaaMethod x;
+        str(m, "name", x.name);
+        str(m, "method_disp", x.method_disp);
+        str(m, "authserver", x.authserver);
+        str(m, "server_disp", x.server_disp);
+        num(m, "authtype", x.authtype);
+        num(m, "authaction", x.authaction);
+        str(m, "cert_id_type", x.cert_id_type);
+        str(m, "cert_id_value", x.cert_id_value);
+        if (m.isMember("steps")) {
+          if (!m["steps"].isArray()) return fail("\"steps\" must be a list");
+          for (const auto& st : m["steps"]) {
+            AaaStep y;
+            str(st, "authserver", y.authserver);
+            str(st, "server_disp", y.server_disp);
+            num(st, "authtype", y.authtype);
+            num(st, "action", y.action);
+            x.steps.push_back(y);
+          }
+        }
+        c.methods.push_back(x);
+      }
+    }
+    flag(v, "rank_on", c.rank_on);
+    if (v.isMember("vars")) {
+      if (!v["vars"].isObject()) return fail("\"vars\" must be an object of texts");
+      for (const auto& k : v["vars"].getMemberNames()) {
+        if (!v["vars"][k].isString()) return fail("\"vars\" values must be texts");
+        c.extra_vars[k] = v["vars"][k].asString();
+      }
+    }
+    flag(v, "kestrel", c.kestrel);
+    flag(v, "need_ffff", c.need_ffff);
+    num(v, "ssl_error_code", c.ssl_error_code);
+    num(v, "vltoken", c.vltoken);
+    s.clear();
+    if (str(v, "form", s) && !s.empty()) {
+      if (s == "packed") c.form = BodyForm::Packed;
+      else if (s == "json") c.form = BodyForm::Json;
+      else return fail("\"form\" is packed or json");
+    }
+    str(v, "tunnel_status_line", c.tunnel_status_line);
+    if (v.isMember("tunnel") && !tunnel(v["tunnel"], c.tunnel)) return false;
+    str(v, "tun", c.tun_name);
+    s.clear();
+    if (str(v, "tun_addr", s) && !s.empty()) {
+      std::uint32_t mask = 0;
+      if (!parse_net4(s, c.tun_addr, mask)) return fail("bad \"tun_addr\"");
+      c.tun_prefix = __builtin_popcount(mask);
+    }
+    flag(v, "echo", c.echo);
+    num(v, "control_port", c.control_port);
+    if (v.isMember("faults") && !faults(v["faults"], c.faults)) return false;
+    return err.empty();
+  }
+};
+
+}  // namespace
+
+bool parse_malformed(std::string_view s, Malformed& out) {
+  if (s == "none" || s == "off") out = Malformed::None;
+  else if (s == "netpool") out = Malformed::NetpoolFlag;
+  else if (s == "type") out = Malformed::MessageType;
+  else if (s == "json") out = Malformed::BadJson;
+  else if (s == "truncate") out = Malformed::Truncate;
+  else return false;
+  return true;
+}
+
+GwConfig default_config() {
+  GwConfig c;
+  c.users.push_back({"demo", "demo123", ""});
+  AaaMethod m;
+  m.name = "localdb";
+  m.method_disp = "Local Database";
+  m.authserver = "localdb";
+  m.server_disp = "Local Database";
+  c.methods.push_back(m);
+  TunnelConfig& t = c.tunnel;
+  t.client_ipv4 = ip4(10, 200, 0, 10);
+  t.client_ipv4_mask = ip4(255, 255, 255, 0);
+  t.include4.push_back({ip4(10, 200, 0, 0), ip4(255, 255, 255, 0), 0});
+  t.include4.push_back({ip4(10, 201, 0, 0), ip4(255, 255, 0, 0), 0});
+  t.dns4.push_back(ip4(10, 200, 0, 53));
+  t.search_domains.push_back("gwsim.test");
+  t.hostmap4.push_back({"intranet.gwsim.test", ip4(10, 200, 0, 1)});
+  t.cur_acsmode = "default";
+  c.tun_addr = ip4(10, 200, 0, 1);
+  c.tun_prefix = 24;
+  return c;
+}
+
+bool load_config_text(std::string_view text, GwConfig& cfg, std::string& err) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  Json::Value root;
+  std::string perr;
+  if (!r->parse(text.data(), text.data() + text.size(), &root, &perr)) {
+    err = "not valid JSON: " + perr;
+    return false;
+  }
+  Loader l;
+  if (!l.all(root, cfg) || !l.err.empty()) {
+    err = l.err.empty() ? "invalid configuration" : l.err;
+    return false;
+  }
+  return true;
+}
+
+bool load_config_file(const std::string& path, GwConfig& cfg, std::string& err) {
+  std::ifstream f(path);
+  if (!f) {
+    err = "cannot open " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return load_config_text(ss.str(), cfg, err);
+}
+
+}  // namespace gwsim

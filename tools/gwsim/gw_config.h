@@ -1,0 +1,162 @@
+// gwsim's configuration: everything the simulated gateway serves and how it
+// misbehaves. Built-in defaults make a working gateway with no arguments;
+// options and a JSON file override them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gwsim {
+
+// IPv4 values are kept in host order here; the encoders put them on the wire.
+struct Net4 {
+  std::uint32_t addr = 0;
+  std::uint32_t mask = 0;
+  std::uint8_t type = 0;  // resource type; the client takes 0 and 1
+};
+struct Net6 {
+  std::string addr;
+  std::string mask;  // mask text, e.g. ffff:ffff:ffff:ffff::
+  std::uint8_t type = 0;
+};
+struct HostMap4 {
+  std::string name;
+  std::uint32_t addr = 0;  // 0: the gateway's own address
+};
+struct HostMap6 {
+  std::string name;
+  std::string addr;
+};
+
+// The site's L3VPN configuration, sent in the 'Q' and 'U' replies.
+struct TunnelConfig {
+  std::uint32_t netpool_flag = 0x100;  // 0x100: L3 VPN enabled
+  std::int32_t keepalive_interval = 30;
+  std::uint8_t allow_speed_tunnel = 0;
+  std::uint8_t speed_tunnel_encryption = 1;
+  std::string cur_acsmode;
+  std::string redirect_url;
+  std::string redirect_browser;
+  std::vector<HostMap4> hostmap4;
+  std::vector<HostMap6> hostmap6;
+  std::vector<std::string> launch_cmd;
+  std::vector<std::string> disconnect_cmd;
+
+  std::uint32_t resource_group_flag = 0;  // bit 0 full tunnel, bit 1 client subnet
+  std::uint32_t client_ipv4 = 0;
+  std::uint32_t client_ipv4_mask = 0;
+  std::string client_ipv6;
+  std::string client_ipv6_mask;
+  std::vector<Net4> include4, exclude4;
+  std::vector<Net6> include6, exclude6;
+  bool has_inside_proxy = false;
+  std::uint32_t inside_proxy_type = 0;
+  std::string inside_proxy_script;
+  std::vector<std::uint32_t> dns4;
+  std::vector<std::string> dns6;
+  std::vector<std::uint32_t> wins4;  // packed form only
+  std::vector<std::string> search_domains;
+
+  // JSON form: write IPv4 integers as negative 32-bit numbers where the high
+  // bit is set (the client accepts both spellings).
+  bool json_signed_ints = false;
+};
+
+struct AaaStep {
+  std::string authserver, server_disp;
+  int authtype = 0;
+  int action = 0;
+};
+struct AaaMethod {
+  std::string name, method_disp, authserver, server_disp;
+  int authtype = 0;
+  int authaction = 0;
+  std::string cert_id_type, cert_id_value;
+  std::vector<AaaStep> steps;
+};
+struct User {
+  std::string name, password;
+  std::string password2;  // checked when the method has a further step
+};
+
+enum class BodyForm { Packed, Json };
+enum class TlsMode { V12, V10, Any };
+enum class RefuseKind { Redirect302, NotFound404, Close };
+enum class Malformed { None, NetpoolFlag, MessageType, BadJson, Truncate };
+
+// Faults armed at start; the control socket changes them while running.
+struct FaultConfig {
+  bool silent = false;             // send nothing at all on tunnels
+  bool no_keepalive_reply = false; // keep forwarding, but leave keep-alives unanswered
+  int refuse_connect = 0;          // close the next N TCP connections at once
+  int refuse_login = 0;            // reject the next N login forms
+  int refuse_tunnel = 0;           // refuse the next N tunnel requests
+  RefuseKind refuse_kind = RefuseKind::Redirect302;
+  Malformed malformed = Malformed::None;
+  int delay_ms = 0;                // before every HTTP answer and configuration reply
+  int kill_after_s = -1;           // kill each tunnel this long after it came up
+  int kill_reason = 8;
+  int close_after_s = -1;          // close each tunnel abruptly this long after it came up
+  int refuse_login_msg_id = 0;     // message id of a refused login (0: wrong password)
+};
+
+struct GwConfig {
+  // Listener and TLS.
+  std::string listen_addr = "127.0.0.1";
+  int port = 8443;                 // 0: any free port (see GwServer::port())
+  TlsMode tls = TlsMode::V12;
+  std::string cert_file, key_file; // empty: a self-made certificate
+  std::string write_cert_file;     // write the certificate in use here (PEM)
+  bool request_client_cert = false;
+  std::string client_ca_file;      // verify client certificates against this
+  std::string server_name = "gwsim.local";
+
+  // Site and login.
+  std::string alias;               // virtual site alias, empty: none
+  std::vector<User> users;
+  std::vector<AaaMethod> methods;
+  bool rank_on = false;
+  std::map<std::string, std::string> extra_vars;  // more _VO_ variables (raw values)
+  bool kestrel = false;            // close the connection on vo_login.js
+  bool need_ffff = false;          // connections without the marker hello get ErrorCode 90
+  int ssl_error_code = 0;          // 901..906: answer vo_login.js with that error page
+  std::uint32_t vltoken = 4242;
+
+  // Tunnel.
+  BodyForm form = BodyForm::Packed;
+  std::string tunnel_status_line;  // overrides "HTTP/1.1 200 OK" / "HTTP/1.1 201 OK"
+  TunnelConfig tunnel;
+  std::string tun_name;            // empty: no TUN device
+  std::uint32_t tun_addr = 0;      // the gateway's own address on the TUN device
+  int tun_prefix = 24;
+  bool echo = false;               // answer ICMP echo requests itself (no TUN)
+
+  int control_port = -1;           // -1: no control socket, 0: any free port
+  FaultConfig faults;
+};
+
+// Built-in defaults: user demo/demo123, one local method, client 10.200.0.10/24,
+// the network 10.200.0.0/24 through the tunnel, DNS, a search domain, a host map.
+GwConfig default_config();
+
+// Text helpers (IPv4 in host order). Return false on bad input.
+bool parse_ipv4(std::string_view text, std::uint32_t& out);
+// "a.b.c.d/len" or "a.b.c.d/m.m.m.m"; a bare address is a /32.
+bool parse_net4(std::string_view text, std::uint32_t& addr, std::uint32_t& mask);
+std::string ipv4_text(std::uint32_t host_order);
+std::uint32_t prefix_to_mask(int prefix);
+
+// Reads a JSON configuration file over cfg. Returns false with a message.
+bool load_config_file(const std::string& path, GwConfig& cfg, std::string& err);
+// The same from a JSON text (used by tests).
+bool load_config_text(std::string_view text, GwConfig& cfg, std::string& err);
+
+}  // namespace gwsim
+
+namespace gwsim {
+// "none"/"off", "netpool", "type", "json", "truncate".
+bool parse_malformed(std::string_view s, Malformed& out);
+}  // namespace gwsim

@@ -1,0 +1,138 @@
+// GwServer: the simulated gateway. A TLS listener that serves the login
+// pages, the tunnel request and configuration exchange, and then the tunnel:
+// IP packets to and from a TUN device (or an ICMP echo responder), TNP
+// control packets, keep-alive answers, and faults on demand.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "gw_config.h"
+#include "gw_http.h"
+#include "gw_tls.h"
+
+namespace gwsim {
+
+struct GwStats {
+  std::uint64_t connections = 0;
+  std::uint64_t logins_ok = 0;
+  std::uint64_t logins_failed = 0;
+  std::uint64_t logouts = 0;
+  std::uint64_t tunnel_requests = 0;
+  std::uint64_t tunnels_up = 0;
+  std::uint64_t tunnels_active = 0;
+  std::uint64_t keepalives = 0;
+  std::uint64_t kills_sent = 0;
+  std::uint64_t packets_in = 0;   // IP packets from clients
+  std::uint64_t packets_out = 0;  // IP packets to clients
+  std::uint64_t packets_dropped = 0;
+};
+
+class GwServer {
+ public:
+  explicit GwServer(GwConfig cfg);
+  ~GwServer();
+  GwServer(const GwServer&) = delete;
+  GwServer& operator=(const GwServer&) = delete;
+
+  // Creates the TLS context, the listener, the control socket and the TUN
+  // device, then starts serving. False with a message on failure.
+  bool start(std::string& err);
+  // Stops serving and waits for every thread. Idempotent.
+  void stop();
+
+  int port() const { return port_; }
+  int control_port() const { return control_port_; }
+  const std::string& cert_pem() const { return cert_pem_; }
+  const GwConfig& config() const { return cfg_; }
+  GwStats stats() const;
+
+  // Fault controls, safe from any thread.
+  void set_silent(bool on) { silent_ = on; }
+  void set_keepalive_reply(bool on) { no_keepalive_reply_ = !on; }
+  void refuse_connects(int n) { refuse_connect_ = n; }
+  void refuse_logins(int n, int msg_id = 0);
+  void refuse_tunnels(int n, RefuseKind kind);
+  void set_malformed(Malformed m) { malformed_ = int(m); }
+  void set_delay_ms(int ms) { delay_ms_ = ms; }
+  void set_form(BodyForm f) { json_form_ = f == BodyForm::Json; }
+  // Sends TNP_GW_KILL_TUNNEL with this reason on every tunnel; returns how many.
+  int kill_tunnels(int reason);
+  // Closes every tunnel's connection without a TLS close; returns how many.
+  int close_tunnels();
+
+  // One control command line ("status", "kill 8", ...); returns the answer
+  // line without its line end. The control socket speaks the same language.
+  std::string command(std::string_view line);
+
+ private:
+  struct Conn;
+  struct Session {
+    std::string user;
+    bool valid = true;
+  };
+
+  void accept_loop();
+  void control_loop();
+  void tun_loop();
+  void serve(const std::shared_ptr<Conn>& c);
+  bool skip_marker_hello(Conn& c);
+  bool handle_request(Conn& c, const HttpRequest& req, bool& tunnel);
+  void answer(Conn& c, const std::string& text);
+  void handle_login(Conn& c, const HttpRequest& req);
+  bool handle_tunnel_request(Conn& c, const HttpRequest& req);
+  bool config_exchange(Conn& c);
+  void data_phase(const std::shared_ptr<Conn>& c);
+  bool process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill);
+  void handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len);
+  void deliver(Conn& c, std::uint8_t* p, std::size_t len);
+  bool send_to_client(Conn& c, const void* data, std::size_t len);
+  void abrupt_close(Conn& c);
+  bool sleep_ms(int ms);
+  void reap(bool all);
+  std::string host_for_links(const HttpRequest& req) const;
+  std::string new_cookie(bool with_session_part);
+  const Session* find_session(const HttpRequest& req, std::string* cookie_out);
+  std::string login_script() const;
+  bool open_tun(std::string& err);
+
+  GwConfig cfg_;
+  SslCtxPtr ctx_;
+  std::string cert_pem_;
+  UniqueFd listen_fd_, control_fd_, tun_fd_, stop_fd_;
+  int port_ = 0, control_port_ = -1;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;
+  std::thread accept_thread_, control_thread_, tun_thread_;
+
+  std::mutex conns_mu_;
+  std::list<std::shared_ptr<Conn>> conns_;
+
+  // Tunnel routing: client IPv4 (host order) -> connection.
+  mutable std::shared_mutex route_mu_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Conn>> routes_;
+  std::shared_ptr<Conn> last_tunnel_;
+
+  std::mutex sessions_mu_;
+  std::map<std::string, Session> sessions_;
+
+  // Faults.
+  std::atomic<bool> silent_{false}, no_keepalive_reply_{false}, json_form_{false};
+  std::atomic<int> refuse_connect_{0}, refuse_login_{0}, refuse_login_msg_{0}, refuse_tunnel_{0};
+  std::atomic<int> refuse_kind_{0}, malformed_{0}, delay_ms_{0};
+
+  // Counters.
+  std::atomic<std::uint64_t> n_conn_{0}, n_login_ok_{0}, n_login_fail_{0}, n_logout_{0}, n_tunreq_{0},
+      n_tun_up_{0}, n_tun_active_{0}, n_keepalive_{0}, n_kill_{0}, n_pkt_in_{0}, n_pkt_out_{0}, n_pkt_drop_{0};
+};
+
+}  // namespace gwsim
