@@ -21,7 +21,8 @@ int get_vpn_config(l3vpn_data* vpn) {
 
   gw_config_session s;
   s.host = std::string(field_view(sess.domain).empty() ? field_view(sess.host) : field_view(sess.domain));
-  s.port = static_cast<unsigned>(sess.port);
+  unsigned in_use = gw_port(sess);  // the port of the address connected to
+  s.port = in_use ? in_use : static_cast<unsigned>(sess.port);
   s.clientid = std::string(field_view(sess.clientid));
   s.devname = std::string(field_view(sess.devname));
   s.print_request = request_printing_enabled();

@@ -1,7 +1,6 @@
 // A full configuration through the simulated gateway in both body forms,
 // read by the client's exchange over real TLS and compared field by field.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -16,13 +15,6 @@
 using namespace cfgtest;
 
 namespace {
-
-// The gateway writes to tunnels whose client has gone; a daemon ignores
-// SIGPIPE, and so does this process.
-const bool kNoSigpipe = [] {
-  signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 std::uint32_t h4(int a, int b, int c, int d) { return std::uint32_t(a << 24 | b << 16 | c << 8 | d); }
 
