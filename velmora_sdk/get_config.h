@@ -98,6 +98,9 @@ class cfg_stream {
   virtual int write_all(const void* buf, std::size_t n) = 0;
   // The session's stop request, tested after every read and write.
   virtual bool stop_requested() const = 0;
+  // Like read_some, but leaves the bytes in the stream. Streams that cannot
+  // peek return -2; the reply head is then read a byte at a time.
+  virtual int peek_some(void*, std::size_t) { return -2; }
 };
 
 // Exactly n bytes, or -1 (failed read, close, or a stop after a read).
@@ -113,6 +116,7 @@ class ssl_cfg_stream final : public cfg_stream {
   int read_some(void* buf, std::size_t n) override;
   int write_all(const void* buf, std::size_t n) override;
   bool stop_requested() const override;
+  int peek_some(void* buf, std::size_t n) override;
 
  private:
   SSL* ssl_;

@@ -103,6 +103,7 @@ TEST(Exchange, PackedFormEndToEnd) {
   Bytes in = packed_script(0);
   in.raw(kSentinel);
   MemStream s(in.b, 5);
+  s.peekable = true;
   gw_config_session sess = session();
   Config cfg;
   ASSERT_EQ(get_gw_config(s, sess, cfg.c), 0);
@@ -437,9 +438,9 @@ TEST(Exchange, OverRealTls) {
   SslPtr ssl(SSL_new(cctx.get()));
   SSL_set_fd(ssl.get(), fd.get());
   ASSERT_EQ(SSL_connect(ssl.get()), 1);
-  std::size_t sent = 0, received = 0;
+  std::size_t sent = 0, received = 0, reads = 0;
   ssl_cfg_stream io(ssl.get(), [] { return false; }, [&](std::size_t n) { sent += n; },
-                    [&](std::size_t n) { received += n; });
+                    [&](std::size_t n) { received += n, ++reads; });
   gw_config_session sess = session();
   sess.port = port;
   Config cfg;
@@ -448,6 +449,7 @@ TEST(Exchange, OverRealTls) {
   EXPECT_EQ(dotted(cfg->client_ipv4), "10.8.10.5");
   EXPECT_EQ(sent, build_tunnel_request(sess).size() + 64);
   EXPECT_EQ(received, kReply201.size() + 32 + kJsonCommon.size() + kJsonNet.size());
+  EXPECT_LE(reads, 8u);  // the reply head is peeked, not read a byte per call
   // The stream is in step: the next packet is the gateway's keep-alive.
   std::uint8_t next[TNP_HEADER_LEN];
   ASSERT_TRUE(ssl_read_exact(ssl.get(), next, sizeof next));
