@@ -122,15 +122,17 @@ void RTProtector::Stop(bool restart_network_manager, bool dns_proxy) {
 
 void RTProtector::StopLocked(bool restart_network_manager, bool dns_proxy) {
   events_enabled_ = false;
-  if (tun_fd_ != -1) {
-    close(tun_fd_);
-    tun_fd_ = -1;
-  }
   reconnect_pending_ = false;
   reconnect_since_ = 0;
   reconfigure_pending_ = false;
   reconfigure_since_ = 0;
+  // Routes first, while the TUN device still exists: the tunnel routes are
+  // then deleted by us rather than vanishing with the device.
   if (configured_) RestoreRouteTable();
+  if (tun_fd_ != -1) {
+    close(tun_fd_);
+    tun_fd_ = -1;
+  }
   if (dns_touched_) {
     RestoreDNS(paths_);
     RestoreHosts(paths_);

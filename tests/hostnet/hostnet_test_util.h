@@ -88,7 +88,14 @@ class RecordingRunner : public CommandRunner {
       if (exit_status) *exit_status = status_;
       return 0;
     }
-    return RealCommandRunner().Run(argv, exit_status);
+    int st = -1;
+    int r = RealCommandRunner().Run(argv, &st);
+    if (exit_status) *exit_status = st;
+    if (r != 0 || st != 0) {
+      std::lock_guard<std::mutex> lk(mu_);
+      failed_.push_back(text + " => " + std::to_string(st));
+    }
+    return r;
   }
 
   std::vector<std::string> Lines() {
@@ -104,6 +111,11 @@ class RecordingRunner : public CommandRunner {
       if (l.rfind(prefix, 0) == 0) out.push_back("ip " + l.substr(prefix.size()));
     return out;
   }
+  // Commands that did not run or did not exit with 0 (passthrough only).
+  std::vector<std::string> Failed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return failed_;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lk(mu_);
     lines_.clear();
@@ -111,10 +123,44 @@ class RecordingRunner : public CommandRunner {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_, failed_;
   bool passthrough_;
   int status_;
   CommandRunner* previous_ = nullptr;
+};
+
+}  // namespace hostnet_test
+
+namespace hostnet_test {
+
+// A physical-looking interface "eth0" (one end of a veth pair) at
+// 192.0.2.10/24 with a default route via 192.0.2.1 (metric 100); the
+// documentation range exists only inside the sandbox.
+class NetFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InSandbox()) << "refusing to touch a real host network";
+    Sh("ip link del eth0");
+    ASSERT_EQ(ShStatus("ip link add eth0 type veth peer name eth0p && ip link set eth0p up && "
+                       "ip addr add 192.0.2.10/24 dev eth0 && ip link set eth0 up && "
+                       "ip route add default via 192.0.2.1 metric 100"),
+              0);
+    // The kernel adds the link-local IPv6 route shortly after the link comes
+    // up; wait for it so that route snapshots do not race with it.
+    for (int i = 0; i < 200 && Sh("ip -6 route show dev eth0").find("fe80::/64") == std::string::npos; ++i)
+      usleep(10000);
+    WriteAll("/etc/resolv.conf", "# host resolver\nsearch home.example\nnameserver 192.0.2.53\noptions ndots:1\n");
+    chmod("/etc/resolv.conf", 0644);
+    WriteAll("/etc/hosts", "127.0.0.1\tlocalhost\n192.0.2.10\tthishost\n");
+    chmod("/etc/hosts", 0644);
+  }
+  void TearDown() override { Sh("ip link del eth0"); }
+
+  // Routes with the attributes a re-added route cannot carry (the kernel's
+  // own origin and source address) left out.
+  static std::string NormalizedRoutes() {
+    return Sh("ip -4 route show table main | sed -e 's/ proto kernel//; s/ scope link//; s/ src [0-9.]*//'");
+  }
 };
 
 }  // namespace hostnet_test
