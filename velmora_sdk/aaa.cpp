@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -874,3 +875,44 @@ int gw_connect_and_login(l3vpn_session& s) {
   if (stopped(s)) return s.error = ERR_INTERRUPTED;
   return rc;
 }
+
+// ---------------------------------------------------------------- SDK hooks
+
+namespace {
+
+int hook_logout(l3vpn_session* s) {
+  if (!s) return ERR_SESSION_INVALID;
+  logout_vpn_server(*s);
+  return s->error;
+}
+
+int hook_connect(l3vpn_session* s) { return s ? connect_to_server(*s) : ERR_INVALID_PARAM; }
+
+int hook_fetch(l3vpn_session* s, const char* request, char** reply) {
+  if (!s || !reply) return ERR_INVALID_PARAM;
+  *reply = nullptr;
+  std::string out;
+  int rc = ssl_get_page_auto_malloc(*s, sv(request), out);
+  if (rc != 0) return rc;
+  char* p = static_cast<char*>(std::malloc(out.size() + 1));
+  if (!p) return ERR_NO_MEMORY;
+  std::memcpy(p, out.data(), out.size());
+  p[out.size()] = '\0';
+  *reply = p;
+  return 0;
+}
+
+bool hook_verbose() { return request_printing_enabled(); }
+
+// The SDK core reaches the gateway client through its hook table: logout of
+// the saved session, and the connect and fetch of the WireGuard requests.
+const bool g_hooks_installed = [] {
+  l3vpn_hook_table& h = l3vpn_hooks();
+  if (!h.logout) h.logout = hook_logout;
+  if (!h.connect_to_server) h.connect_to_server = hook_connect;
+  if (!h.fetch_page) h.fetch_page = hook_fetch;
+  if (!h.verbose_packets) h.verbose_packets = hook_verbose;
+  return true;
+}();
+
+}  // namespace
