@@ -431,3 +431,26 @@ TEST_F(LoginCallbacks, PreLoginChecksAskedByThePage) {
     close_connection(*s);
   }
 }
+
+TEST_F(LoginCallbacks, QrCodePollsThenGivesUpOrSucceeds) {
+  velmora::test::set_login_pause_ms(1);
+  for (bool scanned : {false, true}) {
+    log.calls.clear();
+    Gw gw;
+    gw.js = login_js("{\"name\":\"qr\",\"method_disp\":\"Scan QRcode\",\"authtype\":10}");
+    gw.login_answer = scanned ? kWelcome : http_ok("var _VO_str_errormsg_login = \"RS waiting\";");
+    gw.start();
+    auto s = session(gw.srv->port());
+    EXPECT_EQ(gw_connect_and_login(*s), scanned ? 0 : ERR_QRCODE_FAILED);
+    if (scanned) {
+      EXPECT_EQ(log.count(VPN_QRCODE_SUCCESS), 1);
+      EXPECT_EQ(gw.form_count(), 1u);
+    } else {
+      EXPECT_EQ(log.count(VPN_QRCODE_SCANNING), 60);
+      EXPECT_EQ(log.count(VPN_QRCODE_FAILED), 1);
+      EXPECT_EQ(gw.form_count(), 61u);
+    }
+    close_connection(*s);
+  }
+  velmora::test::set_login_pause_ms(0);
+}
