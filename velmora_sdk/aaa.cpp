@@ -300,7 +300,10 @@ int get_alias_site_cookie(l3vpn_session& s) {
       break;
     }
     LOGI("location: %s\n", loc);
-    get_session_cookie(resp, s.cookie, sizeof s.cookie);
+    {
+      std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+      get_session_cookie(resp, s.cookie, sizeof s.cookie);
+    }
     if (std::strstr(loc, kLoginPath) || hops >= 10) break;
     req = "GET " + header_safe(loc) + " HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: VOStandalone=true; " +
           header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId + "\r\n\r\n";
@@ -310,12 +313,15 @@ int get_alias_site_cookie(l3vpn_session& s) {
       return rc;
     }
   }
-  get_session_cookie(resp, s.cookie, sizeof s.cookie);
-  // Bounded append: a full field keeps its value unchanged.
-  std::size_t len = strnlen(s.cookie, sizeof s.cookie);
-  if (len > 0 && len + 1 < sizeof s.cookie && s.cookie[len - 1] != ';') {
-    s.cookie[len] = ';';
-    s.cookie[len + 1] = '\0';
+  {
+    std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+    get_session_cookie(resp, s.cookie, sizeof s.cookie);
+    // Bounded append: a full field keeps its value unchanged.
+    std::size_t len = strnlen(s.cookie, sizeof s.cookie);
+    if (len > 0 && len + 1 < sizeof s.cookie && s.cookie[len - 1] != ';') {
+      s.cookie[len] = ';';
+      s.cookie[len + 1] = '\0';
+    }
   }
   LOGI("get_alias_site_cookie : %s\n", printing() ? s.cookie : "******");
   LOGI("get_alias_site_cookie end\n");
@@ -474,7 +480,7 @@ int do_after_session_create(l3vpn_session& s, PageState& st) {
        s.login.acs_desc, s.login.role_names);
   if (!s.user[0] && get_cookie(r, "username", buf, sizeof buf, true) == 0) {
     const char* eq = std::strchr(buf, '=');
-    if (eq) copy_field(s.user, url_decode(eq + 1));
+    if (eq) copy_field(s.user, header_safe(eq + 1));
   }
   s.login.ad_pwd_index = ad_password_index(st.method);
   if (get_cookie(r, "VO_nav1", buf, sizeof buf, true) == 0) {

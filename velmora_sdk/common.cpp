@@ -526,8 +526,9 @@ int read_response(l3vpn_session& s, std::string& out, const char* prefix) {
   auto deadline = Clock::now() + std::chrono::milliseconds(g_read_timeout_ms.load());
   char buf[16384];
   bool logged = false;
+  HttpFrame f;
   for (;;) {
-    HttpFrame f = velmora::http_frame(out);
+    f = velmora::http_frame(out, f);
     if (f.state == HttpFrame::BAD) {
       LOGE("%s invalid response: %s\n", prefix, f.why);
       return ERR_SSL_READ;
