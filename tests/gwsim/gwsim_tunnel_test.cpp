@@ -344,8 +344,11 @@ TEST(GwTunnel, RequestAnswers) {
     TlsClient c;
     ASSERT_TRUE(c.connect(gw->port()));
     std::string r = c.request(tunnel_request(cs.cookie));
-    if (*cs.want) EXPECT_EQ(r.rfind(cs.want, 0), 0u) << cs.what << ": " << r;
-    else EXPECT_EQ(r, "") << cs.what;
+    if (*cs.want) {
+      EXPECT_EQ(r.rfind(cs.want, 0), 0u) << cs.what << ": " << r;
+    } else {
+      EXPECT_EQ(r, "") << cs.what;
+    }
   }
   // The refusal counted down: the next request gets its tunnel.
   Tunnel t;
