@@ -296,7 +296,7 @@ void GwServer::stop() {
 bool GwServer::sleep_ms(int ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (!stopping_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return true;
     pollfd p{stop_fd_.get(), POLLIN, 0};
     poll(&p, 1, int(left > 100 ? 100 : left));
