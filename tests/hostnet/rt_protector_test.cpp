@@ -1,0 +1,301 @@
+// The route protector on a real (sandboxed) network: routes, DNS and hosts
+// applied at Start, and the host exactly as before after Stop, a SIGTERM, or
+// a SIGKILL followed by a daemon start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hostnet_test_util.h"
+#include "rt_protector.h"
+#include "tun_device.h"
+
+using namespace hostnet_test;
+
+namespace {
+
+std::uint32_t A(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+HostNetConfig SplitConfig() {
+  HostNetConfig c;
+  c.client_ipv4 = A("10.8.0.2");
+  c.client_ipv4_mask = A("255.255.255.0");
+  c.server_ipv4 = A("198.51.100.7");
+  c.include4 = {{A("10.0.0.0"), A("255.0.0.0")}, {A("172.16.0.0"), A("255.240.0.0")}};
+  c.exclude4 = {{A("172.16.0.0"), A("255.240.0.0")}};
+  c.dns4 = {A("10.0.0.53"), A("10.0.0.54")};
+  c.search_domain = "a.com,b.com";
+  c.hosts4 = {{A("10.1.1.1"), "intranet"}, {A("0.0.0.7"), "10.0.0.53"}};
+  return c;
+}
+
+struct Tun {
+  char name[16] = {};
+  int fd = -1;
+  explicit Tun(const HostNetConfig& cfg) {
+    fd = tun_open(name, sizeof name);
+    if (fd >= 0 && ConfigTunDevice(name, cfg) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Protector : public NetFixture {};
+
+}  // namespace
+
+TEST_F(Protector, SplitTunnelStartThenStopLeavesHostIdentical) {
+  ASSERT_EQ(ShStatus("ip route add 10.0.0.0/16 dev eth0"), 0);
+  const std::string routes = RouteSnapshot();
+  const std::string resolv = ReadAll("/etc/resolv.conf");
+  const std::string hosts = ReadAll("/etc/hosts");
+
+  HostNetConfig cfg = SplitConfig();
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+
+  std::string now = Sh("ip -4 route show table main");
+  std::string dev = tun.name;
+  EXPECT_TRUE(Has(now, "10.0.0.0/8 via 1.1.1.1 dev " + dev)) << now;
+  EXPECT_FALSE(Has(now, "10.0.0.0/16")) << now;
+  // The include network equal to an exclude network stays on eth0.
+  EXPECT_FALSE(Has(now, "172.16.0.0/12 via 1.1.1.1")) << now;
+  EXPECT_TRUE(Has(now, "172.16.0.0/12 via 192.0.2.1 dev eth0")) << now;
+  EXPECT_TRUE(Has(now, "198.51.100.7 via 192.0.2.1 dev eth0")) << now;
+  EXPECT_TRUE(Has(now, "192.0.2.1 dev eth0")) << now;
+  EXPECT_TRUE(Has(now, "192.0.2.53 via 192.0.2.1 dev eth0")) << now;  // the host's own DNS server
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"),
+            "search a.com b.com\nnameserver 10.0.0.53\nnameserver 10.0.0.54\n"
+            "# host resolver\nnameserver 192.0.2.53\noptions ndots:1\n");
+  EXPECT_EQ(ReadAll("/etc/hosts"), "10.1.1.1\tintranet\n" + hosts);
+  EXPECT_EQ(ReadAll("/etc/resolv.conf.bak"), resolv);
+
+  p.Stop(false, false);
+  EXPECT_EQ(RouteSnapshot(), routes);
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
+  EXPECT_EQ(ReadAll("/etc/hosts"), hosts);
+  EXPECT_FALSE(PathExists("/etc/resolv.conf.bak"));
+  EXPECT_FALSE(PathExists("/etc/hosts.bak"));
+  EXPECT_EQ(fcntl(tun.fd, F_GETFD), -1);  // Stop closed the TUN descriptor
+  EXPECT_NE(ShStatus("ip link show dev " + dev), 0);
+  EXPECT_EQ(rec.Failed(), std::vector<std::string>{});
+
+  // Stop again: nothing left to do, nothing changes.
+  p.Stop(false, false);
+  EXPECT_EQ(RouteSnapshot(), routes);
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
+}
+
+TEST_F(Protector, FullTunnelPutsBothDefaultRoutesBack) {
+  ASSERT_EQ(ShStatus("ip route add default via 192.0.2.2 metric 600"), 0);
+  const std::string routes = NormalizedRoutes();
+  HostNetConfig cfg = SplitConfig();
+  cfg.full_tunnel = true;
+  cfg.resource_group_flag = kResourceGroupClientSubnet;
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+
+  std::string dev = tun.name;
+  EXPECT_EQ(Sh("ip -4 route show default"), "default via 1.1.1.1 dev " + dev + " \n");
+  std::string now = Sh("ip -4 route show table main");
+  EXPECT_TRUE(Has(now, "198.51.100.7 via 192.0.2.1 dev eth0")) << now;
+  EXPECT_TRUE(Has(now, "192.0.2.0/24 dev eth0")) << now;  // client subnet kept reachable
+
+  p.Stop(false, false);
+  EXPECT_EQ(NormalizedRoutes(), routes);
+  EXPECT_EQ(rec.Failed(), std::vector<std::string>{});
+  std::string defaults = Sh("ip -4 route show default");
+  EXPECT_TRUE(Has(defaults, "default via 192.0.2.1 dev eth0 metric 100")) << defaults;
+  EXPECT_TRUE(Has(defaults, "default via 192.0.2.2 dev eth0 metric 600")) << defaults;
+}
+
+TEST_F(Protector, HostRoutesThatAlreadyExistedAreKept) {
+  ASSERT_EQ(ShStatus("ip route add 198.51.100.7 via 192.0.2.1 dev eth0"), 0);
+  ASSERT_EQ(ShStatus("ip route add 192.0.2.1 dev eth0"), 0);
+  const std::string routes = RouteSnapshot();
+  HostNetConfig cfg = SplitConfig();
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  p.Stop(false, false);
+  EXPECT_EQ(RouteSnapshot(), routes);
+}
+
+TEST_F(Protector, StopWhenIdleLeavesFilesAlone) {
+  WriteAll("/etc/resolv.conf.bak", "nameserver 203.0.113.1\n");
+  const std::string resolv = ReadAll("/etc/resolv.conf");
+  RecordingRunner rec;
+  rec.Install();
+  RTProtector p;
+  p.Stop(false, false);
+  p.Stop(true, true);  // also with the switches on
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"/bin/systemctl restart NetworkManager"});
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
+  EXPECT_TRUE(PathExists("/etc/resolv.conf.bak"));
+}
+
+TEST_F(Protector, FailedStartIsUndoneByStop) {
+  const std::string routes = RouteSnapshot();
+  const std::string resolv = ReadAll("/etc/resolv.conf");
+  // resolv.conf.varlo cannot be created: the DNS set-up fails.
+  ASSERT_EQ(ShStatus("mkdir -p /etc/resolv.conf.varlo/x"), 0);
+  HostNetConfig cfg = SplitConfig();
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RTProtector p;
+  EXPECT_EQ(p.Start(cfg, tun.fd, tun.name, false), 1);
+  p.Stop(false, false);
+  EXPECT_EQ(RouteSnapshot(), routes);
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
+  EXPECT_FALSE(PathExists("/etc/resolv.conf.bak"));
+  EXPECT_EQ(fcntl(tun.fd, F_GETFD), -1);
+}
+
+TEST_F(Protector, NoServerAddressFailsAndStillOwnsDescriptor) {
+  HostNetConfig cfg = SplitConfig();
+  cfg.server_ipv4 = 0;
+  cfg.server_ipv6 = "";
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RTProtector p;
+  EXPECT_EQ(p.Start(cfg, tun.fd, tun.name, false), 1);
+  p.Stop(false, false);
+  EXPECT_EQ(fcntl(tun.fd, F_GETFD), -1);
+}
+
+TEST_F(Protector, DnsProxyStartedAndEndedWithItsFiles) {
+  std::string dir = TempDir();
+  HostPaths paths;
+  paths.proxy_program = dir + "/varlodnsproxy";
+  WriteAll(paths.proxy_program, "#!/bin/sh\necho started > " + dir + "/started\nexec sleep 30\n");
+  chmod(paths.proxy_program.c_str(), 0755);
+  const std::string resolv = ReadAll("/etc/resolv.conf");
+
+  HostNetConfig cfg = SplitConfig();
+  cfg.hosts4.push_back({A("10.1.1.2"), "*.corp"});
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RTProtector p;
+  p.SetPaths(paths);
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, true), 0);
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), "search a.com b.com\nnameserver 127.0.0.1\n");
+  EXPECT_EQ(ReadAll(paths.proxy_dns), "10.0.0.53\r\n10.0.0.54\r\n192.0.2.53\r\n");
+  EXPECT_EQ(ReadAll(paths.proxy_hostmap), "intranet:10.1.1.1\r\n*.corp:10.1.1.2\r\n");
+  // A wildcard name only means something to the proxy.
+  EXPECT_FALSE(Has(ReadAll("/etc/hosts"), "corp"));
+  for (int i = 0; i < 200 && !PathExists(dir + "/started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(PathExists(dir + "/started"));
+  ASSERT_EQ(FindPidsByExe("/usr/bin/sleep").size() + FindPidsByExe("/bin/sleep").size(), 1u);
+
+  p.Stop(false, true);
+  EXPECT_EQ(FindPidsByExe("/usr/bin/sleep").size() + FindPidsByExe("/bin/sleep").size(), 0u);
+  EXPECT_FALSE(PathExists(paths.proxy_dns));
+  EXPECT_FALSE(PathExists(paths.proxy_hostmap));
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
+}
+
+// ---- the process ending while connected -----------------------------------
+
+namespace {
+
+RTProtector* g_child_protector = nullptr;
+
+void OnTerm(int) { g_child_protector->RequestStop(); }
+
+// Forks a "daemon" that connects and then waits; returns its pid once it is
+// connected, or -1.
+pid_t ForkConnectedDaemon(bool with_monitor) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    g_child_protector = new RTProtector;  // lives until the process ends
+    signal(SIGTERM, OnTerm);
+    if (with_monitor && g_child_protector->StartMonitor() != 0) _exit(3);
+    HostNetConfig cfg = SplitConfig();
+    Tun tun(cfg);
+    if (tun.fd < 0 || g_child_protector->Start(cfg, tun.fd, tun.name, false) != 0) _exit(4);
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  pollfd pf{ready[0], POLLIN, 0};
+  char c = 0;
+  bool ok = poll(&pf, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!ok) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(Protector, SigtermWhileConnectedRestoresAndExitsZero) {
+  const std::string routes = RouteSnapshot();
+  const std::string resolv = ReadAll("/etc/resolv.conf");
+  const std::string hosts = ReadAll("/etc/hosts");
+  pid_t pid = ForkConnectedDaemon(true);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(ReadAll("/etc/resolv.conf"), resolv);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int st = 0;
+  pid_t r = 0;
+  while ((r = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto took = std::chrono::steady_clock::now() - t0;
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the daemon did not end after SIGTERM";
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(RouteSnapshot(), routes);
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
+  EXPECT_EQ(ReadAll("/etc/hosts"), hosts);
+}
+
+TEST_F(Protector, SigkillThenDaemonStartRestoresFiles) {
+  const std::string resolv = ReadAll("/etc/resolv.conf");
+  const std::string hosts = ReadAll("/etc/hosts");
+  pid_t pid = ForkConnectedDaemon(false);
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(PathExists("/etc/resolv.conf.bak"));
+  ASSERT_NE(ReadAll("/etc/hosts"), hosts);
+  // A stale half-built file from the dead daemon is cleared as well.
+  WriteAll("/etc/hosts.varlo", "6.6.6.6 junk\n");
+
+  RestoreHostFilesAtStart(HostPaths());
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
+  EXPECT_EQ(ReadAll("/etc/hosts"), hosts);
+  for (const char* f : {"/etc/resolv.conf.bak", "/etc/hosts.bak", "/etc/hosts.varlo", "/etc/resolv.conf.varlo"})
+    EXPECT_FALSE(PathExists(f)) << f;
+}

@@ -1,0 +1,338 @@
+// The HTTPS client against real TLS servers on loopback: protocol fall-back,
+// client certificates, server verification, response reading limits, the
+// address race and stopping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "common.h"
+#include "text_util.h"
+#include "tls_fixture.h"
+
+using namespace testtls;
+using velmora::copy_field;
+
+namespace {
+
+const Pki& pki() { return shared_pki(); }
+
+std::unique_ptr<l3vpn_session> session_for(int port, const char* host = "127.0.0.1") {
+  auto s = std::make_unique<l3vpn_session>();
+  copy_field(s->host, host);
+  s->port = port;
+  return s;
+}
+
+int connect_session(l3vpn_session& s) {
+  int rc = set_host_ip(s, 0);
+  if (rc) return rc;
+  return connect_to_server(s);
+}
+
+struct Fixture : ::testing::Test {
+  void TearDown() override {
+    velmora::test::set_resolver({});
+    velmora::test::set_race_timeouts(0, 0);
+    velmora::test::set_read_timeout(0);
+  }
+};
+
+using HttpsClient = Fixture;
+
+// Answers each request with the next canned reply.
+Script replies(std::vector<std::string> rs, bool bytewise = false) {
+  return [rs, bytewise](Conn& c) {
+    for (const auto& r : rs) {
+      if (c.read_request().empty()) return;
+      if (bytewise) c.write_bytewise(r);
+      else c.write(r);
+    }
+    c.read_request();  // until the client closes
+  };
+}
+
+}  // namespace
+
+TEST_F(HttpsClient, FallsBackToTls10AndReadsPages) {
+  Server srv(pki(), {.version = TLS1_VERSION}, replies({http_ok("hello")}));
+  auto s = session_for(srv.port());
+  ASSERT_EQ(connect_session(*s), 0);
+  EXPECT_EQ(SSL_version(s->ssl), TLS1_VERSION);
+  std::string page;
+  ASSERT_EQ(download_page(*s, "/x", page), 0);
+  EXPECT_NE(page.find("\r\n\r\nhello"), std::string::npos);
+  close_connection(*s);
+  EXPECT_EQ(s->ssl, nullptr);
+  EXPECT_EQ(s->tls_socket.get(), -1);
+}
+
+TEST_F(HttpsClient, Tls12FirstAndThreeAttemptsOnReset) {
+  {
+    Server srv(pki(), {}, replies({}));
+    auto s = session_for(srv.port());
+    ASSERT_EQ(connect_session(*s), 0);
+    EXPECT_EQ(SSL_version(s->ssl), TLS1_2_VERSION);
+    EXPECT_EQ(srv.connections(), 1);
+    close_connection(*s);
+  }
+  Server srv(pki(), {.reset_handshake = true}, replies({}));
+  auto s = session_for(srv.port());
+  EXPECT_EQ(connect_session(*s), ERR_SSL_CONNECT);
+  EXPECT_EQ(srv.connections(), 3);  // TLS 1.2 once, TLS 1.0 twice
+  EXPECT_EQ(s->error, ERR_SSL_CONNECT);
+}
+
+TEST_F(HttpsClient, ResponseReadingEdgeCases) {
+  const std::string big(100000, 'b');
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n3\r\n0\r\n\r\n0\r\n\r\n";
+  Server srv(pki(), {},
+             replies({http_ok(big), http_ok(big), http_ok("after"), chunked,
+                      "HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\n", http_ok("split")}));
+  auto s = session_for(srv.port());
+  ASSERT_EQ(connect_session(*s), 0);
+  std::string out;
+  ASSERT_EQ(ssl_get_page_auto_malloc(*s, "GET /1 HTTP/1.1\r\n\r\n", out), 0);
+  EXPECT_EQ(out.size(), http_ok(big).size());
+  // Too big for the caller's buffer: 23, and the connection stays in step.
+  std::vector<char> small(8192);
+  std::size_t n = 0;
+  EXPECT_EQ(ssl_get_page(*s, "GET /2 HTTP/1.1\r\n\r\n", small.data(), small.size(), &n), ERR_BUFFER_TOO_SMALL);
+  ASSERT_EQ(ssl_get_page(*s, "GET /3 HTTP/1.1\r\n\r\n", small.data(), small.size(), &n), 0);
+  EXPECT_EQ(std::string(small.data(), n), http_ok("after"));
+  // A chunked body is read to its last chunk, raw.
+  ASSERT_EQ(ssl_get_page_auto_malloc(*s, "GET /4 HTTP/1.1\r\n\r\n", out), 0);
+  EXPECT_EQ(out, chunked);
+  // Without a length the response ends with its head.
+  ASSERT_EQ(ssl_get_page_auto_malloc(*s, "GET /5 HTTP/1.1\r\n\r\n", out), 0);
+  EXPECT_EQ(out, "HTTP/1.1 302 Found\r\nLocation: /a\r\n\r\n");
+  close_connection(*s);
+
+  // The same response as 1-byte TLS records parses the same.
+  Server slow(pki(), {}, replies({http_ok("split body")}, true));
+  s = session_for(slow.port());
+  ASSERT_EQ(connect_session(*s), 0);
+  ASSERT_EQ(ssl_get_page_auto_malloc(*s, "GET / HTTP/1.1\r\n\r\n", out), 0);
+  EXPECT_EQ(out, http_ok("split body"));
+  close_connection(*s);
+}
+
+TEST_F(HttpsClient, BadResponsesGiveErrors) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool close_after;
+    int want;
+  };
+  const Case cases[] = {
+      {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nabc", false, ERR_SSL_READ},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, ERR_SSL_READ},
+      {"length too large", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", false, ERR_SSL_READ},
+      {"head without end", "HTTP/1.1 200 OK\r\n" + std::string(80000, 'x'), false, ERR_SSL_READ},
+      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true, ERR_SOCKET_CLOSE},
+      {"closed without answer", "", true, ERR_SOCKET_CLOSE},
+  };
+  for (const auto& c : cases) {
+    Server srv(pki(), {}, [&c](Conn& conn) {
+      if (conn.read_request().empty()) return;
+      if (!c.reply.empty()) conn.write(c.reply);
+      if (!c.close_after) conn.read_request();
+    });
+    auto s = session_for(srv.port());
+    ASSERT_EQ(connect_session(*s), 0) << c.what;
+    std::string out;
+    EXPECT_EQ(ssl_get_page_auto_malloc(*s, "GET / HTTP/1.1\r\n\r\n", out), c.want) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+    close_connection(*s);
+  }
+}
+
+TEST_F(HttpsClient, StallingGatewayEndsByStopOrTimeout) {
+  Server srv(pki(), {}, [](Conn& c) {
+    c.read_request();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+    c.read_request();  // stalls until the client goes
+  });
+  auto s = session_for(srv.port());
+  ASSERT_EQ(connect_session(*s), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s->manually_stop = 1;
+  });
+  std::string out;
+  EXPECT_EQ(ssl_get_page_auto_malloc(*s, "GET / HTTP/1.1\r\n\r\n", out), ERR_INTERRUPTED);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1800));
+  close_connection(*s);
+
+  velmora::test::set_read_timeout(300);
+  s = session_for(srv.port());
+  ASSERT_EQ(connect_session(*s), 0);
+  EXPECT_EQ(ssl_get_page_auto_malloc(*s, "GET / HTTP/1.1\r\n\r\n", out), ERR_SSL_READ);
+  close_connection(*s);
+}
+
+TEST_F(HttpsClient, ClientCertificatesOfEachForm) {
+  const Pki& k = pki();
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* password;
+    int load_rc;
+  };
+  const Case cases[] = {
+      {"pkcs12 without password", k.path("client_nopass.p12"), "", 0},
+      {"pkcs12 with stored password", k.path("client_pass.p12"), "secret", 0},
+      {"pem pair", k.path("client.pem") + "|" + k.path("client.key"), "", 0},
+      {"pem pair, encrypted key", k.path("client.pem") + "|" + k.path("client_enc.key"), "keypass", 0},
+      {"der pair", k.path("client.der") + "|" + k.path("client_der.key"), "", 0},
+      {"missing key file", k.path("client.pem") + "|" + k.path("nope.key"), "", ERR_INVALID_PARAM},
+      {"pem is not pkcs12", k.path("client.pem"), "", ERR_CERT_READ},
+  };
+  Server srv(pki(), {.client_cert = ServerOptions::REQUIRE_CERT}, replies({}));
+  int expected_certs = 0;
+  for (const auto& c : cases) {
+    auto s = session_for(srv.port());
+    copy_field(s->cert_path, c.path);
+    copy_field(s->cert_password, c.password);
+    ASSERT_EQ(load_client_certificate(*s), c.load_rc) << c.what;
+    if (c.load_rc != 0) continue;
+    // Two connections, as a reconnect makes: the certificate is presented
+    // on both.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(connect_session(*s), 0) << c.what;
+      close_connection(*s);
+      expected_certs++;
+    }
+    EXPECT_EQ(srv.peer_certs(), expected_certs) << c.what;
+    free_client_certificate(*s);
+  }
+  // Asked for a certificate and none given: the certificate error, and no
+  // pointless protocol fall-back.
+  int before = srv.connections();
+  auto s = session_for(srv.port());
+  EXPECT_EQ(connect_session(*s), ERR_CLIENT_CERT_REQUIRED);
+  EXPECT_EQ(srv.connections() - before, 1);
+}
+
+TEST_F(HttpsClient, Pkcs12FromMemoryDropsRootFromChain) {
+  std::string blob = p12_of(pki().client_key.get(), pki().client.get(), pki().ca.get(), "");
+  auto s = session_for(0);
+  s->cert_data = reinterpret_cast<unsigned char*>(blob.data());
+  s->cert_data_size = static_cast<uint32_t>(blob.size());
+  ASSERT_EQ(load_client_certificate(*s), 0);
+  EXPECT_NE(s->client_cert, nullptr);
+  EXPECT_EQ(s->client_chain, nullptr);  // the only member was the root
+  free_client_certificate(*s);
+  s->cert_data = nullptr;
+}
+
+TEST_F(HttpsClient, ServerVerificationWithCaPath) {
+  Server srv(pki(), {}, replies({}));
+  struct Case {
+    const char* what;
+    std::string ca;
+    const char* host;
+    const char* domain;
+    int want;
+  };
+  const Case cases[] = {
+      {"right ca, address in certificate", pki().path("ca.pem"), "127.0.0.1", "", 0},
+      {"right ca, name in certificate", pki().path("ca.pem"), "127.0.0.1", "localhost", 0},
+      {"other ca", pki().path("other_ca.pem"), "127.0.0.1", "", ERR_SERVER_CERT_UNTRUSTED},
+      {"name mismatch", pki().path("ca.pem"), "127.0.0.1", "gw.invalid", ERR_SERVER_CERT_INVALID},
+      {"ca file missing", pki().path("missing.pem"), "127.0.0.1", "", ERR_NO_MEMORY},
+  };
+  for (const auto& c : cases) {
+    auto s = session_for(srv.port(), c.host);
+    s->flags = VPN_FLAG_VERIFY_SERVER;
+    copy_field(s->ca_path, c.ca);
+    copy_field(s->domain, c.domain);
+    EXPECT_EQ(connect_session(*s), c.want) << c.what;
+    close_connection(*s);
+  }
+  // Without the flag nothing is checked.
+  auto s = session_for(srv.port());
+  copy_field(s->ca_path, pki().path("other_ca.pem"));
+  EXPECT_EQ(connect_session(*s), 0);
+  close_connection(*s);
+}
+
+TEST_F(HttpsClient, MarkerHelloBeforeHandshake) {
+  Server srv(pki(), {}, replies({}));
+  auto s = session_for(srv.port());
+  copy_field(s->cookie, "VOsession=abc+def_ghi");
+  // The welcome script fetch after the handshake answers nothing useful;
+  // the cookie's form alone asks for the marker hello.
+  velmora::test::set_read_timeout(500);
+  ASSERT_EQ(connect_session(*s), 0);
+  EXPECT_GE(srv.ffff_hellos(), 1);
+  close_connection(*s);
+}
+
+TEST_F(HttpsClient, AddressRace) {
+  Server srv(pki(), {}, replies({}));
+  auto addr = [](const char* a) {
+    sockaddr_storage ss{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, a, &in->sin_addr);
+    return ss;
+  };
+  // The first address refuses, the second is unreachable, the third works.
+  velmora::test::set_resolver([&](const std::string&, std::vector<sockaddr_storage>& out) {
+    out = {addr("127.0.0.2"), addr("10.255.255.1"), addr("127.0.0.1"), addr("127.0.0.3")};
+    return 0;
+  });
+  velmora::test::set_race_timeouts(2000, 3000);
+  auto s = session_for(srv.port(), "gw.test");
+  s->gw_address6.sin6_family = AF_INET6;  // a stale address of the other family
+  s->gw_address6.sin6_port = htons(1);
+  ASSERT_EQ(set_host_ip(*s, 0), 0);
+  EXPECT_EQ(gw_address_text(*s), "127.0.0.1");
+  EXPECT_EQ(gw_port(*s), static_cast<unsigned>(srv.port()));
+  EXPECT_EQ(s->gw_address6.sin6_family, 0);
+  ASSERT_EQ(connect_to_server(*s), 0);
+  close_connection(*s);
+
+  // No address answers: 16 once every probe ended.
+  velmora::test::set_resolver([&](const std::string&, std::vector<sockaddr_storage>& out) {
+    out = {addr("127.0.0.2"), addr("127.0.0.3")};
+    return 0;
+  });
+  velmora::test::set_race_timeouts(300, 500);
+  EXPECT_EQ(set_host_ip(*s, 0), ERR_SOCKET_CONNECT);
+
+  // One IPv6 address only: stored, and the IPv4 address cleared.
+  velmora::test::set_resolver([&](const std::string&, std::vector<sockaddr_storage>& out) {
+    sockaddr_storage ss{};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    out = {ss};
+    return 0;
+  });
+  ASSERT_EQ(set_host_ip(*s, 0), 0);
+  EXPECT_FALSE(gw_uses_ipv4(*s));
+  EXPECT_EQ(gw_address_text(*s), "::1");
+
+  velmora::test::set_resolver({});
+  s = session_for(443, "no-such-host.invalid");
+  EXPECT_EQ(set_host_ip(*s, 0), ERR_UNKNOWN_HOST);
+}
+
+TEST_F(HttpsClient, HostHeaderRule) {
+  auto s = session_for(8443, "gw.example");
+  EXPECT_EQ(host_header(*s), "Host: gw.example:8443");  // no address yet: the configured port
+  s->gw_address.sin_family = AF_INET;
+  s->gw_address.sin_addr.s_addr = htonl(0x7f000001);
+  s->gw_address.sin_port = htons(443);
+  EXPECT_EQ(host_header(*s), "Host: gw.example");
+  copy_field(s->domain, "site\r\nX-Evil: 1");
+  EXPECT_EQ(host_header(*s, true), "Host: siteX-Evil: 1");
+  EXPECT_EQ(host_header(*s, false), "Host: gw.example");
+}

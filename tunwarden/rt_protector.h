@@ -1,0 +1,188 @@
+// The route protector: while a tunnel is up it bends the host's routes, DNS
+// and hosts files to the tunnel's configuration, remembers every change, puts
+// everything back when the tunnel ends, and watches the host's interfaces
+// through rtnetlink to repair or reconnect.
+//
+// The protector keeps its own deep copy of the configuration values it needs
+// (HostNetConfig), taken at Start and dropped at Stop, so nothing it uses can
+// be released under it by the SDK.
+//
+// Note on the tunnel's IPv4 next hop: every IPv4 route into the tunnel goes
+// via the fixed point-to-point peer 1.1.1.1. While connected, that address is
+// therefore unreachable outside the tunnel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns_files.h"
+#include "route_table.h"
+
+// The configuration values the host set-up consumes. IPv4 addresses and
+// masks in network byte order; IPv6 texts in standard compressed form (texts
+// that do not parse are left out when the record is filled).
+struct HostNetConfig {
+  struct Net4 {
+    std::uint32_t network = 0, mask = 0;
+  };
+  struct Net6 {
+    std::string network, mask;
+  };
+  struct Host4 {
+    std::uint32_t address = 0;
+    std::string name;
+  };
+  struct Host6 {
+    std::string address, name;
+  };
+
+  std::uint32_t client_ipv4 = 0;
+  std::uint32_t client_ipv4_mask = 0;
+  std::string client_ipv6;
+  std::string client_ipv6_mask;
+  bool full_tunnel = false;
+  std::uint32_t resource_group_flag = 0;  // bit 1: client subnet reachable in full tunnel
+  std::vector<Net4> include4, exclude4;
+  std::vector<Net6> include6, exclude6;
+  std::vector<std::uint32_t> dns4;
+  std::vector<std::string> dns6;
+  std::string search_domain;  // comma-separated
+  std::vector<Host4> hosts4;
+  std::vector<Host6> hosts6;
+  // Where the daemon's traffic goes: the outside proxy's IPv4 address when
+  // one is used, else the gateway's; 0 with the gateway's IPv6 text when the
+  // gateway is reached over IPv6.
+  std::uint32_t server_ipv4 = 0;
+  std::string server_ipv6;
+};
+
+constexpr std::uint32_t kResourceGroupClientSubnet = 0x2;
+
+class RTProtector {
+ public:
+  // What the monitor needs from the running session.
+  struct SessionOps {
+    std::function<bool()> connected;     // the status is VPN_CONNECTED
+    std::function<bool()> reconnecting;  // the status is VPN_RECONNECTING
+    std::function<void()> reconnect;     // varlo_vpn_reconnect
+  };
+
+  RTProtector();
+  ~RTProtector();
+  RTProtector(const RTProtector&) = delete;
+  RTProtector& operator=(const RTProtector&) = delete;
+
+  void SetPaths(const HostPaths& paths);
+  void SetSessionOps(SessionOps ops);
+  // What the end of the monitor runs after the restore; _exit(0) by default.
+  void SetEndHook(std::function<void()> hook);
+
+  // Applies routes, DNS and hosts for a tunnel whose TUN device is open and
+  // configured: 0, or 1 (the caller then runs Stop). `tun_fd` becomes the
+  // protector's: Stop closes it.
+  int Start(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
+  // The WireGuard variant: DNS and hosts only.
+  int StartDnsOnly(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
+  // Puts the host back. Idempotent; does nothing to the files when this run
+  // changed none of them.
+  void Stop(bool restart_network_manager, bool dns_proxy);
+
+  // The route table monitor thread (started once; later calls do nothing).
+  int StartMonitor();
+  bool MonitorRunning() const { return monitor_running_.load(); }
+  // Asks the monitor to restore the host and end the process. Safe to call
+  // from a signal handler.
+  void RequestStop();
+
+  // ---- monitor logic, reachable for tests --------------------------------
+  // Walks one received netlink datagram (every length checked; truncated and
+  // unknown messages are skipped). `now` is in whole seconds of the steady
+  // clock.
+  void HandleNetlink(const void* buf, std::size_t len, std::int64_t now);
+  // Runs the pending actions that are due at `now`; true when a reconnect
+  // was asked for.
+  bool RunPending(std::int64_t now);
+  // Re-applies the routes after the physical interface got its address back.
+  void ReconfigureRoutes();
+
+  // ---- state, for tests ------------------------------------------------
+  struct State {
+    bool active = false;
+    int tun_fd = -1;
+    RouteTable added_routes, restore_routes, protected_routes;
+    RouteEntry server_route;
+    InterfaceInfo local_if;
+    bool reconnect_pending = false, reconfigure_pending = false;
+  };
+  State Snapshot() const;
+
+ private:
+  // All below run with mu_ held.
+  int ConfigRouteTable();
+  void RestoreRouteTable();
+  void ResetRouteState();
+  void ClearTunIpv6Routes();
+  int SetServerRouteByIp();
+  int GetInterfaceInfo();
+  void AddExcludeRoutes();
+  void AddIncludeRoutes();
+  void AddFullTunnelRoutes();
+  int AddGatewayRoute();
+  int AddServerRouteToRT();
+  int AddLocalDNSRoute();
+  int AddLocalAccessRoute();
+  void DeleteNetworkRoutes(std::uint32_t network, std::uint32_t mask);
+  void DeleteNetworkRoutes6(const std::string& network);
+  void RecordRestore(const RouteEntry& e);
+  void RecordRestore6(const Route6Entry& e);
+  int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy, bool routes);
+  void StopLocked(bool restart_network_manager, bool dns_proxy);
+
+  void MonitorLoop(int nl_fd);
+  void OnAddressEvent(const struct nlmsghdr* msg, std::int64_t now);
+  void ScheduleReconfigure(std::int64_t now);
+  void EnableReconnect(std::int64_t now);
+  void EndOfMonitor();
+
+  mutable std::mutex mu_;
+  HostPaths paths_;
+  SessionOps ops_;
+  std::function<void()> end_hook_;
+
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> events_enabled_{false};
+  std::atomic<bool> monitor_running_{false};
+  std::atomic<bool> quit_monitor_{false};  // destruction: end the thread, restore nothing
+  std::atomic<bool> reconfigure_pending_{false};
+  std::atomic<std::int64_t> reconfigure_since_{0};
+  std::atomic<bool> reconnect_pending_{false};
+  std::atomic<std::int64_t> reconnect_since_{0};
+  int wake_pipe_[2] = {-1, -1};
+  std::mutex monitor_start_mu_;
+
+  // Route state (mu_).
+  bool configured_ = false;  // a Start ran since the last Stop
+  bool dns_touched_ = false;
+  bool dns_proxy_ = false;
+  pid_t dns_proxy_pid_ = -1;
+  int tun_fd_ = -1;
+  HostNetConfig cfg_;
+  std::string tun_name_;
+  RouteTable initial_routes_, restore_routes_, protected_routes_, added_routes_;
+  RouteEntry server_route_;
+  Route6Entry server_route6_;
+  InterfaceInfo local_if_;
+  std::uint32_t server_ipv4_ = 0;
+  std::string server_ipv6_;
+  bool reconfigured_ = false;
+};
+
+// Steady clock in whole seconds.
+std::int64_t MonotonicSeconds();

@@ -1,0 +1,99 @@
+// The HTTPS client: every exchange with the gateway goes over a TLS
+// connection opened here on the session record.
+//
+//  - set_host_ip: resolves the gateway, racing up to three of its addresses;
+//  - sock_connect / sock_connect_timeout: the TCP connect, bounded and stoppable;
+//  - connect_to_server: TCP + TLS 1.2, falling back to TLS 1.0 twice, with the
+//    optional marker hello ("FFFF" hello) and client certificate;
+//  - ssl_get_page / ssl_get_page_auto_malloc / download_page: one request and
+//    one bounded response;
+//  - the Host header rule and request-printing switch shared by every request
+//    writer. The pure text helpers (cookies, Location, status line, URL
+//    encoding) are in http_text.h.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_text.h"
+#include "l3vpn_data.h"
+
+// ---------------------------------------------------------------- addresses
+
+// The port (host order) of the gateway address in use: the IPv4 one when its
+// address is set, else the IPv6 one; 0 when none is stored.
+unsigned gw_port(const l3vpn_session& s);
+// True when the IPv4 address is the one in use.
+bool gw_uses_ipv4(const l3vpn_session& s);
+// The address in use as text ("a.b.c.d" or the IPv6 form).
+std::string gw_address_text(const l3vpn_session& s);
+
+// "Host: name" or "Host: name:port" (no line end). With use_domain the
+// session's domain stands for the host when it is set. CR, LF and NUL are
+// removed from the name.
+std::string host_header(const l3vpn_session& s, bool use_domain = false);
+
+// True when the request-printing marker file holds exactly "4417". Request
+// writers log whole requests (cookies and form fields) only then.
+bool request_printing_enabled();
+
+// Resolves the gateway host (or the domain with use_domain) and stores the
+// address to use. With several addresses, up to three are probed at once and
+// the first that accepts a TCP connection wins. 0, ERR_UNKNOWN_HOST,
+// ERR_SOCKET_CONNECT or ERR_INTERRUPTED.
+int set_host_ip(l3vpn_session& s, int use_domain);
+
+// ---------------------------------------------------------------- connect
+
+int sock_connect(l3vpn_session& s, int seconds);
+int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen_t addr_len, int seconds);
+int send_specific_id(l3vpn_session& s);
+int connect_to_server(l3vpn_session& s);
+// Frees the TLS connection and context and closes the socket. The client
+// certificate, key and chain stay for the next handshake.
+void close_connection(l3vpn_session& s);
+
+// Loads the client certificate, key and chain named by the session (path,
+// "cert|key" pair or in-memory PKCS#12) into the session.
+int load_client_certificate(l3vpn_session& s);
+// Frees the certificate, key and chain (at the end of the tunnel's life).
+void free_client_certificate(l3vpn_session& s);
+
+// ---------------------------------------------------------------- exchanges
+
+// Sends request (when not empty) and reads one response into buf. out_len
+// receives the response length. ERR_BUFFER_TOO_SMALL when it does not fit:
+// the response is still read whole, so the connection stays usable.
+int ssl_get_page(l3vpn_session& s, std::string_view request, char* buf, std::size_t buf_len,
+                 std::size_t* out_len);
+// The same into a string that grows (bounded by the response caps).
+int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::string& out);
+// Reads exactly len bytes; returns len, or -1 on a failed read or a stop.
+int ssl_read_full(l3vpn_session& s, void* buf, int len);
+// GET of a gateway path with the session cookie.
+int download_page(l3vpn_session& s, std::string_view path, std::string& out);
+// True when the gateway needs the marker hello before a session's handshake.
+bool is_sslhandshake_need_FFFF(l3vpn_session& s);
+
+// The cookie header value "VOStandalone=true;<cookie>..." of download_page.
+std::string download_cookie_line(const l3vpn_session& s);
+
+// ---------------------------------------------------------------- test hooks
+
+namespace velmora::test {
+// Replaces name resolution: fills the addresses (family, address; the port
+// is set by the caller) and returns 0, or a getaddrinfo error.
+using resolver_fn = std::function<int(const std::string& name, std::vector<sockaddr_storage>& out)>;
+void set_resolver(resolver_fn fn);  // empty restores getaddrinfo
+// Shortens the probe time-out and the overall wait of the address race.
+void set_race_timeouts(int probe_ms, int wait_ms);  // 0, 0 restores 8 s and 10 s
+// Shortens the read time-out of request/response exchanges.
+void set_read_timeout(int ms);  // 0 restores the default
+// Points the request-printing switch at another file.
+void set_request_printing_file(const std::string& path);  // empty restores
+}  // namespace velmora::test
