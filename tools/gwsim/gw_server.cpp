@@ -634,9 +634,8 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     }
     return true;
   }
-  if (path.rfind(std::string(kBase) + "/client_sec/", 0) == 0 &&
-      (path.size() > 8 && (path.compare(path.size() - 12, 12, "/version.xml") == 0 ||
-                           path.compare(path.size() - 10, 10, "/setup.xml") == 0))) {
+  if (path.starts_with(std::string(kBase) + "/client_sec/") &&
+      (path.ends_with("/version.xml") || path.ends_with("/setup.xml"))) {
     answer(c, http_answer("200 OK", {},
                           "<?xml version=\"1.0\"?>\n<versions><file name=\"l3vpn\" version=\"1.1.1\"/></versions>\n",
                           "text/xml"));
@@ -1005,8 +1004,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
     if (r <= 0) continue;
     if (p[1].revents & POLLIN) {
       std::uint64_t v;
-      if (read(c.wake.get(), &v, sizeof v) < 0) {
-      }
+      [[maybe_unused]] ssize_t drained = read(c.wake.get(), &v, sizeof v);
     }
     if (udp_fd >= 0 && (p[2].revents & POLLIN)) {
       sockaddr_storage from{};
