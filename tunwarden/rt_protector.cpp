@@ -36,6 +36,54 @@ bool HasNextHop6(const Route6Entry& e) {
 
 }  // namespace
 
+namespace hostnet_detail {
+
+bool SetClientIpv6(HostNetConfig& out, std::string_view addr, std::string_view mask) {
+  out.client_ipv6.clear();
+  out.client_ipv6_mask.clear();
+  if (addr.empty()) return true;
+  std::string a, m;
+  if (!NormalizeIpv6(addr, a) || !NormalizeIpv6(mask, m) || Ipv6MaskPrefix(m) < 0) {
+    LOGW("client ipv6 address or mask is not valid; ipv6 left out.\n");
+    return false;
+  }
+  out.client_ipv6 = a;
+  out.client_ipv6_mask = m;
+  return true;
+}
+
+bool AddNet6(std::vector<HostNetConfig::Net6>& list, std::string_view network, std::string_view mask) {
+  std::string n, m;
+  if (!NormalizeIpv6(network, n) || !NormalizeIpv6(mask, m)) {
+    LOGW("ipv6 network entry is not valid; left out.\n");
+    return false;
+  }
+  list.push_back({n, m});
+  return true;
+}
+
+bool AddDns6(HostNetConfig& out, std::string_view server) {
+  std::string s;
+  if (!NormalizeIpv6(server, s)) {
+    LOGW("ipv6 dns server is not valid; left out.\n");
+    return false;
+  }
+  out.dns6.push_back(s);
+  return true;
+}
+
+bool AddHost6(HostNetConfig& out, std::string_view addr, std::string_view name) {
+  std::string a;
+  if (!NormalizeIpv6(addr, a)) {
+    LOGW("ipv6 host map address is not valid; left out.\n");
+    return false;
+  }
+  out.hosts6.push_back({a, std::string(name)});
+  return true;
+}
+
+}  // namespace hostnet_detail
+
 std::int64_t MonotonicSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
