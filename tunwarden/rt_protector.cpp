@@ -337,7 +337,7 @@ void RTProtector::DeleteNetworkRoutes6(const std::string& network) {
     return;
   }
   for (const auto& r : initial_routes_.ipv6_routes) {
-    if (velmora::field_view(r.iface) == tun_name_) continue;
+    if (velmora::field_view(r.iface) == tun_name_ || IsKernelRoute6(r)) continue;
     if (Ipv6Network(velmora::field_view(r.dest), r.prefix_len) != network) continue;
     if (DelRoute6(r) == 0) RecordRestore6(r);
   }
@@ -384,7 +384,7 @@ void RTProtector::AddFullTunnelRoutes() {
   if (!cfg_.client_ipv6.empty()) {
     for (const auto& r : initial_routes_.ipv6_routes) {
       if (velmora::field_view(r.dest) == cfg_.client_ipv6) continue;
-      if (velmora::field_view(r.iface) == tun_name_) continue;
+      if (velmora::field_view(r.iface) == tun_name_ || IsKernelRoute6(r)) continue;
       if (LookupRoute6(protected_routes_, velmora::field_view(r.dest), nullptr) == 0) continue;
       if (DelRoute6(r) == 0) RecordRestore6(r);
     }
@@ -553,7 +553,7 @@ void RTProtector::ClearTunIpv6Routes() {
   RouteTable current;
   ReadRouteTable(current);
   for (const auto& r : current.ipv6_routes)
-    if (velmora::field_view(r.iface) == tun_name_) DelRoute6(r);
+    if (velmora::field_view(r.iface) == tun_name_ && !IsKernelRoute6(r)) DelRoute6(r);
 }
 
 void RTProtector::RestoreRouteTable() {

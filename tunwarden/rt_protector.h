@@ -158,8 +158,12 @@ class RTProtector {
   int StartMonitor();
   bool MonitorRunning() const { return monitor_running_.load(); }
   // Asks the monitor to restore the host and end the process. Safe to call
-  // from a signal handler.
+  // from a signal handler. When the monitor is not running (MonitorRunning()
+  // false), the daemon's own signal path calls RestoreAndExit instead.
   void RequestStop();
+  // Restores routes, DNS and hosts (a full Stop, under the lock), then runs
+  // the end hook: _exit(0) unless a test replaced it. Not for signal handlers.
+  void RestoreAndExit();
 
   // ---- monitor logic, reachable for tests --------------------------------
   // Walks one received netlink datagram (every length checked; truncated and
@@ -209,7 +213,6 @@ class RTProtector {
   void OnAddressEvent(const struct nlmsghdr* msg, std::int64_t now);
   void ScheduleReconfigure(std::int64_t now);
   void EnableReconnect(std::int64_t now);
-  void EndOfMonitor();
 
   mutable std::mutex mu_;
   HostPaths paths_;
