@@ -76,8 +76,9 @@ void assign_passwords(const AaaMethod& m, PasswordFields f) {
   // The typed values, in order, before any field is rewritten.
   std::string typed[3];
   int ntyped = 0;
+  // The placeholder of an earlier placement is not a typed value.
   for (const char* p : {f.pwd, f.pwd2, f.pwd3})
-    if (p && *p) typed[ntyped++] = p;
+    if (p && *p && std::string_view(p) != DEVICE_PLACEHOLDER) typed[ntyped++] = p;
   const std::string& p1 = typed[0];
   const std::string& p2 = typed[1];
 

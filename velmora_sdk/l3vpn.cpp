@@ -1,83 +1,818 @@
-// Placeholder entry points until the SDK core lands.
+// The SDK's entry points, the process-wide session record, the callback
+// dispatcher and the tunnel-thread lifecycle.
 #include "l3vpn.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
 
 #include "l3vpn_data.h"
 #include "log.h"
+#include "text_util.h"
 #include "traffic_counters.h"
+
+using velmora::copy_field;
+using velmora::field_view;
+using velmora::sv;
 
 shared_value<int> g_tunnel_mode;
 
+namespace {
+
+// Serialises start, stop and reconnect and the thread-handle checks they make.
+// The tunnel thread never takes it (its callbacks may call these entry points).
+std::mutex g_ctl;
+// Process-wide records are never destroyed: a detached tunnel thread may still
+// be running while the process exits.
+osal_thread& g_thread = *new osal_thread;
+std::atomic<l3vpn_thread_body_fn> g_body{nullptr};
+osal_mutex g_sdk_mutex;
+std::once_flag g_init_once;
+
+void random_alnum(char* out, size_t cap, size_t n) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(0, 61);
+  size_t i = 0;
+  for (; i < n && i + 1 < cap; ++i) out[i] = kChars[pick(gen)];
+  if (cap) out[i] = '\0';
+}
+
+void* tunnel_thread_main(void* arg) {
+  auto* vpn = static_cast<l3vpn_data*>(arg);
+  osal_thread_name("vpn tunnel thread");
+  l3vpn_thread_body_fn body = g_body.load(std::memory_order_acquire);
+  (body ? body : l3vpn_tunnel_thread_body)(vpn);
+  // The system layer clears the handle after this return: the very last act,
+  // after the body has cleared l3vpn_data.
+  return nullptr;
+}
+
+void cancel_login_wait() {
+  if (auto f = l3vpn_hooks().cancel_login_wait) f();
+}
+
+bool is_connected_status(int s) { return s == VPN_CONNECTED || s == VPN_FV_L3_CONNECTED; }
+
+// Frees the TLS objects and the socket of a private session copy (its client
+// certificate and key belong to the session it was copied from).
+void release_connection(l3vpn_session* s) {
+  if (s->ssl) {
+    SSL_free(s->ssl);
+    s->ssl = nullptr;
+  }
+  if (s->ctx) {
+    SSL_CTX_free(s->ctx);
+    s->ctx = nullptr;
+  }
+  s->tls_socket.close();
+}
+
+int start_locked(const char* host, int port, const char* user, const char* password,
+                 const char* password2, const char* password3, const char* alias, const char* method,
+                 const char* cookie, const char* valid_string, const char* devid, const char* devname,
+                 const char* cert_path, const char* cert_password, const void* cert_data,
+                 uint32_t cert_data_size, const char* ca_path, uint8_t tunnel_type,
+                 uint8_t encryption, uint8_t dispatch_rule, int reconnect_count,
+                 int reconnect_time, const char* user_agent, uint32_t flags,
+                 vpn_callback_fn callback) {
+  LOGI("varlo_vpn_start enter\n");
+  cancel_login_wait();
+  varlo_vpn_init();
+  LOGI("set udp tunnel status and keepalive settings\n");
+  if (l3vpn_thread_running()) {
+    LOGI("vpn thread is running, do nothing\n");
+    return ERR_ALREADY_RUNNING;
+  }
+  l3vpn_data& vpn = l3vpn_instance();
+  l3vpn_session& s = vpn.sess;
+
+  if (flags & VPN_FLAG_L4) {
+    LOGI("varlo_vpn_start: this is l4vpn\n");
+  } else if (flags & VPN_FLAG_NO_LOGIN) {
+    LOGI("varlo_vpn_start: this is l3vpn\n");
+  } else {
+    LOGI("varlo_vpn_start: this is aaa.\n");
+  }
+  if (!(flags & VPN_FLAG_FILLED)) {
+    l3vpn_data_clear(vpn);
+    LOGI("varlo_vpn_start: clear l3vpn_data\n");
+  }
+  s.tls_socket = -1;
+  vpn.udp.socket = -1;
+  vpn.tun_fd = -1;
+  vpn.pipe_read = vpn.pipe_write = -1;
+  s.speed_tunnel_failed = 0;
+
+  if (sv(host).empty()) return ERR_INVALID_PARAM;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    copy_field(s.host, host);
+    copy_field(s.cookie, cookie);
+    copy_field(s.valid_string, valid_string);
+  }
+  copy_field(s.user, user);
+  copy_field(s.password, password);
+  copy_field(s.password2, password2);
+  copy_field(s.password3, password3);
+  copy_field(s.alias, alias);
+  copy_field(s.method, method);
+  copy_field(s.cert_path, cert_path);
+  copy_field(s.cert_password, cert_password);
+  copy_field(s.ca_path, ca_path);
+  copy_field(s.user_agent, user_agent);
+
+  if (!sv(devid).empty()) {
+    copy_field(s.devid, devid);
+  } else {
+    if (auto f = l3vpn_hooks().compute_devid) f(s.devid, sizeof s.devid);
+    if (!s.devid[0]) random_alnum(s.devid, sizeof s.devid, 36);
+  }
+  if (!sv(devname).empty()) {
+    copy_field(s.devname, devname);
+    LOGI("varlo_vpn_start: devname is %s, which is a correct value, using it\n", s.devname);
+  } else {
+    char hn[256] = {};
+    if (gethostname(hn, sizeof hn - 1) != 0) hn[0] = '\0';
+    copy_field(s.devname, field_view(hn));
+    LOGI("varlo_vpn_start: devname is null, we call gethostname to get the value, which is %s\n",
+         s.devname);
+    if (!s.devname[0]) copy_field(s.devname, "VarloVPNClient");
+  }
+  if (auto f = l3vpn_hooks().read_hardware_id) f(&s);
+
+  if (cert_data && cert_data_size > 0) {
+    s.cert_data = static_cast<unsigned char*>(std::malloc(cert_data_size));
+    if (!s.cert_data) return ERR_NO_MEMORY;
+    std::memcpy(s.cert_data, cert_data, cert_data_size);
+    s.cert_data_size = cert_data_size;
+  }
+
+  s.reconnect_count = reconnect_count;
+  s.reconnect_time = reconnect_time;
+  s.port = port;
+  s.flags = flags;
+  s.callback = callback;
+  s.status = VPN_CONNECTING;
+  copy_field(s.art_instance, "default");
+
+  if (tunnel_type != 0) {
+    LOGI("varlo_vpn_start: client tunnel type=%d.\n", tunnel_type);
+    vpn.udp.tunnel_type = tunnel_type;
+    vpn.udp.encryption = encryption;
+    vpn.udp.dispatch_rule = dispatch_rule;
+  }
+
+  uuid_t id;
+  uuid_generate_random(id);
+  char idtext[37];
+  uuid_unparse_upper(id, idtext);
+  copy_field(s.clientid, field_view(idtext));
+  LOGI("varlo_vpn_start: genereate clientid, which is %s\n", s.clientid);
+  if (!s.clientid[0]) random_alnum(s.clientid, sizeof s.clientid, 36);
+
+  LOGI("varlo_vpn_start: genereate devname: %s\n", s.devname);
+  LOGI("varlo_vpn_start: genereate clientid: %s\n", s.clientid);
+  LOGI("varlo_vpn_start: genereate devid: %s\n", s.devid);
+
+  if (auto f = l3vpn_hooks().flush_packet_queue) {
+    osal_mutex_lock(l3vpn_sdk_mutex());
+    f();
+    osal_mutex_unlock(l3vpn_sdk_mutex());
+  }
+
+  int rc = osal_thread_create(&g_thread, tunnel_thread_main, &vpn, OSAL_THREAD_WATCHED);
+  if (rc != OSAL_OK) {
+    LOGE("create vpn thread failed.\n");
+    return ERR_THREAD_CREATE;
+  }
+  LOGI("varlo_vpn_start end\n");
+  return 0;
+}
+
+// Shuts the running tunnel's sockets down (the saved login session's too);
+// sets the stop requests when stop is true.
+void shutdown_sockets(bool stop, bool quiet) {
+  l3vpn_data& vpn = l3vpn_instance();
+  {
+    l3vpn_saved_session& saved = l3vpn_saved();
+    std::lock_guard<std::mutex> g(saved.lock);
+    if (saved.valid && saved.sess.tls_socket.is_open()) {
+      if (stop) {
+        saved.sess.manually_stop = 1;
+        vpn.sess.manually_stop = 1;
+      }
+      int fd = saved.sess.tls_socket.shutdown_if_open();
+      if (!quiet) LOGI("shutdown current session sock %d\n", fd);
+    }
+  }
+  if (stop) vpn.sess.manually_stop = 1;
+  int fd = vpn.udp.socket.shutdown_if_open();
+  if (fd >= 0 && !quiet) LOGI("shutdown udp tunnel socket %d\n", fd);
+  fd = vpn.sess.tls_socket.shutdown_if_open();
+  if (fd >= 0 && !quiet) LOGI("shutdown tcp tunnel socket %d\n", fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
 l3vpn_data& l3vpn_instance() {
-  static l3vpn_data d;
+  static l3vpn_data& d = *new l3vpn_data;
   return d;
 }
-void l3vpn_data_clear(l3vpn_data&) {}
+
+void l3vpn_data_clear(l3vpn_data& vpn) {
+  {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    vpn.sess = l3vpn_session{};
+    std::memset(vpn.custom_dns, 0, sizeof vpn.custom_dns);
+  }
+  vpn.udp = udp_tunnel_state{};
+  {
+    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+    l3vpn_config_release(&vpn.config);
+    vpn.config = l3vpn_config{};
+  }
+  vpn.pipe_read = -1;
+  vpn.pipe_write = -1;
+  vpn.tun_fd = -1;
+  vpn.udp_active = 0;
+  vpn.mtu = 0;
+}
+
 std::mutex& l3vpn_text_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
+
 std::mutex& l3vpn_config_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
-osal_mutex* l3vpn_sdk_mutex() { return nullptr; }
+
+osal_mutex* l3vpn_sdk_mutex() {
+  varlo_vpn_init();
+  return &g_sdk_mutex;
+}
+
 l3vpn_saved_session& l3vpn_saved() {
-  static l3vpn_saved_session s;
+  static l3vpn_saved_session& s = *new l3vpn_saved_session;
   return s;
 }
+
 l3vpn_vltokens& l3vpn_tokens() {
   static l3vpn_vltokens t;
   return t;
 }
+
+l3vpn_hook_table& l3vpn_hooks() {
+  static l3vpn_hook_table h;
+  return h;
+}
+
 traffic_counters& g_traffic() {
   static traffic_counters t;
   return t;
 }
-int vpncallback(int, int, const void*, int, void*, int*) { return 0; }
-void vpncallback_set_hooks(const vpncallback_hooks&) {}
-void l3vpn_set_thread_body(l3vpn_thread_body_fn) {}
-__attribute__((weak)) void l3vpn_tunnel_thread_body(l3vpn_data*) {}
-void l3vpn_thread_finish(l3vpn_data*, bool, bool, bool, void (*)(l3vpn_data*)) {}
-osal_thread* l3vpn_tunnel_thread() { return nullptr; }
-bool l3vpn_thread_running() { return false; }
-bool l3vpn_on_tunnel_thread() { return false; }
 
-int varlo_vpn_init() { return 0; }
-int varlo_vpn_start2(vpn_start_params) { return ERR_THREAD_CREATE; }
-int varlo_vpn_start(const char*, int, const char*, const char*, const char*, const char*,
-                    const char*, const char*, const char*, const char*, const char*, const char*,
-                    const char*, const char*, const void*, uint32_t, const char*, uint8_t, uint8_t,
-                    uint8_t, int, int, const char*, uint32_t, vpn_callback_fn) {
-  return ERR_THREAD_CREATE;
+// ---------------------------------------------------------------- dispatcher
+
+int vpncallback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
+  if (code == VPN_CB_SOCKET_CREATED) return 0;
+  if (code != VPN_CB_WG_CHECK) LOGI("vpncallback: code %d, error %d\n", code, error);
+
+  l3vpn_data& vpn = l3vpn_instance();
+  const uint32_t flags = vpn.sess.flags;
+  const bool l4 = flags & VPN_FLAG_L4;
+  const l3vpn_hook_table& h = l3vpn_hooks();
+  int own = 0;
+
+  if (flags & (VPN_FLAG_HTTP_PROXY | VPN_FLAG_SOCK_PROXY)) {
+    switch (code) {
+      case VPN_CB_CONNECTED:
+        if (!l4) {
+          auto start = [](int (*f)()) { return f ? f() : 0; };
+          if (flags & VPN_FLAG_HTTP_PROXY) {
+            int r = start(h.http_proxy_start);
+            if (r != 0 && r != ERR_ALREADY_RUNNING) return ERR_HTTP_PROXY_START;
+          }
+          if (flags & VPN_FLAG_SOCK_PROXY) {
+            int r = start(h.sock_proxy_start);
+            if (r != 0 && r != ERR_ALREADY_RUNNING) return ERR_HTTP_PROXY_START;
+          }
+          if (flags & VPN_FLAG_HTTP_PROXY) {
+            int r = start(h.sso_start);
+            if (r != 0 && r != ERR_ALREADY_RUNNING) return ERR_HTTP_PROXY_START;
+          }
+          if (flags & VPN_FLAG_STACK_PROXIES) {
+            own = start(h.side_l4_start);
+            // A failed side session is the answer; the application does not
+            // hear of a connection whose proxies are not served.
+            if (own != 0) return own;
+          }
+        }
+        break;
+      case VPN_CB_CONNECT_FAILED:
+      case VPN_CB_DISCONNECTED:
+        if (!l4) {
+          auto call = [](int (*f)()) {
+            if (f) f();
+          };
+          if (flags & VPN_FLAG_HTTP_PROXY) call(h.http_proxy_stop);
+          if (flags & VPN_FLAG_SOCK_PROXY) call(h.sock_proxy_stop);
+          if (flags & VPN_FLAG_HTTP_PROXY) call(h.http_proxy_wait);
+          if (flags & VPN_FLAG_SOCK_PROXY) call(h.sock_proxy_wait);
+          if (flags & VPN_FLAG_HTTP_PROXY) call(h.sso_stop);
+          if (flags & VPN_FLAG_STACK_PROXIES) call(h.side_l4_stop);
+        }
+        if (h.stack_netif_remove) h.stack_netif_remove();
+        break;
+      case VPN_CB_CONFIG_REQUEST:
+        if (h.stack_netif_up) own = h.stack_netif_up(&vpn.config);
+        break;
+      case VPN_CB_RECONNECTING:
+        if (h.stack_netif_remove) h.stack_netif_remove();
+        break;
+      default:
+        break;
+    }
+  }
+
+  vpn_callback_fn cb = vpn.sess.callback;
+  if (!cb) return own;
+  return cb(code, error, in, in_len, out, out_len);
 }
-int varlo_vpn_stop() { return ERR_NOT_RUNNING; }
-int varlo_vpn_stop_with_flags(uint32_t) { return ERR_NOT_RUNNING; }
-int l3vpn_stop_internal() { return ERR_NOT_RUNNING; }
-int varlo_vpn_get_status() { return VPN_IDLE; }
-int varlo_vpn_set_status(int) { return 0; }
-int varlo_vpn_reconnect() { return ERR_NOT_RUNNING; }
-void varlo_vpn_reconnect_with_dns(const char*) {}
-int varlo_vpn_logout() { return ERR_SESSION_INVALID; }
-int varlo_vpn_get_cookies(char*, int) { return ERR_NOT_RUNNING; }
-int varlo_vpn_get_server_type(int*) { return ERR_NOT_RUNNING; }
+
+// ---------------------------------------------------------------- tunnel thread
+
+void l3vpn_set_thread_body(l3vpn_thread_body_fn body) { g_body.store(body, std::memory_order_release); }
+
+osal_thread* l3vpn_tunnel_thread() { return &g_thread; }
+bool l3vpn_thread_running() { return osal_thread_alive(&g_thread); }
+bool l3vpn_on_tunnel_thread() { return osal_thread_is_self(&g_thread); }
+
+void l3vpn_thread_finish(l3vpn_data* vpn, bool was_connected, bool fv_connected, bool logged_out,
+                         void (*destroy)(l3vpn_data*)) {
+  l3vpn_session& s = vpn->sess;
+  LOGI("l3vpn will stop, error [%d]\n", static_cast<int>(s.error));
+  if (fv_connected) {
+    LOGI("Velmora connect l4 successfully but connect l3 failed, still stay connected status.\n");
+    s.status = VPN_FV_CONNECTED;
+    s.error = 0;
+    int r = vpncallback(VPN_CB_CONNECTED, 0);
+    if (r != 0) s.error = r;
+  } else {
+    s.status = VPN_DISCONNECTING;
+    LOGI("Velmora sdk send call back disconnecting start.\n");
+    vpncallback(VPN_CB_DISCONNECTING, 0);
+    LOGI("Velmora sdk send call back disconnecting finished.\n");
+  }
+  LOGI("Velmora connected flag=%d.\n", was_connected ? 1 : 0);
+  if (auto f = l3vpn_hooks().flush_packet_queue) {
+    osal_mutex_lock(l3vpn_sdk_mutex());
+    f();
+    osal_mutex_unlock(l3vpn_sdk_mutex());
+  }
+  if (!fv_connected) {
+    if (was_connected) {
+      LOGI("Velmora sdk start call back disconnected.\n");
+      vpncallback(VPN_CB_DISCONNECTED, s.error);
+    } else {
+      vpncallback(VPN_CB_CONNECT_FAILED, s.error);
+    }
+  } else {
+    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
+  }
+  if (destroy) destroy(vpn);
+  if (!fv_connected) {
+    vpncallback(VPN_CB_THREAD_EXIT, 0);
+    if (logged_out) vpncallback(VPN_CB_LOGGED_OUT, 0);
+  } else {
+    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
+  }
+  // The handle stays set until the body has returned (after this clear), so
+  // no start can slip in and have its fresh record wiped here.
+  l3vpn_data_clear(*vpn);
+  LOGI("l3vpn_tunnel_thread: exit\n");
+}
+
+// ---------------------------------------------------------------- entry points
+
+int varlo_vpn_init() {
+  LOGI("varlo vpn init enter\n");
+  std::call_once(g_init_once, [] {
+    LOGI("varlo vpn init begin\n");
+    osal_mutex_init(&g_sdk_mutex, OSAL_MUTEX_RECURSIVE);
+    LOGI("varlo vpn init end\n");
+  });
+  return 0;
+}
+
+int varlo_vpn_start2(vpn_start_params p) {
+  LOGI("varlo_vpn_start2 enter: 20230808\n");
+  varlo_vpn_init();
+  if (l3vpn_on_tunnel_thread()) {
+    LOGI("vpn thread is running, do nothing\n");
+    return ERR_ALREADY_RUNNING;
+  }
+  std::lock_guard<std::mutex> ctl(g_ctl);
+  if (l3vpn_thread_running()) {
+    LOGI("vpn thread is running, do nothing\n");
+    return ERR_ALREADY_RUNNING;
+  }
+  l3vpn_data& vpn = l3vpn_instance();
+  l3vpn_session& s = vpn.sess;
+
+  int proto = (p.first_ssl_protocol >= 1 && p.first_ssl_protocol <= 6) ? p.first_ssl_protocol : 2;
+  l3vpn_data_clear(vpn);
+  LOGI("varlo_vpn_start2 enter, the first ssl protocol: %d\n", proto);
+  s.first_ssl_protocol = proto;
+  s.reconn_now = 0;
+
+  if (!sv(p.session_nav).empty()) {
+    copy_field(s.session_nav, p.session_nav);
+    std::string_view nav = field_view(s.session_nav);
+    if (nav.size() <= 8) {
+      std::snprintf(s.login.nav_cookie, sizeof s.login.nav_cookie,
+                    "VO_nav1=1%%3dopen%%262%%3dbuttons%%263%%3dright%%264%%3dclosed%%265%%3d%s%%26eoc;",
+                    s.session_nav);
+    }
+    LOGI("varlo_vpn_start2: update session nav: %s\n", s.session_nav);
+  }
+  if (!sv(p.hardware_id).empty()) {
+    if (sv(p.hardware_id).size() > SESS_HARDWARE_ID_MAX) return ERR_INVALID_PARAM;
+    copy_field(s.hardware_id, p.hardware_id);
+    LOGI("varlo_vpn_start2: update hardwareid: %s\n", s.hardware_id);
+  }
+  if (!sv(p.domain).empty()) {
+    copy_field(s.domain, p.domain);
+    LOGI("varlo_vpn_start2: update domain: %s\n", s.domain);
+  }
+  s.address_preference = p.address_preference;
+  s.reconnect_interval = p.reconnect_interval;
+  s.server_type = p.server_type;
+  const char* host = p.host;
+  char dotted[16];
+  if (p.server_ip != 0) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&p.server_ip);
+    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    host = dotted;
+    {
+      std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+      copy_field(s.host, field_view(dotted));
+    }
+    LOGI("varlo_vpn_start2: update host: %s\n", s.host);
+  }
+  if (p.conn_timeout[0] != 0) {
+    std::memcpy(s.conn_timeout, p.conn_timeout, sizeof s.conn_timeout);
+    LOGI("varlo_vpn_start2: update session conn timeout\n");
+  }
+  s.reconnect_options = p.reconnect_options;
+  if (!sv(p.clientid).empty()) {
+    copy_field(s.clientid, p.clientid);
+    LOGI("varlo_vpn_start2: update clientid: %s\n", s.clientid);
+  }
+  vpn.mtu = 1300;
+
+  int rc = start_locked(host, p.port, p.user, p.password, p.password2, p.password3, p.alias,
+                        p.method, p.cookie, p.valid_string, p.devid, p.devname, p.cert_path,
+                        p.cert_password, p.cert_data, p.cert_data_size, p.ca_path, p.tunnel_type,
+                        1, 3, p.reconnect_count, p.reconnect_time, p.user_agent,
+                        p.flags | VPN_FLAG_FILLED, p.callback);
+  LOGI("varlo_vpn_start2 end\n");
+  return rc;
+}
+
+int varlo_vpn_start(const char* host, int port, const char* user, const char* password,
+                    const char* password2, const char* password3, const char* alias,
+                    const char* method, const char* cookie, const char* valid_string,
+                    const char* devid, const char* devname, const char* cert_path,
+                    const char* cert_password, const void* cert_data, uint32_t cert_data_size,
+                    const char* ca_path, uint8_t tunnel_type, uint8_t encryption,
+                    uint8_t dispatch_rule, int reconnect_count, int reconnect_time,
+                    const char* user_agent, uint32_t flags, vpn_callback_fn callback) {
+  if (l3vpn_on_tunnel_thread()) {
+    LOGI("vpn thread is running, do nothing\n");
+    return ERR_ALREADY_RUNNING;
+  }
+  std::lock_guard<std::mutex> ctl(g_ctl);
+  // Unless start2 filled the record (it holds the lock and calls start_locked
+  // itself), a start always begins from a cleared record.
+  return start_locked(host, port, user, password, password2, password3, alias, method, cookie,
+                      valid_string, devid, devname, cert_path, cert_password, cert_data,
+                      cert_data_size, ca_path, tunnel_type, encryption, dispatch_rule,
+                      reconnect_count, reconnect_time, user_agent, flags & ~VPN_FLAG_FILLED,
+                      callback);
+}
+
+int varlo_vpn_stop() {
+  LOGI("varlo_vpn_stop enter\n");
+  g_tunnel_mode = TUNNEL_MODE_SSL;
+  cancel_login_wait();
+
+  // On the tunnel thread (a callback or a signal handler there) the stop is
+  // only requested: waiting would wait for ourselves.
+  if (l3vpn_on_tunnel_thread()) {
+    shutdown_sockets(true, false);
+    LOGI("varlo_vpn_stop: called on the tunnel thread, not waiting\n");
+    return 0;
+  }
+  std::lock_guard<std::mutex> ctl(g_ctl);
+  if (!l3vpn_thread_running()) {
+    LOGI("vpn thread is not running, do nothing\n");
+    return ERR_NOT_RUNNING;
+  }
+  shutdown_sockets(true, false);
+
+  LOGI("begin to join vpn tunnel thread\n");
+  {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    std::memset(l3vpn_instance().sess.valid_string, 0, sizeof l3vpn_instance().sess.valid_string);
+  }
+  int rc = osal_thread_wait(&g_thread, -1);
+  if (rc != 0) {
+    LOGE("join vpn thread failed, return %d\n", rc);
+    return ERR_THREAD_JOIN;
+  }
+  LOGI("joined vpn tunnel thread\n");
+  LOGI("varlo_vpn_stop end\n");
+  return 0;
+}
+
+int varlo_vpn_stop_with_flags(uint32_t stop_flags) {
+  l3vpn_instance().sess.stop_flags = stop_flags;
+  return varlo_vpn_stop();
+}
+
+int l3vpn_stop_internal() {
+  if (!l3vpn_thread_running()) return ERR_NOT_RUNNING;
+  shutdown_sockets(false, true);
+  return 0;
+}
+
+int varlo_vpn_get_status() {
+  int s = l3vpn_instance().sess.status;
+  if (!l3vpn_thread_running() && s != VPN_CONNECTED && s != VPN_FV_CONNECTED &&
+      s != VPN_FV_L3_CONNECTED && s != VPN_STOPPED)
+    return VPN_IDLE;
+  return s;
+}
+
+int varlo_vpn_set_status(int status) {
+  l3vpn_instance().sess.status = status;
+  LOGI("varlo_vpn_set_status: set vpn status:%d\n", status);
+  return 0;
+}
+
+int varlo_vpn_reconnect() {
+  LOGI("varlo_vpn_reconnect: reconnect manually\n");
+  // Never blocks on the control mutex: the callers include SDK threads that a
+  // stop in progress (holding it) is waiting for. A reconnect during a start
+  // or a stop has nothing to reconnect.
+  std::unique_lock<std::mutex> ctl(g_ctl, std::defer_lock);
+  const bool locked = l3vpn_on_tunnel_thread() || ctl.try_lock();
+  l3vpn_data& vpn = l3vpn_instance();
+  int st = vpn.sess.status;
+  if (!locked || !is_connected_status(st) || !l3vpn_thread_running()) {
+    LOGI("varlo_vpn_reconnect: l3vpn is not connected, status: %d\n", st);
+    return ERR_NOT_RUNNING;
+  }
+  if (vpn.udp_active) {
+    int fd = vpn.udp.socket.shutdown_if_open();
+    LOGI("varlo_vpn_reconnect: shutdown udp tunnel socket %d\n", fd);
+  }
+  int fd = vpn.sess.tls_socket.shutdown_if_open();
+  LOGI("varlo_vpn_reconnect: shutdown tcp tunnel socket %d\n", fd);
+  LOGI("varlo_vpn_reconnect: set l3vpn_data.sess.reconn_now to 1\n");
+  vpn.sess.reconn_now = 1;
+  return 0;
+}
+
+void varlo_vpn_reconnect_with_dns(const char* dns) {
+  if (dns) {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    copy_field(l3vpn_instance().custom_dns, dns);
+  }
+  varlo_vpn_reconnect();
+}
+
+int varlo_vpn_logout() {
+  l3vpn_saved_session& saved = l3vpn_saved();
+  std::lock_guard<std::mutex> g(saved.lock);
+  if (!saved.valid) {
+    LOGI("session is invalid, do not need logout\n");
+    return ERR_SESSION_INVALID;
+  }
+  auto f = l3vpn_hooks().logout;
+  int rc = f ? f(&saved.sess) : ERR_SESSION_INVALID;
+  release_connection(&saved.sess);
+  if (rc == 0) {
+    saved.sess = l3vpn_session{};
+    saved.valid = false;
+  }
+  return rc;
+}
+
+int varlo_vpn_get_cookies(char* buf, int capacity) {
+  l3vpn_data& vpn = l3vpn_instance();
+  int st = vpn.sess.status;
+  if (st != VPN_CONNECTED && st != VPN_RECONNECTING && st != VPN_FV_L3_CONNECTED)
+    return ERR_NOT_RUNNING;
+  std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+  std::string_view c = field_view(vpn.sess.cookie);
+  if (!buf || capacity <= 0 || static_cast<size_t>(capacity) <= c.size()) {
+    LOGW("varlo_vpn_get_cookies: buffer size is insufficient, truncate\n");
+    return ERR_BUFFER_TOO_SMALL;
+  }
+  copy_field(buf, static_cast<size_t>(capacity), c);
+  return 0;
+}
+
+int varlo_vpn_get_server_type(int* type) {
+  if (!type) return ERR_INVALID_PARAM;
+  l3vpn_data& vpn = l3vpn_instance();
+  if (!is_connected_status(vpn.sess.status)) return ERR_NOT_RUNNING;
+  *type = static_cast<int>(vpn.sess.server_type);
+  return 0;
+}
+
 int varlo_vpn_get_host(char* buf, int capacity) {
-  if (buf && capacity > 0) buf[0] = '\0';
+  if (!buf || capacity <= 0) return ERR_INVALID_PARAM;
+  std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+  copy_field(buf, static_cast<size_t>(capacity), field_view(l3vpn_instance().sess.host));
   return 0;
 }
+
 int varlo_vpn_get_server_ip(uint32_t* ip) {
-  if (ip) *ip = 0;
+  if (!ip) return ERR_INVALID_PARAM;
+  std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+  *ip = l3vpn_instance().sess.gw_address.sin_addr.s_addr;
   return 0;
 }
-int varlo_vpn_get_server_ipv6(char*, int) { return ERR_INVALID_PARAM; }
-int varlo_vpn_get_traffic(uint64_t* s, uint64_t* r) {
-  if (s) *s = 0;
-  if (r) *r = 0;
+
+int varlo_vpn_get_server_ipv6(char* buf, int capacity) {
+  if (!buf || capacity <= 0) {
+    LOGE("varlo vpn get server ipv6, param is invalid\n");
+    return ERR_INVALID_PARAM;
+  }
+  in6_addr a;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    a = l3vpn_instance().sess.gw_address6.sin6_addr;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &a, text, sizeof text)) return ERR_INVALID_PARAM;
+  if (!copy_field(buf, static_cast<size_t>(capacity), field_view(text))) {
+    buf[0] = '\0';
+    return ERR_BUFFER_TOO_SMALL;
+  }
   return 0;
 }
-int varlo_vpn_get_value(int, char*, int) { return 1; }
-int varlo_vpn_wg_start(int, const char*, char*, int) { return 1; }
-void varlo_vpn_get_config(l3vpn_config*) {}
+
+int varlo_vpn_get_traffic(uint64_t* bytes_sent, uint64_t* bytes_received) {
+  traffic_counters& t = g_traffic();
+  if (bytes_sent) *bytes_sent = t.sent.bytes.load(std::memory_order_relaxed);
+  if (bytes_received) *bytes_received = t.received.bytes.load(std::memory_order_relaxed);
+  return 0;
+}
+
+int varlo_vpn_get_value(int kind, char* buf, int capacity) {
+  LOGI("varlo_vpn_get_value: type:%d\n", kind);
+  l3vpn_data& vpn = l3vpn_instance();
+  l3vpn_vltokens& tok = l3vpn_tokens();
+  const l3vpn_hook_table& h = l3vpn_hooks();
+  if (kind == VL_GET_INFO_INIT) {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    LOGI("varlo_vpn_get_value(VL_GET_INFO_INIT): L3:%s, L4:%s\n", tok.l3, tok.l4);
+    return (!tok.l3[0] && !tok.l4[0]) ? 1 : 0;
+  }
+  if (!buf || capacity <= 0) return ERR_INVALID_PARAM;
+  const size_t cap = static_cast<size_t>(capacity);
+  switch (kind) {
+    case VL_GET_INFO_TOKEN: {
+      bool l3 = false, l4 = false;
+      {
+        std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+        LOGI("varlo_vpn_get_value(VL_GET_INFO_TOKEN): L3:%s, L4:%s\n", tok.l3, tok.l4);
+        if (tok.l3[0]) {
+          copy_field(buf, cap, field_view(tok.l3));
+          l3 = true;
+        } else if (tok.l4[0]) {
+          copy_field(buf, cap, field_view(tok.l4));
+          l4 = true;
+        }
+      }
+      if (l3 && h.request_vltoken_l3) h.request_vltoken_l3();
+      if (l4 && h.request_vltoken_l4) h.request_vltoken_l4();
+      return (l3 || l4) ? 0 : 1;
+    }
+    case VL_GET_INFO_COOKIE: {
+      std::unique_lock<std::mutex> g(l3vpn_text_mutex());
+      if (vpn.sess.cookie[0]) {
+        copy_field(buf, cap, field_view(vpn.sess.cookie));
+        LOGI("l3 sess: %s\n", buf);
+      } else {
+        g.unlock();
+        buf[0] = '\0';
+        if (h.l4_cookie) h.l4_cookie(buf, cap);
+        buf[cap - 1] = '\0';
+        LOGI("l4 sess: %s\n", buf);
+      }
+      return 0;
+    }
+    case VL_GET_SETTINGS_CSPOSTFALG:
+    case VL_GET_SETTINGS_CSINTERVAL: {
+      int v = kind == VL_GET_SETTINGS_CSPOSTFALG ? vpn.sess.cs_postlogin_flag : vpn.sess.cs_interval;
+      std::snprintf(buf, cap, "%d", v);
+      LOGI("varlo_vpn_get_value(VL_GET_SETTINGS_CSPOSTFALG): %d\n", v);
+      return 0;
+    }
+    default:
+      return ERR_INVALID_PARAM;
+  }
+}
+
+int varlo_vpn_wg_start(int action, const char* body, char* response, int capacity) {
+  if (!body || !response || capacity <= 0) {
+    LOGE("varlo_vpn_wg_start: it seems the parameters are invalid\n");
+    return 1;
+  }
+  l3vpn_session copy;
+  {
+    l3vpn_saved_session& saved = l3vpn_saved();
+    std::lock_guard<std::mutex> g(saved.lock);
+    if (!saved.valid) {
+      LOGE("varlo_vpn_wg_start: session is invalid, cannot change mima\n");
+      return 1;
+    }
+    copy = saved.sess;
+  }
+  copy.ctx = nullptr;
+  copy.ssl = nullptr;
+  copy.tls_socket = -1;
+  copy.manually_stop = 0;
+  copy.flags |= VPN_FLAG_LOGGED_IN;
+
+  const char* path = action == 1 ? "/wg/v1/connect" : "/wg/v1/disconnect";
+  const std::string_view b = sv(body);
+  auto build = [&](const char* cookie, const char* data) {
+    const char* fmt =
+        "POST /prx/000/http/localhost:54323%s HTTP/1.1\r\nHost: %s:%d\r\nConnection: "
+        "Keep-Alive\r\nUser-Agent: velmora-wg\r\nContent-Length: %d\r\nCookie: %s\r\n\r\n%s";
+    int n = std::snprintf(nullptr, 0, fmt, path, copy.host, copy.port, static_cast<int>(b.size()),
+                          cookie, data);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+      std::snprintf(out.data(), out.size() + 1, fmt, path, copy.host, copy.port,
+                    static_cast<int>(b.size()), cookie, data);
+    return out;
+  };
+  std::string request = build(copy.cookie, body);
+  const l3vpn_hook_table& h = l3vpn_hooks();
+  if (h.verbose_packets && h.verbose_packets())
+    LOGI("varlo_vpn_wg_start: req=%s.\n", request.c_str());
+  else
+    LOGI("varlo_vpn_wg_start: req=%s.\n", build("session=******", "data=******").c_str());
+
+  int rc = h.connect_to_server ? h.connect_to_server(&copy) : ERR_SOCKET_CONNECT;
+  if (rc != 0) {
+    LOGE("connect to VPN server failed, error: %d", rc);
+    release_connection(&copy);
+    return rc;
+  }
+  char* reply = nullptr;
+  rc = h.fetch_page ? h.fetch_page(&copy, request.c_str(), &reply) : ERR_SOCKET_SEND;
+  if (rc != 0 || !reply) {
+    LOGE("ssl_get_page_auto_malloc failed, error %d\n", rc);
+    std::free(reply);
+    release_connection(&copy);
+    return rc != 0 ? rc : ERR_SOCKET_READ;
+  }
+  copy_field(response, static_cast<size_t>(capacity), sv(reply));
+  std::free(reply);
+  release_connection(&copy);
+  return 0;
+}
+
+void varlo_vpn_get_config(l3vpn_config* dst) {
+  if (!dst) return;
+  std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+  l3vpn_config_copy(dst, &l3vpn_instance().config);
+}
+
 void varlo_vpn_set_retry(int, int) {}
-int varlo_vpn_set_outside_proxy(int, const char*, int, const char*, const char*, const char*) {
-  return 0;
+
+int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user,
+                                const char* password, const char* domain) {
+  if (auto f = l3vpn_hooks().set_outside_proxy) return f(enabled, host, port, user, password, domain);
+  return enabled ? ERR_GENERIC : 0;
 }

@@ -42,8 +42,8 @@ enum : int {
 // is a copy); `l3vpn_session{}` is the cleared record. Sockets read -1 when
 // closed, also in the cleared record.
 //
-// Texts written on one thread and read on another (cookie) are written under
-// l3vpn_text_mutex().
+// Values written on one thread and read on another (cookie, valid_string,
+// gw_address, gw_address6) are written under l3vpn_text_mutex().
 struct l3vpn_session {
   locked_fd tls_socket;                 // TLS connection socket; -1 when closed
   sockaddr_in gw_address{};             // the gateway's resolved IPv4 address
@@ -160,12 +160,33 @@ int vpncallback(int code, int error, const void* in, int in_len, void* out, int*
 // Shorthand for a callback without data.
 inline int vpncallback(int code, int error) { return vpncallback(code, error, nullptr, 0, nullptr, nullptr); }
 
-// Hooks the application proxies and the user-space stack install so the
-// dispatcher can start and stop them (all optional; null = not built in).
-struct vpncallback_hooks {
+// ---------------------------------------------------------------- hooks
+
+// Functions of other parts of the SDK that the core calls when they are built
+// in. Each part installs its members (assign through l3vpn_hooks()) before the
+// first start; a null member means "not built in" and the core answers as
+// documented next to it.
+struct l3vpn_hook_table {
+  // Start and stop.
+  void (*cancel_login_wait)() = nullptr;                  // fill the login input with "user_cancel_the_aaa"
+  int (*compute_devid)(char* out, size_t cap) = nullptr;  // empty result: 36 random letters and digits
+  void (*read_hardware_id)(l3vpn_session* sess) = nullptr;
+  void (*flush_packet_queue)() = nullptr;                 // called under l3vpn_sdk_mutex()
+  // Gateway requests made for entry points.
+  int (*logout)(l3vpn_session* saved) = nullptr;          // none: ERR_SESSION_INVALID
+  int (*connect_to_server)(l3vpn_session* s) = nullptr;   // none: ERR_SOCKET_CONNECT
+  // Sends request on s and returns the whole reply (malloc'ed, NUL-terminated).
+  int (*fetch_page)(l3vpn_session* s, const char* request, char** reply) = nullptr;
+  bool (*verbose_packets)() = nullptr;                    // request-printing switch
+  void (*request_vltoken_l3)() = nullptr;                 // ask the gateway for a fresh L3 vltoken
+  void (*request_vltoken_l4)() = nullptr;                 // ask the L4 session for a fresh vltoken
+  void (*l4_cookie)(char* out, size_t cap) = nullptr;     // the L4 session's cookie
+  int (*set_outside_proxy)(int enabled, const char* host, int port, const char* user,
+                           const char* password, const char* domain) = nullptr;  // none: ERR_GENERIC when enabled
+  // Local proxies and the user-space stack, for the dispatcher.
   int (*http_proxy_start)() = nullptr;
-  int (*http_proxy_stop)() = nullptr;   // ask to stop
-  int (*http_proxy_wait)() = nullptr;   // wait until stopped
+  int (*http_proxy_stop)() = nullptr;                     // ask to stop
+  int (*http_proxy_wait)() = nullptr;                     // wait until stopped
   int (*sock_proxy_start)() = nullptr;
   int (*sock_proxy_stop)() = nullptr;
   int (*sock_proxy_wait)() = nullptr;
@@ -176,7 +197,7 @@ struct vpncallback_hooks {
   int (*stack_netif_up)(const l3vpn_config* cfg) = nullptr;
   int (*stack_netif_remove)() = nullptr;
 };
-void vpncallback_set_hooks(const vpncallback_hooks& hooks);
+l3vpn_hook_table& l3vpn_hooks();
 
 // ---------------------------------------------------------------- tunnel thread
 
@@ -191,8 +212,8 @@ using l3vpn_thread_body_fn = void (*)(l3vpn_data* vpn);
 // thread with VPN_CB_CONNECT_FAILED and ERR_SOCKET_CONNECT (ERR_INTERRUPTED
 // when stopped).
 void l3vpn_set_thread_body(l3vpn_thread_body_fn body);
-// The body installed at link time; the tunnel engine replaces this one
-// definition (it is weak).
+// The body built in: defined once, in l3vpn_thread_default.cpp until the
+// tunnel engine's own definition replaces that file.
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn);
 
 // The end of the tunnel thread, in its safe order: status and

@@ -28,7 +28,7 @@ enum : uint32_t {
   LOG_OPT_FILE = 0x20,       // append to the log file
 };
 
-// Longest line handed to a sink (characters, newline included).
+// A line is cut at this many characters; the newline comes after.
 enum : int { LOG_LINE_MAX = 4093 };
 
 // ORs opts into the option word. With LOG_OPT_FD and a non-null path, the path

@@ -22,6 +22,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -46,6 +47,8 @@ struct osal_thread {
   std::atomic<bool> running{false};   // true from create until the body returned
   int kind = OSAL_THREAD_WATCHED;
   std::mutex gate;                    // start gate: held by the creator until id is stored
+  std::mutex end_lock;                // wakes waiters when running turns false
+  std::condition_variable end_cv;
 };
 
 // Creates a thread running fn(arg). OSAL_FAIL when t or fn is missing, the
@@ -57,8 +60,8 @@ bool osal_thread_alive(const osal_thread* t);
 // True when called on the thread of t (and it runs).
 bool osal_thread_is_self(const osal_thread* t);
 // Waits for a watched thread to end: 0 at once when t is null or not running;
-// else polls every 100 ms for the given seconds and answers 0 when it ended,
-// 1 when it still runs afterwards. seconds == -1 waits without limit.
+// else waits up to the given seconds and answers 0 as soon as it ended, 1
+// when it still runs afterwards. seconds == -1 waits without limit.
 int osal_thread_wait(const osal_thread* t, int seconds);
 // Joins a joinable thread (exit value into *ret when given). OSAL_FAIL when t
 // is null, not joinable, never started, or the join fails.

@@ -17,13 +17,7 @@ using velmora::copy_field;
 
 namespace {
 
-const Pki& pki() {
-  static Pki* p = [] {
-    char tmpl[] = "/tmp/login_pki_XXXXXX";
-    return new Pki(mkdtemp(tmpl));
-  }();
-  return *p;
-}
+const Pki& pki() { return shared_pki(); }
 
 std::unique_ptr<l3vpn_session> session_for(int port, const char* host = "127.0.0.1") {
   auto s = std::make_unique<l3vpn_session>();

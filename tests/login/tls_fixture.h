@@ -138,6 +138,8 @@ struct Pki {
     client = make_cert(client_key.get(), "client", ca.get(), ca_key.get(), false, nullptr, 3);
     write_file(path("ca.pem"), pem_of(ca.get()));
     write_file(path("other_ca.pem"), pem_of(other_ca.get()));
+    write_file(path("server.pem"), pem_of(server.get()));
+    write_file(path("server.key"), pem_of(server_key.get()));
     write_file(path("client.pem"), pem_of(client.get()));
     write_file(path("client.key"), pem_of(client_key.get()));
     write_file(path("client_enc.key"), pem_of(client_key.get(), "keypass"));
@@ -148,6 +150,15 @@ struct Pki {
   }
   std::string path(const char* name) const { return dir + "/" + name; }
 };
+
+// The certificates of this test binary, made once.
+inline const Pki& shared_pki() {
+  static Pki* p = [] {
+    char tmpl[] = "/tmp/login_pki_XXXXXX";
+    return new Pki(mkdtemp(tmpl));
+  }();
+  return *p;
+}
 
 // One accepted connection, handed to the server's script.
 struct Conn {

@@ -79,7 +79,8 @@ HeadResult parse_request_head(std::string_view head, HttpRequest& req, std::size
     std::string_view value = velmora::trim(h.substr(colon + 1));
     if (iequals(name, "Content-Length")) {
       std::uint64_t n = 0;
-      if (have_length || !velmora::parse_uint(value, kMaxBody, n)) return HeadResult::BadLength;
+      if (have_length || !velmora::parse_uint(value, UINT64_MAX, n)) return HeadResult::Bad;
+      if (n > kMaxBody) return HeadResult::BadLength;
       have_length = true;
       content_length = std::size_t(n);
     }

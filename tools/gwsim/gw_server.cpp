@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -220,6 +221,11 @@ GwStats GwServer::stats() const {
 
 bool GwServer::start(std::string& err) {
   if (started_) return true;
+  // TLS writes go through plain socket writes: a client that went away must
+  // give an error, not end the process. Embedders that set their own
+  // SIGPIPE handling keep it.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   ctx_ = make_server_ctx(cfg_, cert_pem_, err);
   if (!ctx_) return false;
   if (!cfg_.write_cert_file.empty()) {
@@ -430,11 +436,14 @@ void GwServer::serve(const std::shared_ptr<Conn>& cp) {
   while (!stopping_ && !c.close_req) {
     // One request: the head, then the body by Content-Length.
     std::size_t end;
-    while ((end = c.inbuf.find("\r\n\r\n")) == std::string::npos) {
+    for (;;) {
+      end = c.inbuf.find("\r\n\r\n");
+      if (end != std::string::npos && end <= kMaxHead) break;
       if (c.inbuf.size() > kMaxHead) {
         GWLOG("%s: request head too long", c.peer.c_str());
         answer(c, http_answer("431 Request Header Fields Too Large", {"Connection: close"}, "header too long\n",
                               "text/plain"));
+        linger_close(c);
         return;
       }
       int n = SSL_read(c.ssl.get(), tmp, sizeof tmp);
@@ -452,6 +461,7 @@ void GwServer::serve(const std::shared_ptr<Conn>& cp) {
       GWLOG("%s: malformed request: %s", c.peer.c_str(), printable(c.inbuf.substr(0, end)).c_str());
       answer(c, http_answer(hr == HeadResult::BadLength ? "413 Payload Too Large" : "400 Bad Request",
                             {"Connection: close"}, "bad request\n", "text/plain"));
+      linger_close(c);
       return;
     }
     c.inbuf.erase(0, end + 4);
@@ -876,6 +886,20 @@ bool GwServer::config_exchange(Conn& c) {
   return true;
 }
 
+void GwServer::linger_close(Conn& c) {
+  // Close after an error answer without resetting the connection under the
+  // answer: stop sending, then read (and drop) what the client still sends.
+  SSL_shutdown(c.ssl.get());
+  shutdown(c.fd.get(), SHUT_WR);
+  char tmp[4096];
+  auto end = Clock::now() + std::chrono::seconds(1);
+  while (!stopping_ && Clock::now() < end) {
+    pollfd p{c.fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (recv(c.fd.get(), tmp, sizeof tmp, MSG_DONTWAIT) <= 0) break;
+  }
+}
+
 void GwServer::abrupt_close(Conn& c) {
   // No TLS close: the peer sees the TCP connection end under it.
   shutdown(c.fd.get(), SHUT_RDWR);
@@ -938,7 +962,8 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
     if (req >= 0) {
       std::uint8_t k[kTnpHeader];
       tnp_header(k, kTnpHeader, TNP_GW_KILL_TUNNEL, 0, std::uint32_t(req));
-      if (send_to_client(c, k, sizeof k)) ++n_kill_;
+      ++n_kill_;
+      send_to_client(c, k, sizeof k);
       GWLOG("%s: TNP_GW_KILL_TUNNEL sent, reason %d (%s)", c.peer.c_str(), req, kill_reason_text(req));
     }
     auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - up_at).count();

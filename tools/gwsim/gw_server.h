@@ -97,6 +97,7 @@ class GwServer {
   void deliver(Conn& c, std::uint8_t* p, std::size_t len);
   bool send_to_client(Conn& c, const void* data, std::size_t len);
   void abrupt_close(Conn& c);
+  void linger_close(Conn& c);
   bool sleep_ms(int ms);
   void reap(bool all);
   std::string host_for_links(const HttpRequest& req) const;

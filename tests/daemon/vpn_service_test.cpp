@@ -1,0 +1,138 @@
+// VpnService's handling of the actions it serves, driven over real loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ipc.h"
+#include "vpn_errors.h"
+#include "vpn_service.h"
+
+namespace {
+
+using namespace Corvane::IPC;
+using namespace std::chrono_literals;
+using tunwarden::VpnService;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(service.Start(0), 0);
+    service.SetHandler(&service);
+    ASSERT_FALSE(service.Run());
+  }
+  void TearDown() override { service.Stop(1); }
+
+  // Sends and returns the reply ("" when none came within the wait).
+  static std::string Ask(const std::string& text, std::chrono::milliseconds wait = 300ms) {
+    Client::SetReplyWaitForTest(wait);
+    Client c;
+    std::string reply;
+    if (c.Open() != 0 || c.Request(text, reply) != 0) reply.clear();
+    Client::SetReplyWaitForTest(2000ms);
+    return reply;
+  }
+  static std::string Register(int action, const std::string& port) {
+    return Ask(R"({"error":0,"message":"m","data":{"action":)" + std::to_string(action) +
+               R"(,"port":)" + port + "}}");
+  }
+  // UnRegister has no reply: follow it with a status request so the port list
+  // is read only after it was handled.
+  void Sync() { ASSERT_NE(Ask(R"({"data":{"action":8}})", 2000ms), ""); }
+
+  VpnService service{kDefaultPort, 0};
+};
+
+TEST_F(ServiceTest, RegisterKeepsOneEntryPerPortAndUnregisterRemovesOnlyKnownOnes) {
+  std::string reply = Register(2, "40001");
+  Json::Value v;
+  ASSERT_TRUE(ParseMessage(reply, v));
+  EXPECT_EQ(v["message"], "register success");
+  EXPECT_EQ(v["data"]["action"], 2);
+  EXPECT_EQ(v["error"], 0);
+  EXPECT_FALSE(v.isMember("sender"));
+
+  EXPECT_NE(Register(2, "40001"), "");
+  EXPECT_NE(Register(2, "40002"), "");
+  EXPECT_EQ(service.MonitorPorts(), (std::vector<std::uint16_t>{40001, 40002}));
+
+  EXPECT_EQ(Register(3, "40009"), "");
+  Sync();
+  EXPECT_EQ(service.MonitorPorts(), (std::vector<std::uint16_t>{40001, 40002}));
+  Register(3, "40001");
+  Sync();
+  EXPECT_EQ(service.MonitorPorts(), (std::vector<std::uint16_t>{40002}));
+}
+
+TEST_F(ServiceTest, RegisterRefusesPortsThatAreNotPorts) {
+  for (const char* port : {"0", "-1", "70000", "\"40001\"", "4.5", "null", "[]"}) {
+    EXPECT_EQ(Register(2, port), "") << port;
+  }
+  EXPECT_TRUE(service.MonitorPorts().empty());
+}
+
+TEST_F(ServiceTest, StatusReplyNamesTheRequesterAsReceiver) {
+  service.SetSite("office", "gw.example");
+  Json::Value v;
+  ASSERT_TRUE(ParseMessage(Ask(R"({"sender":"ui-7","data":{"action":8}})", 2000ms), v));
+  EXPECT_EQ(v["receiver"], "ui-7");
+  EXPECT_EQ(v["sender"], "daemon");
+  EXPECT_EQ(v["data"]["site"]["name"], "office");
+  EXPECT_EQ(v["data"]["site"]["host"], "gw.example");
+
+  ASSERT_TRUE(ParseMessage(Ask(R"({"data":{"action":8}})", 2000ms), v));
+  EXPECT_TRUE(v["receiver"].isNull());
+  ASSERT_TRUE(ParseMessage(Ask(R"({"sender":{"x":1},"data":{"action":8}})", 2000ms), v));
+  EXPECT_TRUE(v["receiver"].isNull());
+}
+
+TEST_F(ServiceTest, DispatchResults) {
+  Origin none;
+  none.kind = Origin::Kind::LongPoll;  // replies go nowhere here
+  struct Case {
+    const char* msg;
+    int want;
+  } cases[] = {
+      {R"({"data":{"action":4}})", 2},
+      {R"({"data":{"action":99}})", 1},
+      {R"({"data":{"action":0}})", 1},
+      {R"({"error":0})", 1},
+      {R"({"data":{"action":6,"site":"oops"}})", 1},
+      {R"({"data":{"action":11,"log":{"level":9}}})", 1},
+      {R"({"data":{"action":11,"log":{"level":0}}})", 1},
+  };
+  for (const Case& c : cases) {
+    Json::Value v;
+    ASSERT_TRUE(ParseMessage(c.msg, v));
+    EXPECT_EQ(service.Dispatch(v, none), c.want) << c.msg;
+  }
+  EXPECT_EQ(service.Dispatch(Json::Value("text"), none), 1);
+  EXPECT_EQ(service.Dispatch(Json::Value(), none), 1);
+}
+
+TEST_F(ServiceTest, NotificationsReachEveryRegisteredPort) {
+  Server monitor_a(0, 1), monitor_b(0, 1);
+  ASSERT_EQ(monitor_a.Start(0), 0);
+  ASSERT_EQ(monitor_b.Start(0), 0);
+  ASSERT_EQ(RegisterMonitor(monitor_a), 0);
+  ASSERT_EQ(RegisterMonitor(monitor_b), 0);
+  ASSERT_EQ(service.MonitorPorts().size(), 2u);
+
+  struct Catch : IMsgHandler {
+    std::atomic<int> got{0};
+    int OnMessage(std::string_view msg, const Origin&) override {
+      if (msg == "note") ++got;
+      return 1;
+    }
+  } ca, cb;
+  monitor_a.SetHandler(&ca);
+  monitor_b.SetHandler(&cb);
+  ASSERT_FALSE(monitor_a.Run());
+  ASSERT_FALSE(monitor_b.Run());
+  service.NotifyClients("note");
+  for (int i = 0; i < 100 && (ca.got == 0 || cb.got == 0); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ca.got.load(), 1);
+  EXPECT_EQ(cb.got.load(), 1);
+}
+
+}  // namespace

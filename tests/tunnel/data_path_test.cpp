@@ -1,0 +1,323 @@
+// Framing, reassembly, dispatch, timers, TUN delivery and the packet queue.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "data_path.h"
+#include "packets.h"
+#include "vpn_errors.h"
+
+using namespace velmora::tunnel;
+using namespace tunnel_test;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// Feeds `stream` to a reassembler in the given chunk sizes; returns the
+// packets handed over.
+std::vector<Bytes> feed(Reassembler& r, const Bytes& stream, const std::vector<std::size_t>& cuts,
+                        Walk* last = nullptr) {
+  std::vector<Bytes> out;
+  std::size_t pos = 0;
+  auto push = [&](std::size_t n) {
+    ASSERT_LE(n, r.room());
+    std::memcpy(r.tail(), stream.data() + pos, n);
+    r.commit(n);
+    pos += n;
+    Walk w = r.drain([&](const std::uint8_t* p, std::size_t len) {
+      out.emplace_back(p, p + len);
+      return 0;
+    }, nullptr);
+    if (last) *last = w;
+  };
+  for (std::size_t c : cuts) push(c);
+  if (pos < stream.size()) push(stream.size() - pos);
+  return out;
+}
+
+Bytes mixed_stream(std::vector<Bytes>& pkts) {
+  pkts = {ipv4(20), ipv4(84, 1, 7), tnp(1), ipv6(8, 6, 3), ipv4(1300, 17, 9), ipv6(0)};
+  Bytes s;
+  for (auto& p : pkts) append(s, p);
+  return s;
+}
+
+}  // namespace
+
+TEST(Reassembly, SplitAtEveryOffsetDeliversTheSamePackets) {
+  std::vector<Bytes> pkts;
+  Bytes stream = mixed_stream(pkts);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    Reassembler r;
+    auto got = feed(r, stream, {cut});
+    ASSERT_EQ(got, pkts) << "cut at " << cut;
+    ASSERT_EQ(r.fill(), 0u);
+  }
+  // Three-way splits inside the small packets at the start.
+  for (std::size_t a = 1; a < 60; ++a) {
+    for (std::size_t b = 1; b < 60; b += 7) {
+      Reassembler r;
+      ASSERT_EQ(feed(r, stream, {a, b}), pkts) << a << "," << b;
+    }
+  }
+}
+
+TEST(Reassembly, OneAndAHalfPacketsKeepsTheHalf) {
+  Bytes a = ipv4(100, 1, 1), b = ipv4(200, 1, 2);
+  Bytes s = a;
+  append(s, Bytes(b.begin(), b.begin() + 100));
+  Reassembler r;
+  auto got = feed(r, s, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], a);
+  EXPECT_EQ(r.fill(), 100u);
+  // The rest of the second packet completes it.
+  std::memcpy(r.tail(), b.data() + 100, 100);
+  r.commit(100);
+  std::vector<Bytes> more;
+  EXPECT_EQ(r.drain([&](const std::uint8_t* p, std::size_t n) {
+    more.emplace_back(p, p + n);
+    return 0;
+  }, nullptr), Walk::Done);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0], b);
+}
+
+TEST(Reassembly, BadLengthsAreFramingErrors) {
+  struct Case {
+    const char* name;
+    Bytes head;
+  };
+  Bytes zero = ipv4(20);
+  zero[2] = zero[3] = 0;
+  Bytes twelve = ipv4(20);
+  twelve[3] = 12;
+  Bytes big6 = ipv6(0);
+  big6[4] = big6[5] = 0xFF;  // 40 + 65535 > buffer
+  for (const Case& c : {Case{"length 0", zero}, Case{"length 12", twelve}, Case{"ipv6 65535", big6}}) {
+    Reassembler r;
+    Bytes s = ipv4(40);  // a good packet first: it is delivered
+    append(s, c.head);
+    Walk w;
+    auto got = feed(r, s, {}, &w);
+    EXPECT_EQ(w, Walk::Bad) << c.name;
+    EXPECT_EQ(got.size(), 1u) << c.name;
+  }
+  // A packet of exactly 20 bytes is fine.
+  Reassembler r;
+  Walk w;
+  EXPECT_EQ(feed(r, ipv4(20), {}, &w).size(), 1u);
+  EXPECT_EQ(w, Walk::Done);
+}
+
+TEST(Reassembly, FullBufferDoesNotWrap) {
+  // One IPv6 packet of 40 + 65496 = 65536 bytes fills the buffer exactly.
+  Bytes p = ipv6(65496, 17, 5);
+  ASSERT_EQ(p.size(), kStreamBuffer);
+  Reassembler r;
+  Walk w;
+  auto got = feed(r, p, {30000}, &w);
+  EXPECT_EQ(w, Walk::Done);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], p);
+  EXPECT_EQ(r.fill(), 0u);
+}
+
+TEST(Reassembly, HandlerErrorStopsTheWalk) {
+  Bytes s = ipv4(40);
+  append(s, tnp(2, 8));
+  append(s, ipv4(60));
+  Reassembler r;
+  std::memcpy(r.tail(), s.data(), s.size());
+  r.commit(s.size());
+  int delivered = 0, rc = 0;
+  Walk w = r.drain([&](const std::uint8_t* p, std::size_t) -> int {
+    if (is_control(p)) return ERR_SESSION_INVALID;
+    ++delivered;
+    return 0;
+  }, &rc);
+  EXPECT_EQ(w, Walk::Stopped);
+  EXPECT_EQ(rc, ERR_SESSION_INVALID);
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST(Dispatch, RuleTable) {
+  struct Case {
+    int rule;
+    bool active;
+    Channel tcp, other;
+  };
+  const Case cases[] = {
+      {0, true, Channel::Tls, Channel::Tls},      {1, true, Channel::Tls, Channel::Speed},
+      {2, true, Channel::Speed, Channel::Tls},    {3, true, Channel::Speed, Channel::Speed},
+      {1, false, Channel::Tls, Channel::Tls},     {3, false, Channel::Tls, Channel::Tls},
+      {7, false, Channel::Tls, Channel::Tls},
+  };
+  for (const Case& c : cases) {
+    for (bool v6 : {false, true}) {
+      for (std::uint8_t proto : {6, 17, 1}) {
+        Bytes p = v6 ? ipv6(20, proto == 1 ? 58 : proto) : ipv4(40, proto);
+        Channel ch;
+        ASSERT_TRUE(choose_channel(c.rule, c.active, p.data(), p.size(), ch));
+        EXPECT_EQ(ch, proto == 6 ? c.tcp : c.other)
+            << "rule " << c.rule << " active " << c.active << " v6 " << v6 << " proto " << int(proto);
+      }
+    }
+  }
+  Bytes p = ipv4(40, 6);
+  Channel ch;
+  EXPECT_FALSE(choose_channel(7, true, p.data(), p.size(), ch));
+}
+
+TEST(Dispatch, Ipv6TcpIsTheNextHeaderNotASourceByte) {
+  Bytes p = ipv6(20, 17);
+  p[9] = 6;  // a source address byte that happens to be 6
+  EXPECT_FALSE(is_tcp_packet(p.data(), p.size()));
+  p[6] = 6;
+  EXPECT_TRUE(is_tcp_packet(p.data(), p.size()));
+}
+
+TEST(KeepAlive, IntervalBounds) {
+  const std::pair<int, int> cases[] = {{0, 30}, {-5, 30}, {1, 1}, {30, 30}, {45, 45}, {60, 60}, {61, 60}, {3600, 60}};
+  for (auto [in, want] : cases) EXPECT_EQ(keepalive_interval(in), want) << in;
+}
+
+TEST(KeepAlive, KeepAlivesAtK2K3KThenDead) {
+  using namespace std::chrono;
+  Liveness l;
+  auto t0 = steady_clock::time_point{} + hours(1);
+  l.start(t0, seconds(30));
+  std::vector<int> keepalives;
+  int dead_at = -1;
+  for (int s = 0; s <= 200 && dead_at < 0; ++s) {
+    auto now = t0 + seconds(s);
+    auto a = l.check(now);
+    if (a.send_keepalive) {
+      keepalives.push_back(s);
+      l.on_keepalive_sent(now);
+    }
+    if (a.dead) dead_at = s;
+  }
+  EXPECT_EQ(keepalives, (std::vector<int>{30, 60, 90}));
+  EXPECT_EQ(dead_at, 90);
+  EXPECT_EQ(l.unanswered(), 3);
+  // Data resets the count and the silence.
+  l.on_data(t0 + seconds(91));
+  EXPECT_EQ(l.unanswered(), 0);
+  EXPECT_FALSE(l.check(t0 + seconds(120)).send_keepalive);
+  EXPECT_TRUE(l.check(t0 + seconds(121)).send_keepalive);
+}
+
+TEST(KeepAlive, DataEveryFewSecondsNeedsNoKeepAlive) {
+  using namespace std::chrono;
+  Liveness l;
+  auto t0 = steady_clock::time_point{} + hours(1);
+  l.start(t0, seconds(30));
+  for (int s = 0; s < 600; ++s) {
+    auto now = t0 + seconds(s);
+    if (s % 7 == 0) l.on_data(now);
+    auto a = l.check(now);
+    ASSERT_FALSE(a.send_keepalive || a.dead) << s;
+  }
+  EXPECT_EQ(l.unanswered(), 0);
+}
+
+namespace {
+struct Pair {
+  int fd[2] = {-1, -1};
+  explicit Pair(int type = SOCK_SEQPACKET) { EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fd), 0); }
+  ~Pair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+}  // namespace
+
+TEST(TunDelivery, TransientErrorsDropOnlyThatPacket) {
+  signal(SIGPIPE, SIG_IGN);
+  Bytes p = ipv4(200);
+  int e = 0;
+  {
+    Pair s;
+    EXPECT_EQ(write_tun(s.fd[0], p.data(), p.size(), &e), Deliver::Ok);
+    Bytes in(300);
+    EXPECT_EQ(read(s.fd[1], in.data(), in.size()), 200);
+  }
+  {
+    // A full non-blocking descriptor refuses with EAGAIN: dropped, not fatal.
+    Pair s;
+    fcntl(s.fd[0], F_SETFL, O_NONBLOCK);
+    Deliver d = Deliver::Ok;
+    for (int i = 0; i < 100000 && d == Deliver::Ok; ++i) d = write_tun(s.fd[0], p.data(), p.size(), &e);
+    EXPECT_EQ(d, Deliver::Dropped);
+    EXPECT_EQ(e, EAGAIN);
+  }
+  {
+    Pair s;
+    close(s.fd[1]);
+    s.fd[1] = -1;
+    EXPECT_EQ(write_tun(s.fd[0], p.data(), p.size(), &e), Deliver::Fatal);  // EPIPE
+  }
+  EXPECT_EQ(write_tun(-1, p.data(), p.size(), &e), Deliver::Fatal);
+  EXPECT_EQ(e, EBADF);
+}
+
+namespace {
+std::uint8_t* heap_packet(std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(std::malloc(n));
+  std::memset(p, 0x45, n);
+  return p;
+}
+}  // namespace
+
+TEST(PacketQueue, WakesOnceBoundedAndFullPipeIsNotAFailure) {
+  PacketQueue q;
+  // Without a pipe the push cannot wake anyone: a failure, and the packet
+  // stays queued.
+  EXPECT_EQ(q.push(heap_packet(20), 20), ERR_GENERIC);
+  EXPECT_EQ(q.size(), 1u);
+  q.clear();
+  int rd = q.open_wake_pipe();
+  ASSERT_GE(rd, 0);
+  // Packets leave in the order they came, one wake byte per empty→non-empty.
+  for (std::size_t i = 1; i <= 3; ++i) ASSERT_EQ(q.push(heap_packet(20 + i), 20 + i), 0);
+  std::uint8_t wake[16];
+  EXPECT_EQ(read(rd, wake, sizeof wake), 1);
+  EXPECT_EQ(wake[0], 0xFD);
+  PacketQueue::Entry e;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(q.pop(e));
+    EXPECT_EQ(e.len, 20 + i);
+    std::free(e.data);
+  }
+  EXPECT_FALSE(q.pop(e));
+
+  // Bounded: the packet beyond the bound is dropped with ERR_NO_MEMORY.
+  for (std::size_t i = 0; i < PacketQueue::kMax; ++i) ASSERT_EQ(q.push(heap_packet(20), 20), 0);
+  EXPECT_EQ(q.push(heap_packet(20), 20), ERR_NO_MEMORY);
+  EXPECT_EQ(q.size(), PacketQueue::kMax);
+  EXPECT_EQ(q.dropped(), 1u);
+  q.clear();
+  EXPECT_EQ(q.size(), 0u);
+
+  // A full pipe: a wake-up is already pending, so the push still succeeds.
+  int pipe_size = fcntl(rd, F_GETPIPE_SZ);
+  ASSERT_GT(pipe_size, 0);
+  for (int i = 0; i < pipe_size + 10; ++i) {
+    q.clear();  // each push then goes from empty to non-empty: one wake byte
+    ASSERT_EQ(q.push(heap_packet(20), 20), 0) << i;
+  }
+  EXPECT_EQ(read(rd, wake, 1), 1);
+  q.clear();
+  q.close_wake_pipe();
+  EXPECT_EQ(q.push(heap_packet(20), 20), ERR_GENERIC);
+  q.clear();
+}

@@ -1,0 +1,269 @@
+// tunpilot's flows against a stand-in daemon (a real IPC server in-process)
+// and a stand-in SDK login.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "flows.h"
+#include "host_tools.h"
+#include "ipc.h"
+#include "tunwarden_proc.h"
+#include "vpn_errors.h"
+
+namespace {
+
+using namespace tunpilot;
+using namespace Corvane::IPC;
+using namespace std::chrono_literals;
+
+// Answers VpnStatus with `status`, records VpnStart and VpnStop; a status
+// of -1 means "stay silent".
+class FakeDaemon : public IMsgHandler {
+ public:
+  FakeDaemon() {
+    EXPECT_EQ(server_.Start(0), 0);
+    server_.SetHandler(this);
+    EXPECT_FALSE(server_.Run());
+  }
+  ~FakeDaemon() override { server_.Stop(1); }
+  int OnMessage(std::string_view msg, const Origin& origin) override {
+    Json::Value v;
+    if (!ParseMessage(msg, v)) return 1;
+    const int action = static_cast<int>(IntMember(ObjectMember(v, "data"), "action"));
+    std::lock_guard<std::mutex> lk(mutex);
+    if (action == 6) start = v;
+    if (action == 7) {
+      stop = v;
+      if (stop_goes_idle) status = 0;
+    }
+    if (action == 8 && status >= 0) {
+      Json::Value r = MakeEnvelope("vpn current status", Action::VpnStatus);
+      r["data"]["status"] = status.load();
+      server_.Reply(origin, ToText(r));
+    }
+    return 1;
+  }
+  Json::Value Start() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return start;
+  }
+  Json::Value Stop() {
+    std::lock_guard<std::mutex> lk(mutex);
+    return stop;
+  }
+  std::atomic<int> status{0};
+  std::atomic<bool> stop_goes_idle{true};
+
+ private:
+  std::mutex mutex;
+  Json::Value start, stop;
+  Server server_{kDefaultPort, 0};
+};
+
+// What the flow put into the start record (its texts die with the flow).
+struct Seen {
+  std::uint32_t flags = 0;
+  int port = 0;
+  std::string host, cookie;
+};
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(kTempStatusFile) << "";
+    SetPollTimingForTest({20ms, 300ms});
+    Client::SetReplyWaitForTest(200ms);
+    SetFingerpostPathsForTest({});
+  }
+  void TearDown() override { SetSdkApiForTest({}); }
+
+  // A login that reports through the callback before start2 even returns.
+  static void FakeLogin(int code, int error, std::atomic<int>* calls = nullptr,
+                        Seen* seen = nullptr) {
+    SdkApi api;
+    api.start2 = [=](vpn_start_params p) {
+      if (calls) ++*calls;
+      if (seen) *seen = Seen{p.flags, p.port, p.host ? p.host : "", p.cookie ? p.cookie : ""};
+      p.callback(code, error, nullptr, 0, nullptr, nullptr);
+      return 0;
+    };
+    api.set_outside_proxy = [](int, const char*, int, const char*, const char*, const char*) {
+      return 0;
+    };
+    api.get_cookies = [](char* buf, int cap) {
+      snprintf(buf, static_cast<size_t>(cap), "%s", "SESSION-42");
+      return 0;
+    };
+    api.get_server_type = [](int* t) {
+      *t = 2;
+      return 0;
+    };
+    SetSdkApiForTest(api);
+  }
+
+  static CommandlineOptions Options() {
+    CommandlineOptions o;
+    snprintf(o.host, sizeof o.host, "gw.example");
+    o.port = 8443;
+    snprintf(o.alias, sizeof o.alias, "site");
+    snprintf(o.method, sizeof o.method, "LDAP");
+    snprintf(o.user, sizeof o.user, "alice");
+    snprintf(o.password, sizeof o.password, "secret");
+    o.reconnect_count = INT_MAX;
+    o.reconnect_interval = 3600;
+    o.browser_pid = 77;
+    return o;
+  }
+};
+
+TEST_F(FlowTest, StatusWordsAndStatusQuery) {
+  EXPECT_STREQ(StatusLine(0), "VPN Status: idle");
+  EXPECT_STREQ(StatusLine(1), "VPN Status: connecting");
+  EXPECT_STREQ(StatusLine(2), "VPN Status: connected");
+  EXPECT_STREQ(StatusLine(3), "VPN Status: disconnecting");
+  EXPECT_STREQ(StatusLine(4), "VPN Status: reconnecting");
+  EXPECT_STREQ(StatusLine(5), "VPN Status: unknown");
+  EXPECT_STREQ(StatusLine(-9), "VPN Status: unknown");
+
+  int status = -1;
+  EXPECT_EQ(GetStatus(status), ERR_IPC) << "no daemon";
+  FakeDaemon d;
+  d.status = 4;
+  ASSERT_EQ(GetStatus(status), 0);
+  EXPECT_EQ(status, 4);
+  d.status = -1;
+  EXPECT_EQ(GetStatus(status), ERR_IPC) << "silent daemon";
+}
+
+TEST_F(FlowTest, ConnectHandsTheSessionToTheDaemon) {
+  FakeDaemon d;
+  d.status = 2;
+  std::atomic<int> calls{0};
+  Seen seen;
+  FakeLogin(VPN_CB_CONNECTED, 0, &calls, &seen);
+  CommandlineOptions o = Options();
+  ASSERT_EQ(RunConnectFlow(o), 0);  // the callback came before the wait: no hang
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen.flags, 0x405000u);
+  EXPECT_EQ(seen.host, "gw.example");
+  EXPECT_EQ(seen.port, 8443);
+
+  ASSERT_TRUE(vtest::WaitFor([&] { return !d.Start().isNull(); }));
+  const Json::Value msg = d.Start();
+  const Json::Value& site = msg["data"]["site"];
+  EXPECT_EQ(msg["message"], "start vpn");
+  EXPECT_EQ(site["host"], "gw.example");
+  EXPECT_EQ(site["domain"], "gw.example");
+  EXPECT_EQ(site["port"], 8443);
+  EXPECT_EQ(site["alias"], "site");
+  EXPECT_EQ(site["method"], "LDAP");
+  EXPECT_EQ(site["username"], "nouser");
+  EXPECT_EQ(site["password"], "nopass");
+  EXPECT_EQ(site["session"], "SESSION-42");
+  EXPECT_EQ(site["server_type"], 2);
+  EXPECT_EQ(site["reconncount"], INT_MAX);
+  EXPECT_EQ(site["reconninterval"], 3600);
+  EXPECT_EQ(site["proxyhost"], "");
+  EXPECT_EQ(site["proxyport"], 0);
+  EXPECT_EQ(site["pid"], 77);
+  EXPECT_EQ(site["tunneltype"], 1);
+  EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "0");
+}
+
+TEST_F(FlowTest, ConnectNotReachedInTimeExitsOne) {
+  FakeDaemon d;
+  d.status = 1;
+  FakeLogin(VPN_CB_CONNECTED, 0);
+  CommandlineOptions o = Options();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunConnectFlow(o), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST_F(FlowTest, LoginFailureReturnsItsCode) {
+  FakeDaemon d;
+  FakeLogin(VPN_CB_CONNECT_FAILED, ERR_LOGIN_FAILED);
+  CommandlineOptions o = Options();
+  EXPECT_EQ(RunConnectFlow(o), ERR_LOGIN_FAILED);
+  EXPECT_TRUE(d.Start().isNull()) << "nothing may be sent after a failed login";
+  EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "1");
+}
+
+TEST_F(FlowTest, CookieFlowStartsWithoutLoginOnlyBitAndReportsFailures) {
+  FakeDaemon d;
+  Seen seen;
+  FakeLogin(VPN_CB_CONNECTED, 0, nullptr, &seen);
+  CommandlineOptions o = Options();
+  snprintf(o.cookie, sizeof o.cookie, "GIVEN");
+  EXPECT_EQ(RunCookieFlow(o), 0);
+  EXPECT_EQ(seen.flags, 0x404000u);
+  EXPECT_EQ(seen.cookie, "GIVEN");
+
+  FakeLogin(VPN_CB_CONNECT_FAILED, ERR_SESSION_INVALID);
+  EXPECT_EQ(RunCookieFlow(o), ERR_SESSION_INVALID);
+}
+
+TEST_F(FlowTest, StopFlowOutcomes) {
+  {
+    FakeDaemon d;  // idle
+    EXPECT_EQ(Disconnect(), 0);
+    EXPECT_TRUE(d.Stop().isNull());
+  }
+  {
+    FakeDaemon d;
+    d.status = 2;
+    EXPECT_EQ(Disconnect(), 0);
+    ASSERT_FALSE(d.Stop().isNull());
+    EXPECT_EQ(d.Stop()["data"]["webdisconnect"], 1);
+    EXPECT_FALSE(d.Stop()["data"].isMember("flags"));
+  }
+  {
+    FakeDaemon d;
+    d.status = 2;
+    d.stop_goes_idle = false;
+    EXPECT_EQ(Disconnect(), 1) << "stop never seen";
+  }
+  {
+    FakeDaemon d;
+    d.status = 2;
+    EXPECT_EQ(BreakConnection(), 0);
+    EXPECT_EQ(d.Stop()["data"]["flags"], 0x4000);
+  }
+  EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "0");
+}
+
+TEST_F(FlowTest, OnlyTrustedFingerpostToolsRun) {
+  const std::string good_dir = "/var/fp-good", bad_dir = "/var/fp-open";
+  mkdir(good_dir.c_str(), 0755);
+  mkdir(bad_dir.c_str(), 0777);
+  chmod(bad_dir.c_str(), 0777);
+  auto tool = [](const std::string& path, const std::string& body, mode_t mode) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), mode);
+  };
+  tool(good_dir + "/fingerpost", "echo first\necho " + std::string(300, 'h') + "\n", 0755);
+  tool(good_dir + "/writable", "echo x\n", 0757);
+  tool(good_dir + "/noexec", "echo x\n", 0644);
+  tool(bad_dir + "/fingerpost", "echo planted\n", 0755);
+
+  EXPECT_TRUE(IsTrustedTool(good_dir + "/fingerpost"));
+  EXPECT_FALSE(IsTrustedTool(good_dir + "/writable"));
+  EXPECT_FALSE(IsTrustedTool(good_dir + "/noexec"));
+  EXPECT_FALSE(IsTrustedTool(bad_dir + "/fingerpost"));
+  EXPECT_FALSE(IsTrustedTool(good_dir + "/missing"));
+
+  SetFingerpostPathsForTest({bad_dir + "/fingerpost", good_dir + "/fingerpost"});
+  EXPECT_EQ(GetHardwareId(), std::string(255, 'h'));
+  SetFingerpostPathsForTest({bad_dir + "/fingerpost"});
+  EXPECT_EQ(GetHardwareId(), "");
+}
+
+}  // namespace

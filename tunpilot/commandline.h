@@ -1,0 +1,91 @@
+// tunpilot's command line: the options record, the option parser and the
+// checks made before anything is sent to the daemon.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tunpilot {
+
+// Field capacities include the terminating NUL.
+struct CommandlineOptions {
+  char site_name[256] = {};
+  char host[256] = {};
+  std::uint16_t port = 443;
+  char alias[128] = {};
+  char method[32] = {};
+  char user[64] = {};
+  char password[64] = {};
+  char password2[64] = {};
+  char password3[64] = {};
+  char valid_code[1024] = {};
+  char cert_path[4096] = {};
+  char cert_password[512] = {};
+  char ca_path[4096] = {};
+  int proxy_type = 0;  // 2: outside HTTP proxy enabled
+  char proxy_host[256] = {};
+  std::uint16_t proxy_port = 0;
+  char proxy_domain[64] = {};
+  char proxy_user[64] = {};
+  char proxy_password[64] = {};
+  int reconnect_interval = 0;
+  int reconnect_count = 0;
+  int reconnect_time = 0;
+  char cookie[1024] = {};
+  int callback_flags = 0x200;  // interactive login callback
+  int browser_pid = 0;
+};
+
+// Settings beside the record.
+struct RunSettings {
+  int log_level = 1;  // info
+  bool quiet = false;
+  bool syslog = false;
+  bool cookie_flow = false;  // -k given
+  bool bandwidth = false;    // -b given
+  char download_limit[31] = {};
+  char upload_limit[31] = {};
+};
+
+enum class Command {
+  Connect,  // no action option: log in and start the tunnel
+  Status,   // -a
+  Stop,     // -s
+  Break,    // -z
+  Exit,     // usage or a failed check: exit with ParseResult::exit_code
+};
+
+struct ParseResult {
+  Command command = Command::Exit;
+  int exit_code = 0;
+};
+
+// Parses argv (long-only mode). Messages meant for standard output are
+// appended to `out`. Resets getopt's state, so it may be called repeatedly.
+ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, RunSettings& settings,
+                             std::string& out);
+
+// The usage text for the program name.
+std::string UsageText(const char* program);
+
+// "[scheme://]host[:port][/alias]". False (after logging why) on a bad text.
+bool parseHostString(std::string_view text, CommandlineOptions& opts);
+// "host[:port]"; false on a bad text.
+bool parseProxyHost(std::string_view text, CommandlineOptions& opts);
+// "[domain\\]user"; false on a bad text.
+bool parseProxyUser(std::string_view text, CommandlineOptions& opts);
+// Plain password, or the compound "pwd=a@@@pwd1=b@@@pwd2=c". False when a
+// password does not fit its field.
+bool ParsePassword(std::string_view text, CommandlineOptions& opts);
+// "download[,upload]" in kbps; messages go to `out`.
+void ParseBandwidth(std::string_view text, RunSettings& settings, std::string& out);
+
+// Decodes a -k text (groups of four hex digits, each XOR-ed with the
+// program's table). False on a text that is not whole hex groups or does not
+// fit the cookie field.
+bool DecodeCookie(std::string_view hex, char* out, std::size_t cap);
+// The inverse, for the tool that produces -k texts (and tests).
+std::string EncodeCookie(std::string_view cookie);
+
+}  // namespace tunpilot

@@ -1,0 +1,433 @@
+#include "flows.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "host_tools.h"
+#include "ipc.h"
+#include "log.h"
+#include "text_util.h"
+#include "vpn_errors.h"
+
+namespace tunpilot {
+
+using Corvane::IPC::Action;
+using Corvane::IPC::Client;
+using Corvane::IPC::IntMember;
+using Corvane::IPC::Member;
+using Corvane::IPC::ObjectMember;
+using velmora::field_view;
+
+namespace {
+
+constexpr std::uint32_t kStopKeepLogin = 0x4000;
+constexpr std::uint32_t kFlagsLogin = 0x405000;   // started by tunpilot, keep session, login only
+constexpr std::uint32_t kFlagsCookie = 0x404000;  // started by tunpilot, keep session
+
+std::mutex g_timing_mutex;
+PollTiming g_timing;
+
+std::mutex g_api_mutex;
+SdkApi g_api;
+
+SdkApi Api() {
+  std::lock_guard<std::mutex> lk(g_api_mutex);
+  SdkApi api = g_api;
+  if (!api.start2) api.start2 = varlo_vpn_start2;
+  if (!api.set_outside_proxy) api.set_outside_proxy = varlo_vpn_set_outside_proxy;
+  if (!api.get_cookies) api.get_cookies = varlo_vpn_get_cookies;
+  if (!api.get_server_type) api.get_server_type = varlo_vpn_get_server_type;
+  return api;
+}
+
+std::string Text(const char* field, std::size_t cap) { return std::string(field_view(field, cap)); }
+#define FIELD(f) Text(f, sizeof(f))
+
+bool IsIdle(bool& reached) {
+  int status = 0;
+  reached = GetStatus(status) == 0;
+  if (!reached) {
+    std::printf("get vpn status failed!\n");
+    return false;
+  }
+  return status == VPN_IDLE || status == VPN_STOPPED;
+}
+
+// Polls `done` every interval until it answers true or the limit passes.
+template <typename Pred>
+bool PollUntil(Pred done) {
+  const PollTiming t = GetPollTiming();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < t.limit) {
+    if (done()) return true;
+    std::this_thread::sleep_for(t.interval);
+  }
+  return false;
+}
+
+int SendStop(std::uint32_t flags, const char* init_failed, const char* send_failed,
+             bool* open_failed = nullptr) {
+  Json::Value msg = Corvane::IPC::MakeEnvelope("stop vpn", Action::VpnStop);
+  msg["data"]["webdisconnect"] = 1;
+  if (flags) msg["data"]["flags"] = flags;
+  Client client;
+  int rc = client.Open();
+  if (open_failed) *open_failed = rc != 0;
+  if (rc != 0) {
+    LOGE("%s", init_failed);
+    return rc;
+  }
+  rc = client.Send(Corvane::IPC::ToText(msg));
+  if (rc != 0) LOGE("%s", send_failed);
+  return rc;
+}
+
+}  // namespace
+
+void SetPollTimingForTest(PollTiming timing) {
+  std::lock_guard<std::mutex> lk(g_timing_mutex);
+  g_timing = timing;
+}
+
+PollTiming GetPollTiming() {
+  std::lock_guard<std::mutex> lk(g_timing_mutex);
+  return g_timing;
+}
+
+void SetSdkApiForTest(SdkApi api) {
+  std::lock_guard<std::mutex> lk(g_api_mutex);
+  g_api = std::move(api);
+}
+
+int SaveTempStatus(unsigned value, const char* path) {
+  int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    LOGE("SaveTempStatus: failed to open temp status file %s\n", path);
+    return -1;
+  }
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%u", value);
+  bool ok = write(fd, text, static_cast<std::size_t>(n)) == n;
+  close(fd);
+  if (!ok) {
+    LOGE("SaveTempStatus: failed to write temp status to file %s\n", path);
+    return -1;
+  }
+  return 0;
+}
+
+int GetStatus(int& status) {
+  Client client;
+  if (client.Open() != 0) {
+    LOGE("GetStatus: ipc client init failed!\n");
+    return ERR_IPC;
+  }
+  std::string reply;
+  Json::Value request = Corvane::IPC::MakeEnvelope("get vpn status", Action::VpnStatus);
+  if (client.Request(Corvane::IPC::ToText(request), reply) != 0) {
+    LOGE("GetStatus: ipc client send VpnStatus msg failed!\n");
+    return ERR_IPC;
+  }
+  Json::Value v;
+  if (!Corvane::IPC::ParseMessage(reply, v)) {
+    LOGE("GetStatus: ipc client parse msg [%s] failed!\n", reply.c_str());
+    return ERR_IPC;
+  }
+  const Json::Value& data = ObjectMember(v, "data");
+  if (IntMember(data, "action") != static_cast<int>(Action::VpnStatus)) {
+    LOGE("GetStatus: ipc client msg mismatch!\n");
+    return ERR_IPC;
+  }
+  const Json::Value& st = Member(data, "status");
+  if (!st.isInt()) {
+    LOGE("GetStatus: returned status is null!\n");
+    return ERR_IPC;
+  }
+  status = st.asInt();
+  return 0;
+}
+
+bool IsVpnConnected() {
+  int status = 0;
+  if (GetStatus(status) != 0) {
+    LOGE("IsVpnConnected: get vpn status failed!\n");
+    return false;
+  }
+  std::printf("current status:%d\n", status);
+  std::fflush(stdout);
+  return status == VPN_CONNECTED || status == VPN_FV_CONNECTED || status == VPN_FV_L3_CONNECTED;
+}
+
+const char* StatusLine(int status) {
+  switch (status) {
+    case VPN_IDLE: return "VPN Status: idle";
+    case VPN_CONNECTING: return "VPN Status: connecting";
+    case VPN_CONNECTED: return "VPN Status: connected";
+    case VPN_DISCONNECTING: return "VPN Status: disconnecting";
+    case VPN_RECONNECTING: return "VPN Status: reconnecting";
+    default: return "VPN Status: unknown";
+  }
+}
+
+void ShowStatus() {
+  int status = 0;
+  if (GetStatus(status) != 0) {
+    std::printf("VPN Status: get vpn status failed!\n");
+  } else {
+    std::printf("%s\n", StatusLine(status));
+  }
+  std::fflush(stdout);
+}
+
+int Disconnect() {
+  bool reached = false;
+  int exit_code = 0;
+  if (IsIdle(reached)) {
+    std::printf("Vpn current status is idle, do not need to stop it!\n");
+  } else {
+    int rc = SendStop(0, "Disconnect: ipc client init failed!\n",
+                      "Disconnect: ipc client send VpnStop request msg failed!\n");
+    if (rc != 0) {
+      exit_code = ERR_IPC;
+    } else if (PollUntil([] {
+                 bool r = false;
+                 return IsIdle(r);
+               })) {
+      std::printf("stop connection successfully!\n");
+    } else {
+      std::printf("The tunwarden process fails to disconnect the VPN connection!\n");
+      exit_code = 1;
+    }
+  }
+  SaveTempStatus(0);
+  std::fflush(stdout);
+  return exit_code;
+}
+
+int BreakConnection() {
+  std::printf("disconnect vpn only\n");
+  bool reached = false;
+  if (IsIdle(reached)) {
+    std::printf("Vpn current status is idle,do not need to stop it!\n");
+  } else {
+    bool open_failed = false;
+    int rc = SendStop(kStopKeepLogin, "Break: ipc client init failed!\n",
+                      "Break: ipc client send VpnStop request msg failed!\n", &open_failed);
+    if (open_failed) {
+      std::printf("ipc client init failed!\n");
+    } else if (rc != 0) {
+      std::printf("ipc client send VpnStop request msg failed!\n");
+    } else {
+      std::printf("stop connection successfully!\n");
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+LoginState& GetLoginState() {
+  static LoginState state;
+  return state;
+}
+
+int LoginCallback(int code, int error, const void*, int, void*, int*) {
+  LoginState& ls = GetLoginState();
+  switch (code) {
+    case VPN_CB_CONNECTED: {
+      SdkApi api = Api();
+      char cookie[4128] = {};
+      api.get_cookies(cookie, static_cast<int>(sizeof cookie));
+      int type = 0;
+      api.get_server_type(&type);
+      std::lock_guard<std::mutex> lk(ls.mutex);
+      ls.cookie = std::string(field_view(cookie, sizeof cookie));
+      ls.server_type = type;
+      ls.result = 0;
+      ls.done = true;
+      ls.cond.notify_all();
+      return 0;
+    }
+    case VPN_CB_CONNECT_FAILED:
+    case VPN_CB_DISCONNECTED:
+    case VPN_CB_THREAD_EXIT: {
+      std::lock_guard<std::mutex> lk(ls.mutex);
+      if (!ls.done) {
+        ls.result = error != 0 ? error : ERR_LOGIN_FAILED;
+        ls.done = true;
+        ls.cond.notify_all();
+      }
+      return 0;
+    }
+    default:
+      return 1;  // not handled here
+  }
+}
+
+Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie,
+                          int server_type) {
+  Json::Value msg = Corvane::IPC::MakeEnvelope("start vpn", Action::VpnStart);
+  const bool proxy = opts.proxy_type == 2;
+  Json::Value site(Json::objectValue);
+  site["name"] = FIELD(opts.site_name);
+  site["host"] = FIELD(opts.host);
+  site["domain"] = FIELD(opts.host);
+  site["server_type"] = server_type;
+  site["port"] = opts.port;
+  site["sslproto"] = 0;
+  site["alias"] = FIELD(opts.alias);
+  site["method"] = FIELD(opts.method);
+  site["username"] = "nouser";
+  site["password"] = "nopass";
+  site["clientid"] = "";
+  site["session"] = cookie;
+  site["validcode"] = FIELD(opts.valid_code);
+  site["certpath"] = "";
+  site["certpassword"] = "";
+  site["reconncount"] = opts.reconnect_count;
+  site["reconntime"] = opts.reconnect_time;
+  site["reconninterval"] = opts.reconnect_interval;
+  site["proxyhost"] = proxy ? FIELD(opts.proxy_host) : "";
+  site["proxydomain"] = proxy ? FIELD(opts.proxy_domain) : "";
+  site["proxyusername"] = proxy ? FIELD(opts.proxy_user) : "";
+  site["proxypassword"] = proxy ? FIELD(opts.proxy_password) : "";
+  site["proxyport"] = proxy ? opts.proxy_port : 0;
+  site["pid"] = opts.browser_pid;
+  site["tunneltype"] = 1;
+  site["enablednsproxy"] = 0;
+  msg["data"]["site"] = site;
+  return msg;
+}
+
+int Connect(const CommandlineOptions& opts) {
+  SaveTempStatus(1);
+  LoginState& ls = GetLoginState();
+  {
+    std::lock_guard<std::mutex> lk(ls.mutex);
+    ls.done = false;
+    ls.result = 0;
+    ls.cookie.clear();
+    ls.server_type = 0;
+  }
+  char hostname[256] = {};
+  gethostname(hostname, sizeof hostname - 1);
+  LOGD("hostname %s\n", hostname);
+  const std::string hardware_id = GetHardwareId();
+
+  const std::string host = FIELD(opts.host), alias = FIELD(opts.alias),
+                    method = FIELD(opts.method), user = FIELD(opts.user),
+                    pw1 = FIELD(opts.password), pw2 = FIELD(opts.password2),
+                    pw3 = FIELD(opts.password3), cookie = FIELD(opts.cookie),
+                    valid = FIELD(opts.valid_code), cert = FIELD(opts.cert_path),
+                    cert_pw = FIELD(opts.cert_password), ca = FIELD(opts.ca_path);
+  vpn_start_params p;
+  p.host = host.c_str();
+  p.port = opts.port;
+  p.alias = alias.c_str();
+  p.method = method.c_str();
+  p.user = user.c_str();
+  p.password = pw1.c_str();
+  p.password2 = pw2.c_str();
+  p.password3 = pw3.c_str();
+  p.cookie = cookie.c_str();
+  p.valid_string = valid.c_str();
+  p.devid = hardware_id.c_str();
+  p.hardware_id = hardware_id.c_str();
+  p.devname = hostname;
+  p.cert_path = cert.c_str();
+  p.cert_password = cert_pw.c_str();
+  p.ca_path = ca.c_str();
+  p.reconnect_count = opts.reconnect_count;
+  p.reconnect_time = opts.reconnect_time;
+  p.reconnect_interval = opts.reconnect_interval;
+  p.first_ssl_protocol = 0;
+  p.callback = LoginCallback;
+  p.flags = cookie.empty() ? kFlagsLogin : kFlagsCookie;
+
+  SdkApi api = Api();
+  if (opts.proxy_type == 2) {
+    const std::string ph = FIELD(opts.proxy_host), pu = FIELD(opts.proxy_user),
+                      pp = FIELD(opts.proxy_password), pd = FIELD(opts.proxy_domain);
+    api.set_outside_proxy(1, ph.c_str(), opts.proxy_port, pu.c_str(), pp.c_str(),
+                          pd.empty() ? nullptr : pd.c_str());
+  } else {
+    api.set_outside_proxy(0, nullptr, 0, nullptr, nullptr, nullptr);
+  }
+  int rc = api.start2(p);
+  if (rc != 0) return rc;
+
+  std::string session;
+  int server_type = 0;
+  {
+    // The callback may have reported before we get here: wait on the flag.
+    std::unique_lock<std::mutex> lk(ls.mutex);
+    ls.cond.wait(lk, [&] { return ls.done; });
+    if (ls.result != 0) return ls.result;
+    session = ls.cookie;
+    server_type = ls.server_type;
+  }
+  std::printf("login successfully!\nstarting vpn...\n");
+  std::fflush(stdout);
+
+  Client client;
+  rc = client.Open();
+  if (rc != 0) {
+    LOGE("Connect: ipc client init failed!\n");
+    return rc;
+  }
+  rc = client.Send(Corvane::IPC::ToText(BuildVpnStart(opts, session, server_type)));
+  if (rc != 0) {
+    LOGE("Connect: ipc client send VpnStart request msg failed!\n");
+    return rc;
+  }
+  return 0;
+}
+
+int RunConnectFlow(CommandlineOptions& opts) {
+  char resolved[PATH_MAX];
+  if (opts.cert_path[0]) {
+    if (realpath(opts.cert_path, resolved)) {
+      LOGD("certificate file path: %s\n", resolved);
+      velmora::copy_field(opts.cert_path, resolved);
+    } else {
+      opts.cert_path[0] = '\0';
+    }
+  }
+  if (opts.ca_path[0] && realpath(opts.ca_path, resolved)) velmora::copy_field(opts.ca_path, resolved);
+
+  int rc = Connect(opts);
+  if (rc != 0) {
+    const char* text = vpn_error_text(rc);
+    if (text) {
+      std::printf("%s!\n", text);
+    } else {
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+    return rc;
+  }
+  const bool connected = PollUntil([] { return IsVpnConnected(); });
+  SaveTempStatus(0);
+  if (!connected) {
+    std::printf("The tunwarden process fails to establish the VPN connection!\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("Connect successfully!\nVpn is connected!\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+int RunCookieFlow(CommandlineOptions& opts) {
+  std::printf("connect_flag is 10000, will start vpn with session\n");
+  std::fflush(stdout);
+  int rc = Connect(opts);
+  LOGI("session ConnectWithCookie ret: %d\n", rc);
+  return rc;
+}
+
+}  // namespace tunpilot

@@ -1,0 +1,79 @@
+// tunpilot's flows against the daemon: status, stop, break and connect.
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "commandline.h"
+#include "l3vpn.h"
+
+namespace tunpilot {
+
+constexpr const char* kTempStatusFile = "/var/run/com.varlo.vpn.status";
+
+// The status polls: every 500 ms for up to 30 s. Tests only shorten them.
+struct PollTiming {
+  std::chrono::milliseconds interval{500};
+  std::chrono::milliseconds limit{30000};
+};
+void SetPollTimingForTest(PollTiming timing);
+PollTiming GetPollTiming();
+
+// Writes "%u" of the value into the temporary status file. 0 or -1.
+int SaveTempStatus(unsigned value, const char* path = kTempStatusFile);
+
+// Asks the daemon for the session status: 0 with `status` set, or ERR_IPC.
+int GetStatus(int& status);
+bool IsVpnConnected();
+// Prints the "VPN Status: ..." line of the daemon's status.
+void ShowStatus();
+// The status word line for a status value.
+const char* StatusLine(int status);
+
+// -s: returns the exit status (0 when stopped or already idle, ERR_IPC when
+// the daemon cannot be reached, 1 when the stop was not seen in time).
+int Disconnect();
+// -z: disconnect but keep the login. Always 0.
+int BreakConnection();
+
+// Where the login thread reports to the main thread.
+struct LoginState {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  int result = 0;
+  std::string cookie;
+  int server_type = 0;
+};
+LoginState& GetLoginState();
+
+// The SDK entry points the connect flow uses; tests put stand-ins here.
+struct SdkApi {
+  std::function<int(vpn_start_params)> start2;
+  std::function<int(int, const char*, int, const char*, const char*, const char*)>
+      set_outside_proxy;
+  std::function<int(char*, int)> get_cookies;
+  std::function<int(int*)> get_server_type;
+};
+void SetSdkApiForTest(SdkApi api);
+
+// The callback placed in the start record.
+int LoginCallback(int code, int error, const void* in, int in_len, void* out, int* out_len);
+
+// The VpnStart message for the session the login produced.
+Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie,
+                          int server_type);
+
+// Logs in (login only) and hands the session to the daemon: 0 or a code.
+int Connect(const CommandlineOptions& opts);
+
+// The whole connect flow and the cookie flow; return the exit status.
+int RunConnectFlow(CommandlineOptions& opts);
+int RunCookieFlow(CommandlineOptions& opts);
+
+}  // namespace tunpilot

@@ -1,0 +1,187 @@
+#include "host_tools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "log.h"
+#include "text_util.h"
+
+extern char** environ;
+
+namespace tunpilot {
+
+namespace {
+
+std::mutex g_paths_mutex;
+std::vector<std::string> g_fingerpost_paths = {
+    "/usr/local/velmora/fingerpost",
+    "/usr/bin/fingerpost",
+    "./fingerpost",
+};
+constexpr const char* kFingerpostDat = "/usr/local/velmora/fingerpost.dat";
+constexpr std::size_t kHardwareIdMax = 255;
+constexpr std::size_t kToolLineMax = 2047;
+
+// Written before a prompt turns echo off, read by the signal handler.
+volatile sig_atomic_t g_terminal_saved = 0;
+int g_terminal_fd = -1;
+termios g_terminal{};
+
+void OnSignal(int) {
+  if (g_terminal_saved) tcsetattr(g_terminal_fd, TCSANOW, &g_terminal);
+  _exit(0);
+}
+
+std::string DirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* status,
+                std::size_t max_out) {
+  out.clear();
+  if (argv.empty()) return false;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = argv[0].find('/') == std::string::npos
+               ? posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ)
+               : posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t room = max_out > out.size() ? max_out - out.size() : 0;
+    out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  close(pipefd[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (status) *status = st;
+  return true;
+}
+
+int CountDaemons() {
+  std::string out;
+  if (!RunCapture({"pidof", "tunwarden"}, out)) return 0;
+  // One line of space-separated pids.
+  int count = 0;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \t\r\n");
+    std::uint64_t pid = 0;
+    if (velmora::parse_uint(rest.substr(0, end), UINT32_MAX, pid) && pid > 0) ++count;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return count;
+}
+
+std::vector<std::string> FingerpostPaths() {
+  std::lock_guard<std::mutex> lk(g_paths_mutex);
+  return g_fingerpost_paths;
+}
+
+void SetFingerpostPathsForTest(std::vector<std::string> paths) {
+  std::lock_guard<std::mutex> lk(g_paths_mutex);
+  g_fingerpost_paths = std::move(paths);
+}
+
+bool IsTrustedTool(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!(st.st_mode & S_IXUSR) || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+  if (st.st_uid != 0 && st.st_uid != getuid()) return false;
+  struct stat dst {};
+  if (stat(DirName(path).c_str(), &dst) != 0 || (dst.st_mode & (S_IWGRP | S_IWOTH))) return false;
+  return dst.st_uid == 0 || dst.st_uid == getuid();
+}
+
+std::string GetHardwareId() {
+  std::string id;
+  for (const std::string& path : FingerpostPaths()) {
+    if (access(path.c_str(), R_OK) != 0) continue;
+    if (!IsTrustedTool(path)) {
+      LOGW("hardwareid app %s is not trusted, skipped\n", path.c_str());
+      continue;
+    }
+    LOGD("hardwareid app %s\n", path.c_str());
+    std::string out;
+    if (!RunCapture({path}, out)) {
+      LOGD("get hardware id failed!\n");
+      break;
+    }
+    // The last line, without its newline.
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    auto nl = out.rfind('\n');
+    std::string line = nl == std::string::npos ? out : out.substr(nl + 1);
+    line.resize(std::min(line.size(), kToolLineMax));
+    id = line.substr(0, kHardwareIdMax);
+
+    int fd = open(kFingerpostDat, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::printf("open %s failed\n", kFingerpostDat);
+    } else {
+      if (write(fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()))
+        std::printf("write failed, data: %s\n", id.c_str());
+      close(fd);
+    }
+    break;
+  }
+  LOGD("hardwareid %s\n", id.c_str());
+  return id;
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+void SaveTerminalForRestore(int fd, const termios& saved) {
+  g_terminal_saved = 0;
+  g_terminal_fd = fd;
+  g_terminal = saved;
+  g_terminal_saved = 1;
+}
+
+void ForgetSavedTerminal() { g_terminal_saved = 0; }
+
+}  // namespace tunpilot

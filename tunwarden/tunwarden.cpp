@@ -1,0 +1,105 @@
+#include "tunwarden.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "daemon_process.h"
+#include "l3vpn.h"
+#include "log.h"
+#include "log_files.h"
+#include "rt_protector.h"
+#include "vpn_service.h"
+
+namespace tunwarden {
+
+RTProtector& HostProtector() {
+  static RTProtector* protector = [] {
+    auto* p = new RTProtector();
+    RTProtector::SessionOps ops;
+    ops.connected = [] { return varlo_vpn_get_status() == VPN_CONNECTED; };
+    ops.reconnecting = [] { return varlo_vpn_get_status() == VPN_RECONNECTING; };
+    ops.reconnect = [] { varlo_vpn_reconnect(); };
+    p->SetSessionOps(std::move(ops));
+    return p;
+  }();
+  return *protector;
+}
+
+HostHooks DefaultHostHooks() {
+  HostHooks hooks;
+  hooks.restore_at_start = [] { RestoreHostFilesAtStart(HostPaths{}); };
+  hooks.start_monitor = [] { return HostProtector().StartMonitor() == 0; };
+  hooks.monitor_running = [] { return HostProtector().MonitorRunning(); };
+  hooks.request_monitor_stop = [] { HostProtector().RequestStop(); };
+  return hooks;
+}
+
+bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
+  out = DaemonOptions{};
+  bool known = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--foreground") == 0) {
+      out.foreground = true;
+    } else {
+      known = false;  // other arguments are ignored
+    }
+  }
+  return known;
+}
+
+int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
+  if (options.foreground) {
+    umask(022);
+  } else {
+    Daemonize();
+  }
+  CreateStatusFile(kStatusFile);
+
+  // Termination signals are taken by a thread of their own: stopping the
+  // tunnel waits for the tunnel thread, which a handler must never do.
+  BlockTerminationSignals();
+  VpnService& service = VpnService::Instance();
+  static SignalThread* signals = new SignalThread();  // lives until exit
+  signals->Start([&service, hooks](int sig) {
+    LOGD("signal (%d) is caught.\n", sig);
+    service.StopTunnel();
+    if (hooks.request_monitor_stop && (!hooks.monitor_running || hooks.monitor_running())) {
+      hooks.request_monitor_stop();
+    }
+  });
+
+  varlo_vpn_init();
+  varlo_vpn_set_log_level(LOG_LVL_INFO, 0);
+  RefreshLogFile();
+  LOGI("This is tunwarden, %s\n", __DATE__);
+  PurgeOldLogs();
+
+  int rc = service.Start(1);
+  if (rc != 0) {
+    LOGE("tunwarden: ipc server start failed, error %d\n", rc);
+    return rc;
+  }
+  if (hooks.restore_at_start) hooks.restore_at_start();
+  if (hooks.start_monitor) hooks.start_monitor();
+
+  service.SetHandler(&service);
+  if (service.Run()) {
+    LOGE("tunwarden: failed to start the ipc threads\n");
+  }
+  LOGI("tunwarden: Before vpn service wait.\n");
+  service.Wait();
+  // Kill: take the tunnel down first so its disconnect callbacks put the
+  // host back, then close the channel.
+  service.StopTunnel();
+  LOGI("tunwarden: After vpn service wait.\n");
+  service.Stop(1);
+  LOGI("tunwarden: After Sleep , process will exist.\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace tunwarden

@@ -1,0 +1,37 @@
+// tunwarden's start-up and shut-down order.
+#pragma once
+
+#include <functional>
+
+class RTProtector;
+
+namespace tunwarden {
+
+// The host-network pieces the process drives at start and on signals. Empty
+// hooks mean the piece is not there (then a termination signal stops the
+// tunnel but does not end the daemon).
+struct HostHooks {
+  std::function<void()> restore_at_start;  // DNS and hosts left by an earlier run
+  std::function<bool()> start_monitor;     // the route table monitor thread
+  std::function<bool()> monitor_running;
+  // Asks the monitor to restore the host and end the process with status 0.
+  std::function<void()> request_monitor_stop;
+};
+
+// The daemon's one route protector (never destroyed).
+RTProtector& HostProtector();
+// Hooks that drive HostProtector() with the host's real files.
+HostHooks DefaultHostHooks();
+
+struct DaemonOptions {
+  bool foreground = false;  // stay attached (tests, service managers)
+};
+
+// Reads tunwarden's arguments: "--foreground" is the only one; others are
+// ignored (false tells that some were).
+bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out);
+
+// The daemon from start to end; returns the exit status.
+int RunDaemon(const DaemonOptions& options, const HostHooks& hooks);
+
+}  // namespace tunwarden

@@ -1,0 +1,80 @@
+// The daemon's service object: it owns the IPC server and handles every
+// message that arrives on it.
+//
+// Locking: `dispatch_mutex_` serialises whole actions, whichever thread
+// receives them (UDP, TCP, later the long-poll channel). `state_mutex_`
+// guards the registered ports and the site texts and is held only while
+// copying them, so SDK callbacks (tunnel thread) can read them while an
+// action that waits for the tunnel holds the dispatch mutex.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc.h"
+
+namespace tunwarden {
+
+class VpnService : public Corvane::IPC::IMsgHandler, public Corvane::IPC::Server {
+ public:
+  using Origin = Corvane::IPC::Origin;
+
+  // The daemon's one instance; never destroyed, so threads still running at
+  // exit never meet a destroyed service.
+  static VpnService& Instance();
+
+  explicit VpnService(std::uint16_t port = Corvane::IPC::kDefaultPort, int no_port_file = 0);
+
+  int OnMessage(std::string_view msg, const Origin& origin) override;
+  // Runs one parsed message; 2 for Kill, else 1. Never throws.
+  int Dispatch(const Json::Value& msg, const Origin& origin);
+
+  // Sends a notification text to every registered monitor port.
+  void NotifyClients(const std::string& text);
+
+  // Stops a running tunnel (signals, and on the way out after Kill).
+  void StopTunnel();
+
+  std::vector<std::uint16_t> MonitorPorts() const;
+  std::string SiteName() const;
+  std::string Host() const;
+  void SetSite(const std::string& name, const std::string& host);
+
+ private:
+  using ActionFn = void (VpnService::*)(const Json::Value& msg, const Json::Value& data,
+                                        const Origin& origin);
+  struct ActionEntry {
+    int action;
+    ActionFn fn;
+  };
+  static const ActionEntry kActions[];
+
+  int DispatchLocked(const Json::Value& msg, const Origin& origin);
+  // Adds "sender" "daemon" and the request's "sender" as "receiver", then
+  // replies on the origin's path.
+  void ReplyWithSender(const Json::Value& request, Json::Value reply, const Origin& origin);
+  void Send(const Origin& origin, const Json::Value& reply);
+
+  void DoRegister(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+  void DoUnRegister(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+  void DoVpnStatus(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+  void DoSetLogLevel(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+  void DoVPNResume(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+  void DoNothing(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+  // Actions whose handling is not built yet: logged and otherwise ignored.
+  void DoPending(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+
+  std::mutex dispatch_mutex_;
+  mutable std::mutex state_mutex_;
+  std::vector<std::uint16_t> ports_;
+  std::string site_name_;
+  std::string host_;
+};
+
+}  // namespace tunwarden

@@ -1,0 +1,876 @@
+#include "aaa.h"
+
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common.h"
+#include "log.h"
+#include "text_util.h"
+
+using namespace velmora;
+
+namespace {
+
+constexpr int kErrClientUpdate = 95;  // the client must be updated
+constexpr int kMaxPageTransitions = 64;
+constexpr int kMaxLoginAttempts = 10;
+constexpr const char* kAppId = "RAZIRE";
+constexpr const char* kLoginPath = "/prx/000/http/localhost/login";
+constexpr const char* kRegisterPath = "/prx/000/http/localhost/register";
+constexpr const char* kClientVersion = "1.1.1";
+constexpr int kOsType = 6;
+
+std::atomic<int> g_pause_ms{1000};
+
+using Clock = std::chrono::steady_clock;
+
+bool stopped(const l3vpn_session& s) { return s.manually_stop.load() != 0; }
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A pause that a stop ends early.
+void pause_once(const l3vpn_session& s) {
+  auto end = Clock::now() + std::chrono::milliseconds(g_pause_ms.load());
+  while (Clock::now() < end && !stopped(s)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+bool printing() { return request_printing_enabled(); }
+
+// Raises a callback whose answer is text: the output is zero-filled, the
+// returned length clamped to the capacity and the answer terminated.
+// Returns false when the callback did not answer.
+bool ask_text(int code, int error, const void* in, int in_len, std::string& answer, int capacity) {
+  std::string buf(static_cast<std::size_t>(capacity) + 1, '\0');
+  int len = capacity;
+  int rc = vpncallback(code, error, in, in_len, buf.data(), &len);
+  if (rc != 0 || len <= 0) return false;
+  if (len > capacity) len = capacity;
+  answer.assign(buf.data(), strnlen(buf.data(), static_cast<std::size_t>(len)));
+  return true;
+}
+
+template <std::size_t N>
+void terminate_field(char (&f)[N]) {
+  f[N - 1] = '\0';
+}
+
+void fill_login_input(const l3vpn_session& s, LoginInput& in) {
+  std::memset(&in, 0, sizeof in);
+  copy_field(in.method, field_view(s.method));
+  copy_field(in.user, field_view(s.user));
+  copy_field(in.password, field_view(s.password));
+  copy_field(in.password2, field_view(s.password2));
+  copy_field(in.password3, field_view(s.password3));
+  copy_field(in.devid, field_view(s.devid));
+  copy_field(in.devname, field_view(s.devname));
+}
+
+void store_login_input(l3vpn_session& s, LoginInput& in) {
+  terminate_field(in.method);
+  terminate_field(in.user);
+  terminate_field(in.password);
+  terminate_field(in.password2);
+  terminate_field(in.password3);
+  terminate_field(in.devid);
+  terminate_field(in.devname);
+  copy_field(s.method, field_view(in.method));
+  copy_field(s.user, field_view(in.user));
+  copy_field(s.password, field_view(in.password));
+  copy_field(s.password2, field_view(in.password2));
+  copy_field(s.password3, field_view(in.password3));
+  copy_field(s.devid, field_view(in.devid));
+  copy_field(s.devname, field_view(in.devname));
+}
+
+// Raises VPN_CB_LOGIN_INPUT with the session's current values filled in.
+// Returns false when the host did not answer.
+bool ask_login_input(l3vpn_session& s, const AaaInfo& info, int prev_error) {
+  LoginInput in;
+  fill_login_input(s, in);
+  int len = sizeof in;
+  int rc = vpncallback(VPN_CB_LOGIN_INPUT, prev_error, &info, sizeof info, &in, &len);
+  if (rc != 0 || len <= 0) return false;
+  store_login_input(s, in);
+  return true;
+}
+
+// GET of a gateway path on the session's connection.
+int fetch(l3vpn_session& s, const std::string& req, std::string& out) {
+  return ssl_get_page_auto_malloc(s, req, out);
+}
+
+std::string login_js_request(const l3vpn_session& s) {
+  return "GET /prx/000/http/localhost/vo_login.js HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: " +
+         header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId + "\r\n\r\n";
+}
+
+// The operating system description of the client (second line of the
+// prepared description file, after "Description:").
+std::string os_description() {
+  FILE* f = std::fopen("/var/crash/osinfo", "re");
+  if (!f) {
+    LOGI("Can not open /var/crash/osinfo.\n");
+    return {};
+  }
+  char line1[100] = "", line2[100] = "";
+  if (!std::fgets(line1, sizeof line1, f)) line1[0] = '\0';
+  if (!std::fgets(line2, sizeof line2, f)) line2[0] = '\0';
+  std::fclose(f);
+  std::string_view l(line2);
+  std::size_t p = l.find("Description:");
+  if (p == std::string_view::npos) return {};
+  return std::string(trim(l.substr(p + 12)));
+}
+
+// The body of a response, or empty when it has no head end.
+bool response_body(std::string_view r, std::string_view& body) {
+  std::size_t p = r.find("\r\n\r\n");
+  if (p == std::string_view::npos) return false;
+  body = r.substr(p + 4);
+  return true;
+}
+
+// The client update check: 0, kErrClientUpdate, a certificate error, 89 or 41.
+int check_client_update(l3vpn_session& s, std::uint8_t update_flag) {
+  LOGI("get vpn file version\n");
+  std::string req = "GET /prx/000/http/localhost/client_sec/l3vpn/version.xml HTTP/1.1\r\n" + host_header(s) +
+                    "\r\nCookie: " + header_safe(field_view(s.cookie)) + "\r\n\r\n";
+  std::string resp;
+  int rc = fetch(s, req, resp);
+  if (rc != 0) {
+    LOGI("get vpn file version, error:%u\n", static_cast<unsigned>(rc));
+    LOGE("failed to get vpn file version\n");
+    return rc == ERR_INTERRUPTED ? rc : ERR_CS_DOWNLOAD;
+  }
+  LOGD("get vpn file version, response:\n%s\n", resp.c_str());
+  if (int cert = check_ssl_error_page(resp)) {
+    s.error = cert;
+    return cert;
+  }
+  if (stopped(s)) return ERR_INTERRUPTED;
+  std::string_view body;
+  if (!response_body(resp, body)) {
+    LOGE("failed to parse vpn file version response\n");
+    return ERR_CS_DOWNLOAD;
+  }
+  unsigned char in[9];
+  in[0] = update_flag;
+  const char* addr = body.data();
+  std::memcpy(in + 1, &addr, sizeof addr);
+  int answer = vpncallback(VPN_CB_CLIENT_UPDATE, 0, in, sizeof in, nullptr, nullptr);
+  if (answer == 0) {
+    LOGI("client don't need to update.\n");
+    return 0;
+  }
+  return stopped(s) ? ERR_INTERRUPTED : answer;
+}
+
+// The client-security step: setup and version files, then the host's answer.
+int run_client_security(l3vpn_session& s, const AaaInfo& info) {
+  LOGI("client security is enabled\n");
+  std::string fav = header_safe(field_view(info.favorite_name));
+  std::string req = "GET /prx/000/http/localhost/client_sec/" + fav + "/setup.xml HTTP/1.1\r\n" + host_header(s) +
+                    "\r\nCookie: " + header_safe(field_view(s.cookie)) + "\r\n\r\n";
+  LOGD("get client security settings\n");
+  std::string resp;
+  int rc = fetch(s, req, resp);
+  if (rc != 0) {
+    LOGD("get client security settings, error:%u\n", static_cast<unsigned>(rc));
+    return s.error = (rc == ERR_INTERRUPTED ? rc : ERR_CS_DOWNLOAD);
+  }
+  std::string_view body;
+  if (!response_body(resp, body)) {
+    LOGE("failed to parse client security settings response\n");
+    return s.error = ERR_CS_DOWNLOAD;
+  }
+  req = "GET /prx/000/http/localhost/client_sec/l3vpn/version.xml HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: " +
+        header_safe(field_view(s.cookie)) + "\r\n\r\n";
+  rc = fetch(s, req, resp);
+  if (rc != 0) return s.error = (rc == ERR_INTERRUPTED ? rc : ERR_CS_DOWNLOAD);
+  if (!response_body(resp, body)) {
+    LOGE("failed to parse vpn file version response\n");
+    return s.error = ERR_CS_DOWNLOAD;
+  }
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  struct {
+    const char* body;
+    std::uint64_t len;
+  } in{body.data(), body.size()};
+  std::string answer;
+  if (!ask_text(VPN_CB_CLIENT_SECURITY, 0, &in, sizeof in, answer, 2310)) {
+    LOGE("client security callback isn't processed by upper layer.\n");
+    return s.error = ERR_CS_CALLBACK;
+  }
+  copy_field(s.login.client_security, header_safe(answer));
+  LOGI("client security is processed successfully.\n");
+  return 0;
+}
+
+// The resource list of the login script, for the server CA check.
+int get_user_resource_list(l3vpn_session& s, std::string& list) {
+  list.clear();
+  if (s.alias[0]) {
+    int rc = get_alias_site_cookie(s);
+    if (rc != 0) return rc;
+  }
+  LOGI("get user resource list: req:GET %s/vo_login.js HTTP/1.1\r\n%s\r\nappid: \r\n",
+       "/prx/000/http/localhost", host_header(s).c_str());
+  std::string resp;
+  int rc = fetch(s, login_js_request(s), resp);
+  if (rc == ERR_SOCKET_CLOSE) return 0;
+  if (rc != 0) return rc;
+  LOGD("get user resource, response:\n%s\n", resp.c_str());
+  static constexpr std::string_view marker = "var _VO_userresourcelinks_list = ";
+  std::size_t p = resp.find(marker);
+  if (p == std::string::npos) {
+    LOGI("get_user_resource_list: there is no Location in page\n");
+    return 0;
+  }
+  std::string_view v = std::string_view(resp).substr(p + marker.size());
+  std::size_t semi = v.find(';');
+  if (semi != std::string_view::npos) v = v.substr(0, semi);
+  if (v.size() > 4095) {
+    LOGW("get_page_location: buffer size is insufficient, truncate\n");
+    v = v.substr(0, 4095);
+  }
+  list.assign(v);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- test hooks
+
+namespace velmora::test {
+void set_login_pause_ms(int ms) { g_pause_ms = ms > 0 ? ms : 1000; }
+}  // namespace velmora::test
+
+// ---------------------------------------------------------------- auth info
+
+namespace {
+std::mutex g_auth_mu;
+AuthInfo g_auth{};
+}  // namespace
+
+void set_auth_info(const l3vpn_session& s, const AaaMethod* m) {
+  std::lock_guard<std::mutex> l(g_auth_mu);
+  std::memset(&g_auth, 0, sizeof g_auth);
+  if (m) {
+    copy_field(g_auth.authserver, field_view(m->authserver));
+    g_auth.authtype = m->authtype;
+    for (int i = 0; i < m->multisteps && i < AAA_MAX_STEPS; ++i)
+      copy_field(g_auth.step_servers[i], field_view(m->steps[i].authserver));
+  }
+  copy_field(g_auth.password, field_view(s.password));
+  copy_field(g_auth.password2, field_view(s.password2));
+  copy_field(g_auth.password3, field_view(s.password3));
+}
+
+AuthInfo get_auth_info() {
+  std::lock_guard<std::mutex> l(g_auth_mu);
+  return g_auth;
+}
+
+// ---------------------------------------------------------------- login page
+
+int get_alias_site_cookie(l3vpn_session& s) {
+  LOGI("get_alias_site_cookie enter\n");
+  std::string alias = header_safe(field_view(s.alias));
+  std::string req = "GET /" + alias + " HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: VOStandalone=true; \r\nappid: " +
+                    kAppId + "\r\n\r\n";
+  std::string resp;
+  int rc = fetch(s, req, resp);
+  if (rc != 0) return rc;
+  if (int cert = check_ssl_error_page(resp)) return cert;
+  for (int hops = 0; is_http_redirect(resp); ++hops) {
+    char loc[4096];
+    std::size_t n = sizeof loc;
+    rc = get_page_location(resp, loc, &n);
+    if (rc != 0) {
+      LOGE("get location failed, ret: %d", rc);
+      break;
+    }
+    LOGI("location: %s\n", loc);
+    get_session_cookie(resp, s.cookie, sizeof s.cookie);
+    if (std::strstr(loc, kLoginPath) || hops >= 10) break;
+    req = "GET " + header_safe(loc) + " HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: VOStandalone=true; " +
+          header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId + "\r\n\r\n";
+    rc = fetch(s, req, resp);
+    if (rc != 0) {
+      LOGE("get page %s failed, ret: %d", loc, rc);
+      return rc;
+    }
+  }
+  get_session_cookie(resp, s.cookie, sizeof s.cookie);
+  // Bounded append: a full field keeps its value unchanged.
+  std::size_t len = strnlen(s.cookie, sizeof s.cookie);
+  if (len > 0 && len + 1 < sizeof s.cookie && s.cookie[len - 1] != ';') {
+    s.cookie[len] = ';';
+    s.cookie[len + 1] = '\0';
+  }
+  LOGI("get_alias_site_cookie : %s\n", printing() ? s.cookie : "******");
+  LOGI("get_alias_site_cookie end\n");
+  return 0;
+}
+
+int get_aaa_method(l3vpn_session& s, AaaInfo& info) {
+  aaa_info_reset(info);
+  if (s.alias[0]) {
+    int rc = get_alias_site_cookie(s);
+    if (rc != 0) {
+      LOGE("get alias site cookie failed, error %d", rc);
+      return rc;
+    }
+  }
+  LOGI("get aaa method: req:GET %s/vo_login.js HTTP/1.1\r\n%s\r\nappid: RAZIRE\r\n", "/prx/000/http/localhost",
+       host_header(s).c_str());
+  std::string resp;
+  int rc = fetch(s, login_js_request(s), resp);
+  if (rc == 0) {
+    LOGD("get vo_login.js, response:\n%s\n", resp.c_str());
+    if (int cert = check_ssl_error_page(resp)) rc = cert;
+  }
+  if (rc == ERR_SOCKET_CLOSE) {
+    info.server_type = SERVER_TYPE_KESTREL;
+    LOGI("server is Kestrel device\n");
+    rc = 0;
+  } else if (rc == 0) {
+    LOGI("start to get_aaa_method_info\n");
+    std::string_view body = resp;
+    if (int prc = parse_page_variables(body, info); prc != 0) {
+      LOGE("get_aaa_method: failed to parse login page\n");
+      rc = ERR_AAA_METHOD;
+    }
+    info.server_type = SERVER_TYPE_GW;
+    LOGI("get_aaa_method_info finished, server is GW_VPN_DEVICE\n");
+  } else if (rc == ERR_INTERRUPTED || stopped(s)) {
+    rc = ERR_INTERRUPTED;
+    s.error = rc;
+  }
+  LOGI("get_aaa_method finished\n");
+  return rc;
+}
+
+std::string get_serverca_url(std::string_view list) {
+  std::string url;
+  std::string text(list);
+  cJSON* root = cJSON_Parse(text.c_str());
+  if (!root || !cJSON_IsArray(root)) {
+    LOGW("get_serverca_url: failed to parse json msg\n");
+    cJSON_Delete(root);
+    return url;
+  }
+  cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, root) {
+    cJSON* href = cJSON_GetObjectItemCaseSensitive(item, "href");
+    if (cJSON_IsString(href) && href->valuestring) url = std::string(href->valuestring).substr(0, 511);
+    cJSON* desc = cJSON_GetObjectItemCaseSensitive(item, "description");
+    if (cJSON_IsString(desc) && desc->valuestring) {
+      if (std::strstr(desc->valuestring, "sm2ca")) break;
+      url.clear();
+    }
+  }
+  cJSON_Delete(root);
+  return url;
+}
+
+// ---------------------------------------------------------------- the form
+
+std::string build_login_request(l3vpn_session& s, const AaaMethod* m, bool register_flag) {
+  std::string method = url_encode(m ? field_view(m->name) : std::string_view());
+  std::string user = url_encode(field_view(s.user));
+  FormPasswords fp = form_passwords(field_view(s.password), field_view(s.password2), field_view(s.password3));
+  std::string pwd = url_encode(fp.pwd), pwd1 = url_encode(fp.pwd1), pwd2 = url_encode(fp.pwd2);
+  std::string devid = url_encode(field_view(s.devid));
+  std::string devname = url_encode(field_view(s.devname));
+  std::string hwid = url_encode(field_view(s.hardware_id));
+  std::string valid = url_encode(field_view(s.login.valid_code));
+  LOGI("Velmora client flag=%d\n", static_cast<int>(s.login.client_flag));
+  std::string ext1, ext2;
+  if (s.login.send_devid) {
+    ext1 = "&ext1=" + url_encode(field_view(s.login.ext1));
+    LOGI("post ext1=%s\n", s.login.ext1);
+  }
+  if (s.login.client_flag & 2) {
+    std::string raw = std::string("vlversion=") + kClientVersion + "@ostype=" + std::to_string(kOsType) +
+                      "@osversion=" + os_description().substr(0, 100) + "@msmodel=";
+    LOGI("post ext2=%s\n", raw.c_str());
+    ext2 = "&ext2=" + url_encode(raw);
+  }
+  std::string body = "method=" + method;
+  if (!valid.empty()) body += "&valid=" + valid;
+  body += "&uname=" + user + "&pwd=" + pwd + "&pwd1=" + pwd1 + "&pwd2=" + pwd2 + "&deviceid=" + devid +
+          "&device_name=" + devname + "&hardwareid=" + hwid + ext1 + ext2;
+  LOGI("username=%s, validcode=%s, method=%s, ext1=%s, ext2=%s\n", s.user, s.login.valid_code,
+       m ? m->name : "", ext1.c_str(), ext2.c_str());
+
+  std::string cookie_line = "Cookie: " + header_safe(field_view(s.login.nav_cookie)) + "VOStandalone=true;" +
+                            header_safe(field_view(s.cookie));
+  if (s.login.client_security[0])
+    cookie_line += "NSCOOKIE%3Blocalhost%3B%2F%3BVO_CLIENTSEC=" + header_safe(field_view(s.login.client_security));
+  std::string req = std::string("POST ") + (register_flag ? kRegisterPath : kLoginPath) + " HTTP/1.1\r\n" +
+                    host_header(s) + "\r\n" + cookie_line + "\r\nUser-Agent: " +
+                    header_safe(field_view(s.user_agent)) +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (printing()) {
+    LOGI("login request:\n%s\n", req.c_str());
+  } else {
+    LOGI("login form: method=%s&uname=%s&mima=***&mima1=***&mima2=***&deviceid=%s&device_name=%s&hardwareid="
+         "**********(hwid_len:%d)\n",
+         method.c_str(), user.c_str(), devid.c_str(), devname.c_str(), static_cast<int>(std::strlen(s.hardware_id)));
+  }
+  return req;
+}
+
+// ---------------------------------------------------------------- pages
+
+int do_after_session_create(l3vpn_session& s, PageState& st) {
+  if ((s.flags & VPN_FLAG_SKIP_SESSION_PAGE) || st.response.empty()) return 0;
+  const std::string& r = st.response;
+  {
+    std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+    get_session_cookie(r, s.cookie, sizeof s.cookie);
+  }
+  char buf[4200];
+  if (get_cookie(r, "role_names", buf, sizeof buf, true) == 0) {
+    const char* eq = std::strchr(buf, '=');
+    if (eq) copy_field(s.login.role_names, header_safe(eq + 1));
+    else LOGW("parse cookie of roles failed, cannot find '='\n");
+  } else {
+    LOGW("parse cookie of roles failed, cannot find '='\n");
+  }
+  auto acs = [&](const char* name, char* out, std::size_t cap) {
+    out[0] = '\0';
+    if (get_cookie(r, name, buf, sizeof buf, true) != 0) {
+      LOGI("get_acs_mode_msg: get_cookie failed, there is no %s\n", name);
+      return;
+    }
+    std::size_t nl = std::strlen(name);
+    if (std::strlen(buf) <= nl + 1) {
+      LOGI("get_acs_mode_msg: get_cookie success, there is no %s\n", name);
+      return;
+    }
+    const char* eq = std::strchr(buf, '=');
+    if (!eq) {
+      LOGI("get_acs_mode_msg: find = failed\n");
+      return;
+    }
+    copy_field(out, cap, eq + 1);
+  };
+  acs("acs_mode", s.login.acs_mode, sizeof s.login.acs_mode);
+  acs("acs_desc", s.login.acs_desc, sizeof s.login.acs_desc);
+  if (s.login.acs_desc[0]) copy_field(s.login.acs_desc, url_decode(field_view(s.login.acs_desc)));
+  LOGI("do_after_session_create: get acs mode message finished, Name=%s, Desc=%s, roles=%s.\n", s.login.acs_mode,
+       s.login.acs_desc, s.login.role_names);
+  if (!s.user[0] && get_cookie(r, "username", buf, sizeof buf, true) == 0) {
+    const char* eq = std::strchr(buf, '=');
+    if (eq) copy_field(s.user, url_decode(eq + 1));
+  }
+  s.login.ad_pwd_index = ad_password_index(st.method);
+  if (get_cookie(r, "VO_nav1", buf, sizeof buf, true) == 0) {
+    std::string_view v(buf);
+    static constexpr std::string_view marker = "%3dclosed%265%3d";
+    std::size_t p = v.find(marker);
+    if (p != std::string_view::npos) {
+      std::string_view nav = v.substr(p + marker.size());
+      std::size_t pct = nav.find('%');
+      if (pct != std::string_view::npos) nav = nav.substr(0, pct);
+      if (nav.size() <= 15) copy_field(s.login.nav_value, header_safe(nav));
+    }
+  }
+  std::string_view nav = field_view(s.login.nav_value);
+  if (!nav.empty() && nav.size() <= 8)
+    copy_field(s.login.nav_cookie,
+               "VO_nav1=1%3dopen%262%3dbuttons%263%3dright%264%3dclosed%265%3d" + std::string(nav) + "%26eoc;");
+  return 0;
+}
+
+int do_normal_login(l3vpn_session& s, PageState& st) {
+  st.kind = PAGE_NONE;
+  if (st.loopnum == 1) st.qr_start_ms = now_ms();
+  if (st.loopnum >= 1) st.qr_now_ms = now_ms();
+  if (st.loopnum == 0) st.qr_start_ms = st.qr_now_ms = 0;
+  LOGI("do normal login: ctx->do_callback:%d, ctx->loopnum:%d, stop_flag:%d, interval:%d", st.ask_first ? 1 : 0,
+       st.loopnum, s.manually_stop.load(), static_cast<int>(st.qr_now_ms - st.qr_start_ms));
+  if (s.login.qr_stop || stopped(s)) {
+    LOGI("do_normal_login: but qr_stop_flag is 1, exit\n");
+    vpncallback(VPN_QRCODE_FAILED, 0);
+    return ERR_LOGIN_ABORTED;
+  }
+  if (st.qr_now_ms - st.qr_start_ms > 119999) st.loopnum = 9999;
+  if (st.ask_first) {
+    if (!ask_login_input(s, *st.info, 0)) {
+      LOGE("login callback isn't prcessed by upper layer.\n");
+      return ERR_LOGIN_INPUT;
+    }
+  } else {
+    st.ask_first = true;
+  }
+  st.method = choose_method(field_view(s.method), *st.info);
+  if (!st.method && !st.info->rank_on && st.info->method_count > 0) {
+    LOGE("do normal login: choose methods failed\n");
+    return ERR_CHOOSE_METHOD;
+  }
+  bool qr = false;
+  if (st.method && is_qrcode_method(*st.method)) {
+    LOGI("choose method finished, method_desc:%s, type:%d\n", st.method->method_disp, st.method->authtype);
+    qr = true;
+    st.ask_first = false;
+  }
+  if (st.method) {
+    assign_passwords(*st.method, {s.password, sizeof s.password, s.password2, sizeof s.password2, s.password3,
+                                  sizeof s.password3, s.user, sizeof s.user});
+  }
+  std::string req = build_login_request(s, st.method, false);
+  if (req.empty()) {
+    LOGE("do normal login, failed to build login request, error %d\n", ERR_NO_MEMORY);
+    return ERR_NO_MEMORY;
+  }
+  std::string resp;
+  int rc = ssl_get_page_auto_malloc(s, req, resp);
+  if (rc != 0) {
+    LOGE("do normal login, failed to download page, error %d\n", rc);
+    return rc;
+  }
+  if (printing()) LOGI("response buffer:\n%s\n", resp.c_str());
+  st.redirected = is_http_redirect(resp);
+  char loc[4096] = "";
+  std::size_t loc_len = sizeof loc;
+  bool has_loc = get_page_location(resp, loc, &loc_len) == 0;
+  int result = 0;
+  if (!has_loc) {
+    AaaInfo page;
+    aaa_info_reset(page);
+    if (parse_page_variables(resp, page) != 0) {
+      result = ERR_LOGIN_FAILED;
+    } else {
+      result = map_gateway_message(page.msg_id);
+    }
+    st.info->msg_id = page.msg_id;
+    std::memcpy(st.info->errormsg, page.errormsg, sizeof page.errormsg);
+    LOGE("do normal login failed, location not found, error %d, buf:\n[%.4096s]\n", result, resp.c_str());
+  }
+  LOGI("do normal login, response location %s, retQRcode:%d, ctx->loopnum:%d\n", loc, qr ? 1 : 0, st.loopnum);
+  bool still_scanning = resp.find("_VO_str_errormsg_login = \"RS") != std::string::npos || !has_loc;
+  if (qr && still_scanning) {
+    if (st.loopnum < 60) {
+      st.kind = PAGE_LOGIN;
+      st.loopnum++;
+      st.response = std::move(resp);
+      LOGI("do normal login: callback VPN_QRCODE_SCANNING....: loopnum:%d", st.loopnum);
+      vpncallback(VPN_QRCODE_SCANNING, 0);
+      pause_once(s);
+      return 0;
+    }
+    LOGI("do normal login: callback VPN_QRCODE_FAILED....: loopnum:%d", st.loopnum);
+    vpncallback(VPN_QRCODE_FAILED, 0);
+    return ERR_QRCODE_FAILED;
+  }
+  if (result != 0) return result;
+  st.kind = page_kind_of(loc);
+  if (st.kind == PAGE_WELCOME && qr) {
+    LOGI("do normal login: callback VPN_QRCODE_SUCCESS....: loopnum:%d", st.loopnum);
+    vpncallback(VPN_QRCODE_SUCCESS, 0);
+  }
+  st.response = std::move(resp);
+  return 0;
+}
+
+int login_gw(l3vpn_session& s, AaaInfo& info, int first_kind) {
+  LOGI("Login to GW VPN server.\n");
+  PageState st;
+  st.kind = first_kind;
+  st.info = &info;
+  int rc = 0;
+  // A gateway that sends us round in circles ends the login.
+  for (int transitions = 0;; ++transitions) {
+    if (transitions >= kMaxPageTransitions) {
+      LOGE("login_gw: too many page transitions\n");
+      rc = ERR_LOGIN_FAILED;
+      break;
+    }
+    if (stopped(s)) {
+      rc = ERR_INTERRUPTED;
+      break;
+    }
+    LOGI("login_gw: process_url -> %d\n", st.kind);
+    if (st.kind == PAGE_LOGIN) {
+      rc = do_normal_login(s, st);
+      if (rc != 0) break;
+      continue;
+    }
+    if (st.kind == PAGE_AUTOLAUNCH || st.kind == PAGE_WELCOME) {
+      if (st.response.empty()) {
+        LOGE("login to gw, response is empty.\n");
+        rc = ERR_GENERIC;
+      } else {
+        do_after_session_create(s, st);
+        rc = 0;
+      }
+      break;
+    }
+    // Pages whose forms this client does not fill in yet.
+    switch (st.kind) {
+      case PAGE_REGISTER:
+        LOGE("login_gw: the gateway asks for device registration, which this client does not offer\n");
+        rc = ERR_DEVICE_NOT_REGISTERED;
+        break;
+      case PAGE_PASSCHANGE:
+      case PAGE_LDAPPASSCHANGE:
+        do_after_session_create(s, st);
+        if (s.flags & VPN_FLAG_SKIP_SESSION_PAGE) {
+          rc = 0;
+          break;
+        }
+        LOGE("login_gw: the gateway asks for a password change, which this client does not offer\n");
+        rc = ERR_CHANGE_PASSWORD;
+        break;
+      case PAGE_SMX:
+      case PAGE_CHALLENGE:
+      case PAGE_SMS:
+        do_after_session_create(s, st);
+        LOGE("login_gw: the gateway asks for a further login page (kind %d), which this client does not offer\n",
+             st.kind);
+        rc = ERR_METHOD_UNSUPPORTED;
+        break;
+      default:
+        rc = ERR_LOGIN_FAILED;
+        break;
+    }
+    break;
+  }
+  LOGI("login_gw finished, ret:%d\n", rc);
+  return rc;
+}
+
+// ---------------------------------------------------------------- login
+
+int login_vpn_server(l3vpn_session& s) {
+  if (s.flags & (VPN_FLAG_NO_LOGIN | VPN_FLAG_NO_LOGIN2)) {
+    LOGI("This is tunwarden or Farview, no need login_vpn_server, break\n");
+    return 0;
+  }
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  LOGI("begin to get virtual site's aaa method\n");
+  AaaInfo info;
+  int rc = get_aaa_method(s, info);
+  LOGI("login_vpn_server: get_aaa_method finished.\n");
+  if (is_client_certificate_error(rc)) {
+    LOGE("client cert auth failed.\n");
+    return s.error = rc;
+  }
+  if (rc == 0 && info.server_type == SERVER_TYPE_KESTREL) {
+    // The gateway closed the connection on the login script: the form needs
+    // a new one.
+    LOGI("login_vpn_server: reconnect after the login script request was closed\n");
+    rc = connect_to_server(s);
+    if (rc != 0) return s.error = rc;
+  }
+  if (rc == 0 && info.client_updateoem) {
+    rc = check_client_update(s, info.client_updateoem);
+    if (rc == kErrClientUpdate) {
+      LOGE("client need to update\n");
+      return s.error = rc;
+    }
+  }
+  if (cookie_has_session(field_view(s.cookie))) {
+    LOGI("session cookie exist, don't need to login\n");
+    return 0;
+  }
+  if (rc == 0 && info.server_cert_check_on) {
+    LOGI("aaa_info.server_cert_check_on is %d\n", info.server_cert_check_on);
+    std::string list, url;
+    rc = get_user_resource_list(s, list);
+    if (rc == 0) {
+      if (!list.empty()) url = get_serverca_url(list);
+      LOGI("server enable server ca check, url=%s.\n", url.c_str());
+      int answer = vpncallback(VPN_CB_VERIFY_SERVER_CA, 0, url.c_str(), static_cast<int>(url.size()), nullptr, nullptr);
+      if (answer != 0) {
+        LOGE("verify server cert failed.\n");
+        return s.error = answer;
+      }
+    }
+  }
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  if (rc != 0 || info.server_type == 0) {
+    LOGE("failed to get aaa method.\n");
+    return s.error = (rc == ERR_INTERRUPTED ? rc : ERR_AAA_METHOD);
+  }
+  s.server_type = static_cast<uint32_t>(info.server_type);
+  s.login.send_devid = info.senddevid;
+  s.login.client_flag = info.client_flag;
+  LOGI("get Velmora client flag finished:%d.\n", static_cast<int>(info.client_flag));
+  s.login.unresolved = (info.client_flag & 4) ? 1 : 0;
+  LOGI("get Velmora unresolved flag finished:%d.\n", s.login.unresolved);
+
+  if (info.hardwareid_on) {
+    LOGI("hardware id is enabled, hardwareid type=%d.\n", info.hardwareid_type);
+    if (!s.hardware_id[0]) {
+      LOGI("hardware id type=%d.\n", info.hardwareid_type);
+      std::uint32_t type = info.hardwareid_type;
+      std::string answer;
+      if (!ask_text(VPN_CB_HARDWARE_ID, 0, &type, sizeof type, answer, 2310)) {
+        LOGE("hardware id callback isn't processed by upper layer.\n");
+        return s.error = ERR_LOGIN_INPUT;
+      }
+      if (stopped(s)) return s.error = ERR_INTERRUPTED;
+      copy_field(s.hardware_id, answer);
+      LOGI("hardware id callback processed successfully.\n");
+    }
+  }
+  if (info.clientsecurity_on) {
+    rc = run_client_security(s, info);
+    if (rc != 0) return rc;
+  }
+  LOGI("begin to login virtual site\n");
+  if (s.flags & VPN_FLAG_GRID_LOGIN) {
+    LOGE("grid-card login is not offered by this client\n");
+    return s.error = ERR_METHOD_UNSUPPORTED;
+  }
+
+  int prev_error = 0;
+  const AaaMethod* used = nullptr;
+  for (int attempt = 0;;) {
+    if (s.flags & VPN_FLAG_DEVID_LOGIN) {
+      LOGE("device-id login is not offered by this client\n");
+      rc = ERR_METHOD_UNSUPPORTED;
+      break;
+    }
+    if (stopped(s)) return s.error = ERR_INTERRUPTED;
+    LOGI("Detect if user saved auth info: method:%s, uname:%s, mima_len:%d, mima1_len:%d, mima2_len:%d\n", s.method,
+         s.user, static_cast<int>(std::strlen(s.password)), static_cast<int>(std::strlen(s.password2)),
+         static_cast<int>(std::strlen(s.password3)));
+    bool new_radius = false;
+    if (s.method[0] && s.user[0] && s.password[0] && s.password2[0]) {
+      for (int i = 0; i < info.method_count; ++i) {
+        const AaaMethod& m = info.methods[i];
+        LOGI("Detect if new redius save mima behavior: method:%d, desc:%s, name:%s\n", i, m.method_disp, m.name);
+        if (std::strstr(m.method_disp, "(radius_save_pwd)") && field_view(m.name) == field_view(s.method)) {
+          LOGI("Detect it is new radius save mima behavior\n");
+          new_radius = true;
+          break;
+        }
+      }
+      if (new_radius && (s.flags & VPN_FLAG_BY_TUNPILOT)) {
+        LOGI("This is linux cmdline, can not support new radius, set new_radis_flag to 0\n");
+        new_radius = false;
+      }
+    }
+    if (new_radius ||
+        login_input_needed(info, field_view(s.method), field_view(s.user), field_view(s.password)) ||
+        prev_error != 0) {
+      if (s.flags & VPN_FLAG_BY_TUNPILOT)
+        LOGI("This is linux cmdline, can not support new sms, set g_new_sms_flag to 0\n");
+      if (!ask_login_input(s, info, prev_error)) {
+        LOGE("login callback isn't prcessed by upper layer.\n");
+        return s.error = ERR_LOGIN_INPUT;
+      }
+    }
+    LOGI("login with aaa method: %s, devName:%s\n", s.method, s.devname);
+    std::string_view mname = field_view(s.method);
+    bool oauth = mname == "oauth_get_session_callback_varlo_flag" || mname == "oauth_get_session_for_web_app_flag";
+    if (oauth) {
+      LOGI("oauth_flag is true, start to callback VPN_OAUTH_SESSION\n");
+      unsigned char in[772] = {};
+      int kind = mname == "oauth_get_session_for_web_app_flag" ? 1
+                                                                 : static_cast<int>(leading_number(
+                                                                       field_view(s.devname), INT32_MIN, INT32_MAX));
+      std::memcpy(in, &kind, sizeof kind);
+      copy_field(reinterpret_cast<char*>(in + 4), 256, field_view(s.password));
+      copy_field(reinterpret_cast<char*>(in + 260), 256, field_view(s.password2));
+      copy_field(reinterpret_cast<char*>(in + 516), 256, field_view(s.password3));
+      std::string answer;
+      if (!ask_text(VPN_OAUTH_SESSION, 0, in, sizeof in, answer, 1024)) {
+        LOGE("login callback failed due to get oauth session failed.\n");
+        return s.error = ERR_LOGIN_ABORTED;
+      }
+      std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+      copy_field(s.cookie, header_safe(answer));
+    }
+    if (cookie_has_session(field_view(s.cookie))) {
+      LOGI("session cookie received, return success\n");
+      return 0;
+    }
+    rc = login_gw(s, info, PAGE_LOGIN);
+    used = choose_method(field_view(s.method), info);
+    if (stopped(s)) return s.error = ERR_INTERRUPTED;
+    bool retry = rc == ERR_LOGIN_FAILED || rc == ERR_ACCOUNT_LOCKED || rc == ERR_CHOOSE_METHOD;
+    if (!retry || ++attempt >= kMaxLoginAttempts || !s.callback) break;
+    if (rc == ERR_LOGIN_FAILED) LOGW("failed to login, wrong user or mima, try again\n");
+    else if (rc == ERR_ACCOUNT_LOCKED) LOGW("failed to login, locked, try again\n");
+    else LOGW("ERR_CHOOSE_METHOD, try again\n");
+    if (oauth) {
+      s.method[0] = '\0';
+      s.user[0] = '\0';
+    }
+    s.password[0] = s.password2[0] = s.password3[0] = '\0';
+    s.devid[0] = s.devname[0] = '\0';
+    prev_error = rc;
+  }
+  if (rc == 0) {
+    LOGI("login successfully, method name: %s\n", s.method);
+    set_auth_info(s, used);
+  } else {
+    LOGE("failed to login, error %d\n", rc);
+    s.error = rc;
+  }
+  return rc;
+}
+
+int logout_vpn_server(l3vpn_session& s) {
+  LOGI("logout vpn server begin: sess_len:%d\n", static_cast<int>(sizeof s));
+  int rc = connect_to_server(s);
+  if (rc != 0) {
+    LOGE("connect to VPN server failed, error: %d\n", rc);
+    s.error = rc;
+    return 0;
+  }
+  std::string req = "GET /prx/000/http/localhost/logout HTTP/1.1\r\n" + host_header(s, true) +
+                    "\r\nCookie: VOStandalone=true;" + header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId +
+                    "\r\n\r\n";
+  if (printing()) LOGI("logout_vpn_server: logout request=%s.\n", req.c_str());
+  else LOGI("logout_vpn_server: logout request=GET /prx/000/http/localhost/logout (session=******).\n");
+  std::string resp;
+  rc = ssl_get_page_auto_malloc(s, req, resp);
+  if (rc != 0) LOGE("logout failed, error %d\n", rc);
+  if (rc == 0 && s.server_type == SERVER_TYPE_KESTREL) {
+    rc = ssl_get_page_auto_malloc(s, req, resp);
+    if (rc != 0) LOGE("logout again for kestrel failed, error %d\n", rc);
+  }
+  close_connection(s);
+  if (rc == 0) LOGI("logout successfully\n");
+  s.error = rc;
+  return 0;
+}
+
+int gw_connect_and_login(l3vpn_session& s) {
+  bool no_login = s.flags & (VPN_FLAG_NO_LOGIN | VPN_FLAG_NO_LOGIN2);
+  if ((s.cert_path[0] || (s.cert_data && s.cert_data_size)) && !s.client_cert) {
+    int rc = load_client_certificate(s);
+    if (no_login) {
+      if (rc != 0) LOGI("l3vpn_tunnel_thread: no need check cert file info result.\n");
+    } else if (stopped(s)) {
+      return s.error = ERR_INTERRUPTED;
+    } else if (rc != 0) {
+      return s.error = rc;
+    }
+  }
+  int rc = set_host_ip(s, 0);
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  if (rc != 0) return s.error = rc;
+  rc = connect_to_server(s);
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  if (rc != 0) return rc;
+  rc = login_vpn_server(s);
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  return rc;
+}

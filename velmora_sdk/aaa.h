@@ -1,0 +1,78 @@
+// The login flow: turns a fresh TLS connection to the gateway into a
+// logged-in session (the VOsession cookie in the session record), and the
+// logout.
+//
+// gw_connect_and_login() is what the tunnel thread calls for a session: it
+// loads the client certificate, resolves the gateway, connects and logs in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "aaa_js.h"
+#include "aaa_rules.h"
+#include "l3vpn_data.h"
+
+// The answer of the login-input, device-registration and grid-card
+// callbacks.
+struct LoginInput {
+  char method[513];
+  char user[257];
+  char password[257];
+  char password2[257];
+  char password3[257];
+  char devid[256];
+  char devname[513];
+};
+
+// The state of the login page machine.
+struct PageState {
+  int kind = velmora::PAGE_NONE;
+  std::string response;        // the answer that led here
+  bool redirected = false;
+  int loopnum = 0;             // QR-code polls
+  int64_t qr_start_ms = 0;
+  int64_t qr_now_ms = 0;
+  bool ask_first = false;      // ask the host before the next post
+  velmora::AaaInfo* info = nullptr;
+  const velmora::AaaMethod* method = nullptr;
+};
+
+// The whole login of a connected session: 0 or an error code.
+int login_vpn_server(l3vpn_session& s);
+// Logs the session out over a new connection; the outcome is stored in the
+// session's error and 0 is returned.
+int logout_vpn_server(l3vpn_session& s);
+
+// Certificate, resolution, connection and login, in that order: what the
+// tunnel thread runs for each new session. 0 or the first failure.
+int gw_connect_and_login(l3vpn_session& s);
+
+// Steps of the login, exposed for the tunnel engine and the tests.
+int get_aaa_method(l3vpn_session& s, velmora::AaaInfo& info);
+int get_alias_site_cookie(l3vpn_session& s);
+// The login POST (or the registration POST); empty when it cannot be built.
+std::string build_login_request(l3vpn_session& s, const velmora::AaaMethod* method, bool register_flag);
+int login_gw(l3vpn_session& s, velmora::AaaInfo& info, int first_kind);
+int do_normal_login(l3vpn_session& s, PageState& st);
+int do_after_session_create(l3vpn_session& s, PageState& st);
+// The server CA URL named by a resource list text (JSON), or empty.
+std::string get_serverca_url(std::string_view list);
+
+// What set_auth_info() kept of the last successful login.
+struct AuthInfo {
+  char authserver[513];
+  int authtype;
+  char step_servers[velmora::AAA_MAX_STEPS][513];
+  char password[256];
+  char password2[256];
+  char password3[256];
+};
+void set_auth_info(const l3vpn_session& s, const velmora::AaaMethod* method);
+AuthInfo get_auth_info();
+
+namespace velmora::test {
+// Makes the one-second pauses of the login (QR-code polls) shorter.
+void set_login_pause_ms(int ms);  // 0 restores
+}  // namespace velmora::test

@@ -1,0 +1,249 @@
+#include "data_path.h"
+
+#include <openssl/err.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "log.h"
+#include "vpn_errors.h"
+
+namespace velmora::tunnel {
+
+std::size_t framed_length(const std::uint8_t* p) {
+  if (!is_control(p) && (p[0] >> 4) == 6) {
+    return 40 + ((static_cast<std::size_t>(p[4]) << 8) | p[5]);
+  }
+  return (static_cast<std::size_t>(p[2]) << 8) | p[3];
+}
+
+bool is_tcp_packet(const std::uint8_t* p, std::size_t n) {
+  if (n < 1) return false;
+  if ((p[0] >> 4) == 6) return n > 6 && p[6] == 6;
+  return n > 9 && p[9] == 6;
+}
+
+bool choose_channel(int rule, bool speed_active, const std::uint8_t* p, std::size_t n,
+                    Channel& out) {
+  out = Channel::Tls;
+  if (!speed_active || rule == 0) return true;
+  bool tcp = is_tcp_packet(p, n);
+  switch (rule) {
+    case 1: out = tcp ? Channel::Tls : Channel::Speed; return true;
+    case 2: out = tcp ? Channel::Speed : Channel::Tls; return true;
+    case 3: out = Channel::Speed; return true;
+    default: return false;
+  }
+}
+
+int keepalive_interval(int configured) {
+  if (configured <= 0) return 30;
+  if (configured > 60) return 60;
+  return configured;
+}
+
+// ---- Liveness ----
+
+void Liveness::start(Clock::time_point now, std::chrono::milliseconds k) {
+  k_ = k;
+  last_data_ = now;
+  last_keepalive_ = now;
+  unanswered_.store(0, std::memory_order_relaxed);
+}
+
+void Liveness::on_data(Clock::time_point now) {
+  last_data_ = now;
+  unanswered_.store(0, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds Liveness::idle(Clock::time_point now) const {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_data_);
+  return d.count() < 0 ? std::chrono::milliseconds(0) : d;
+}
+
+Liveness::Action Liveness::check(Clock::time_point now) const {
+  Action a;
+  auto idle_for = idle(now);
+  if (idle_for < k_) return a;
+  a.send_keepalive = now - last_keepalive_ >= k_;
+  a.dead = idle_for >= 3 * k_;
+  return a;
+}
+
+void Liveness::on_keepalive_sent(Clock::time_point now) {
+  last_keepalive_ = now;
+  unanswered_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- TlsStream ----
+
+void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop) {
+  std::lock_guard<std::mutex> g(mu_);
+  ssl_ = ssl;
+  fd_ = fd;
+  stop_ = stop;
+}
+
+void TlsStream::detach() {
+  std::lock_guard<std::mutex> g(mu_);
+  ssl_ = nullptr;
+  fd_ = -1;
+}
+
+namespace {
+// Waits without any lock for the socket to become ready; at most 1 s, so the
+// caller re-checks the stop request at least once a second.
+void wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 1000);
+  } while (r < 0 && errno == EINTR);
+}
+}  // namespace
+
+int TlsStream::write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err) {
+  if (n == 0) return 0;
+  for (;;) {
+    int r, err;
+    int fd;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!ssl_) {
+        if (ssl_err) *ssl_err = SSL_ERROR_SSL;
+        return ERR_SSL_WRITE;
+      }
+      ERR_clear_error();
+      r = SSL_write(ssl_, p, static_cast<int>(n));
+      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      fd = fd_;
+    }
+    if (r > 0) return 0;  // partial writes are off: r == n
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+      if (stop_ && stop_->load()) return ERR_INTERRUPTED;
+      wait_ready(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+      continue;
+    }
+    if (ssl_err) *ssl_err = err;
+    return ERR_SSL_WRITE;
+  }
+}
+
+long TlsStream::read_some(std::uint8_t* p, std::size_t n, int* ssl_err, int* os_err) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!ssl_) {
+    if (ssl_err) *ssl_err = SSL_ERROR_SSL;
+    if (os_err) *os_err = EBADF;
+    return -1;
+  }
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_read(ssl_, p, static_cast<int>(n));
+  if (r > 0) return r;
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+  if (ssl_err) *ssl_err = err;
+  if (os_err) *os_err = errno;
+  return -1;
+}
+
+bool TlsStream::pending() {
+  std::lock_guard<std::mutex> g(mu_);
+  return ssl_ && SSL_pending(ssl_) > 0;
+}
+
+// ---- TUN delivery ----
+
+Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err) {
+  for (;;) {
+    ssize_t w = ::write(fd, p, n);
+    if (w == static_cast<ssize_t>(n)) return Deliver::Ok;
+    if (w >= 0) return Deliver::Dropped;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (os_err) *os_err = e;
+    if (e == EAGAIN || e == ENOBUFS || e == EINVAL || e == EMSGSIZE || e == ENOMEM)
+      return Deliver::Dropped;
+    return Deliver::Fatal;
+  }
+}
+
+// ---- PacketQueue ----
+
+int PacketQueue::open_wake_pipe() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (wake_rd_ >= 0) return wake_rd_;
+  int p[2];
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+  wake_rd_ = p[0];
+  wake_wr_ = p[1];
+  return wake_rd_;
+}
+
+void PacketQueue::close_wake_pipe() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (wake_rd_ >= 0) ::close(wake_rd_);
+  if (wake_wr_ >= 0) ::close(wake_wr_);
+  wake_rd_ = wake_wr_ = -1;
+}
+
+int PacketQueue::push(std::uint8_t* p, std::size_t n) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (q_.size() >= kMax) {
+    std::free(p);
+    std::uint64_t d = dropped_.fetch_add(1, std::memory_order_relaxed);
+    if ((d & 1023) == 0) LOGW("packet queue full, dropping (%llu dropped)\n", static_cast<unsigned long long>(d + 1));
+    return ERR_NO_MEMORY;
+  }
+  bool was_empty = q_.empty();
+  try {
+    q_.push_back(Entry{p, n});
+  } catch (...) {
+    std::free(p);
+    LOGE("!!!write_to_vpn, failed to alloc memroy!!!\n");
+    return ERR_NO_MEMORY;
+  }
+  if (!was_empty) return 0;  // a wake-up is already pending
+  static const std::uint8_t kWake = 0xFD;
+  if (wake_wr_ < 0) {
+    LOGE("write_to_vpn: failed to write to pipe, error %d\n", EBADF);
+    return ERR_GENERIC;
+  }
+  for (;;) {
+    ssize_t w = ::write(wake_wr_, &kWake, 1);
+    if (w == 1) return 0;
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // wake-up pending
+    LOGE("write_to_vpn: failed to write to pipe, error %d\n", w < 0 ? errno : 0);
+    return ERR_GENERIC;
+  }
+}
+
+bool PacketQueue::pop(Entry& out) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  if (q_.empty()) return false;
+  out = q_.front();
+  q_.pop_front();
+  return true;
+}
+
+void PacketQueue::clear() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  for (auto& e : q_) std::free(e.data);
+  q_.clear();
+}
+
+std::size_t PacketQueue::size() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  return q_.size();
+}
+
+DropCounters& drop_counters() {
+  static DropCounters c;
+  return c;
+}
+
+}  // namespace velmora::tunnel

@@ -1,0 +1,208 @@
+// Building blocks of the tunnel's data path: stream framing and reassembly,
+// the dispatch rule, keep-alive and dead-peer timers, the TLS stream shared
+// by the TUN reader and the select loop, TUN delivery and the packet queue of
+// the user-space stack path.
+//
+// Nothing here allocates or formats per packet; all buffers are fixed.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <span>
+
+#include "locked_fd.h"
+
+namespace velmora::tunnel {
+
+inline constexpr std::size_t kStreamBuffer = 65536;
+inline constexpr std::size_t kMinPacket = 20;
+inline constexpr std::uint8_t kControlMarker = 0xFF;
+
+// ---- framing ----
+// Length of the packet that starts at p; p holds at least kMinPacket bytes.
+// IPv6 (high nibble 6): 40 + payload length (bytes 4-5); else bytes 2-3.
+// Control packets (byte 9 == 0xFF) are always framed like IPv4.
+std::size_t framed_length(const std::uint8_t* p);
+inline bool is_control(const std::uint8_t* p) { return p[9] == kControlMarker; }
+
+enum class Walk { Done, Bad, Stopped };
+
+// Reassembly buffer of one stream. The fill count is a size_t, so a buffer
+// holding exactly kStreamBuffer bytes is represented.
+class Reassembler {
+ public:
+  std::uint8_t* tail() { return buf_.data() + fill_; }
+  std::size_t room() const { return buf_.size() - fill_; }
+  std::size_t fill() const { return fill_; }
+  void commit(std::size_t n) { fill_ += n; }
+  void clear() { fill_ = 0; }
+
+  // Hands each complete packet to fn(const uint8_t*, size_t) -> int.
+  // Done: every whole packet was handed over, a partial tail (if any) now
+  //       starts the buffer.
+  // Bad: a length below 20 or above the buffer: the stream is desynced.
+  // Stopped: fn returned non-zero (its value is in *rc); the buffer keeps
+  //       its state (the tunnel ends).
+  template <class F>
+  Walk drain(F&& fn, int* rc);
+
+ private:
+  alignas(64) std::array<std::uint8_t, kStreamBuffer> buf_{};
+  std::size_t fill_ = 0;
+};
+
+template <class F>
+Walk Reassembler::drain(F&& fn, int* rc) {
+  std::size_t off = 0;
+  Walk result = Walk::Done;
+  while (fill_ - off >= kMinPacket) {
+    const std::uint8_t* p = buf_.data() + off;
+    std::size_t len = framed_length(p);
+    if (len < kMinPacket || len > buf_.size()) {
+      result = Walk::Bad;
+      break;
+    }
+    if (len > fill_ - off) break;  // partial: wait for more
+    int r = fn(p, len);
+    if (r != 0) {
+      if (rc) *rc = r;
+      result = Walk::Stopped;
+      break;
+    }
+    off += len;
+  }
+  if (result == Walk::Done && off > 0) {
+    std::size_t left = fill_ - off;
+    if (left) std::memmove(buf_.data(), buf_.data() + off, left);
+    fill_ = left;
+  }
+  return result;
+}
+
+// ---- dispatch rule ----
+enum class Channel { Tls, Speed };
+// A TCP packet: IPv4 protocol byte 9, or IPv6 next header byte 6.
+bool is_tcp_packet(const std::uint8_t* p, std::size_t n);
+// The channel for one packet. False for an unknown rule (with an active
+// speed tunnel); then the packet must be refused with ERR_GENERIC.
+bool choose_channel(int rule, bool speed_active, const std::uint8_t* p, std::size_t n,
+                    Channel& out);
+
+// ---- keep-alive and dead-peer timers ----
+// K from the configuration: 30 when 0 or below, 60 when above 60.
+int keepalive_interval(int configured);
+
+// The marks and counters of one channel, on the monotonic clock.
+// Counters are atomics: the TUN reader reads them, the select loop writes them.
+class Liveness {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Action {
+    bool send_keepalive = false;  // K of silence and K since the last one
+    bool dead = false;            // 3K of silence: the channel is dead
+  };
+
+  void start(Clock::time_point now, std::chrono::milliseconds k);
+  void on_data(Clock::time_point now);
+  // Called on each loop pass that runs the timers. With send_keepalive the
+  // caller sends one and then calls on_keepalive_sent(); with dead it ends
+  // the tunnel (after that last keep-alive).
+  Action check(Clock::time_point now) const;
+  void on_keepalive_sent(Clock::time_point now);
+  int unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
+  std::chrono::milliseconds idle(Clock::time_point now) const;
+  std::chrono::milliseconds interval() const { return k_; }
+
+ private:
+  std::chrono::milliseconds k_{30000};
+  Clock::time_point last_data_{};
+  Clock::time_point last_keepalive_{};
+  std::atomic<int> unanswered_{0};
+};
+
+// ---- TLS stream shared by two threads ----
+// The socket is non-blocking; one mutex is held only around each SSL call,
+// never across a wait. On WANT_READ/WANT_WRITE the caller polls without the
+// lock (checking the stop request at least once a second) and retries.
+class TlsStream {
+ public:
+  void attach(SSL* ssl, int fd, const shared_value<int>* stop);
+  void detach();
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
+
+  // Writes one whole packet. 0, ERR_SSL_WRITE, or ERR_INTERRUPTED when the
+  // stop request came while waiting. *ssl_err receives SSL_get_error on failure.
+  int write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err = nullptr);
+  // One read: >0 bytes read; 0 when nothing is available now; -1 when the
+  // stream failed or was closed (*ssl_err, *os_err set).
+  long read_some(std::uint8_t* p, std::size_t n, int* ssl_err = nullptr, int* os_err = nullptr);
+  // Decrypted bytes waiting inside the TLS library.
+  bool pending();
+
+ private:
+  std::mutex mu_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  const shared_value<int>* stop_ = nullptr;
+};
+
+// ---- TUN delivery ----
+enum class Deliver { Ok, Dropped, Fatal };
+// One write of a whole packet. EINTR is retried; EAGAIN, ENOBUFS, EINVAL,
+// EMSGSIZE and short writes drop that packet; EBADF, EIO and others are fatal.
+Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err);
+
+// ---- packet queue of the user-space stack path ----
+// Owns heap packets (malloc'd by the stack) until they are sent or dropped.
+// Bounded; one wake byte is written only when the queue goes from empty to
+// non-empty, and a full pipe counts as success (a wake-up is then pending).
+class PacketQueue {
+ public:
+  static constexpr std::size_t kMax = 4096;
+  struct Entry {
+    std::uint8_t* data;
+    std::size_t len;
+  };
+
+  // Creates the non-blocking wake-up pipe; returns its read end, or -1 with
+  // errno set. The queue owns both ends until close_wake_pipe().
+  int open_wake_pipe();
+  // Closes both ends. Pushes after this fail with ERR_GENERIC; a wake byte is
+  // never written to a descriptor number that was closed (and maybe reused).
+  void close_wake_pipe();
+  // Takes ownership of p in every case. 0, ERR_NO_MEMORY when full, or
+  // ERR_GENERIC when the wake-up could not be written.
+  int push(std::uint8_t* p, std::size_t n);
+  // Removes the oldest entry; false when empty.
+  bool pop(Entry& out);
+  // Frees every queued packet.
+  void clear();
+  std::size_t size();
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  std::recursive_mutex mu_;
+  std::deque<Entry> q_;
+  int wake_rd_ = -1, wake_wr_ = -1;  // under mu_
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// ---- drop counters (observability; never reset) ----
+struct DropCounters {
+  std::atomic<std::uint64_t> tun_dropped{0};     // inbound packets the TUN refused
+  std::atomic<std::uint64_t> speed_partials{0};  // partial packets left at a datagram's end
+  std::atomic<std::uint64_t> speed_foreign{0};   // datagrams from a source other than the GW
+};
+DropCounters& drop_counters();
+
+}  // namespace velmora::tunnel

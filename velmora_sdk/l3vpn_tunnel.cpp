@@ -1,0 +1,409 @@
+#include "l3vpn_tunnel.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common.h"
+#include "l3vpn.h"
+#include "l3vpn_data.h"
+#include "log.h"
+#include "text_util.h"
+#include "traffic_counters.h"
+#include "tun_thread.h"
+#include "vpn_errors.h"
+
+namespace velmora::tunnel {
+
+namespace {
+
+TlsStream g_stream;
+PacketQueue g_queue;
+std::atomic<bool> g_stream_open{false};
+
+enum : std::uint16_t {
+  TNP_KEEP_ALIVE = 1,
+  TNP_GW_KILL_TUNNEL = 2,
+  TNP_SPEED_TUNNEL = 4,
+  TNP_SWITCH_TUNNEL = 5,
+  TNP_VPN_GET_INFO = 6,
+};
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+int unavailable(const char* what) {
+  LOGE("%s is not available in this build\n", what);
+  return ERR_GENERIC;
+}
+
+// The info answer: {"vltoken": <number>} becomes the L3 vltoken.
+void take_vltoken(const std::uint8_t* p, std::size_t n) {
+  LOGI("received TNP_VPN_GET_INFO packet\n");
+  std::size_t plen = n > 20 ? n - 20 : 0;
+  if (plen > 1024) plen = 1024;
+  LOGD("TNP_VPN_GET_INFO: package len:[%zu]\n", n);
+  LOGD("TNP_VPN_GET_INFO: data len:[%zu]\n", plen);
+  if (plen == 0) return;
+  std::string text(reinterpret_cast<const char*>(p + 20), plen);
+  cJSON* doc = cJSON_ParseWithLength(text.c_str(), text.size());
+  if (!doc) {
+    const char* e = cJSON_GetErrorPtr();
+    LOGE("get_vpn_info: failed to parse from g_chVLTokenL3, error: %s\n", e ? e : "");
+    return;
+  }
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(doc, "vltoken");
+  if (!cJSON_IsNumber(v)) {
+    LOGW("can not get vltoken\n");
+  } else if (v->valuedouble != 0) {
+    char num[32];
+    std::snprintf(num, sizeof num, "%.0f", v->valuedouble);
+    {
+      std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+      copy_field(l3vpn_tokens().l3, num);
+    }
+    LOGI("Get_VL_Token:%s\n", num);
+  }
+  cJSON_Delete(doc);
+}
+
+}  // namespace
+
+int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch) {
+  std::uint16_t cmd = be16(p + 12);
+  switch (cmd) {
+    case TNP_KEEP_ALIVE:
+      LOGD("Received keep alive packet from L3 %s Tunnel, send: %d, recv:0, interval:0\n",
+           ch == Channel::Speed ? "Speed" : "TCP", 0);
+      return 0;
+    case TNP_GW_KILL_TUNNEL: {
+      std::uint32_t reason = be32(p + 16);
+      std::uint32_t type = vpn.sess.server_type;
+      if (reason == 1) {
+        LOGW("TNP_GW_KILL_TUNNEL: user login again, current session will be terminated.\n");
+        vpn.sess.stop_flags = vpn.sess.stop_flags.load() | VPN_STOP_KEEP_SESSION;
+        return ERR_LOGGED_IN_ELSEWHERE;
+      }
+      if (reason == 2 && type == 1) {
+        LOGW("TNP_GW_KILL_TUNNEL: session is invalid!\n");
+        return ERR_SESSION_TIMEOUT;
+      }
+      if (reason == 3 && type == 2) {
+        LOGW("TNP_GW_KILL_TUNNEL: session has expired!\n");
+        return ERR_SESSION_TIMEOUT;
+      }
+      if (reason == 8 && type == 2) {
+        LOGW("TNP_GW_KILL_TUNNEL: session logout.\n");
+        return ERR_SESSION_INVALID;
+      }
+      if (reason == 15 && type == 2) {
+        int wg = 0;  // the WireGuard client's status; 10 means it failed to come up
+        LOGW("TNP_GW_KILL_TUNNEL: wireguard is not available, gw send restart VPN command to client, client wg status: %d\n",
+             wg);
+        if (wg == 10) {
+          g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK;
+          return ERR_WG_TUNNEL_SWITCH;
+        }
+        return 0;
+      }
+      LOGW("TNP_GW_KILL_TUNNEL: disconnect VPN, unknown reason %u\n", reason);
+      return ERR_SESSION_INVALID;
+    }
+    case TNP_SPEED_TUNNEL:
+      // The speed tunnel channel is not opened yet: the offer is noted and
+      // traffic stays on the TLS stream.
+      LOGI("speed tunnel port: [%u]\n", be32(p + 16) & 0xFFFF);
+      LOGI("speed tunnel coreid: [%u]\n", p[14]);
+      LOGI("speed tunnel offer ignored, traffic stays on the ssl tunnel\n");
+      return 0;
+    case TNP_SWITCH_TUNNEL:
+      LOGI("received switch tunnel response.\n");
+      return 0;
+    case TNP_VPN_GET_INFO:
+      take_vltoken(p, n);
+      return 0;
+    default:
+      LOGW("received unknown tnp control packet, cmd=%d, len:%zu, reserved:%d\n", cmd, n, p[14] | p[15] << 8);
+      return 0;
+  }
+}
+
+int tunnel_stream_write(const std::uint8_t* p, std::size_t n) {
+  if (!g_stream_open.load()) return ERR_SSL_WRITE;
+  int r = g_stream.write_packet(p, n);
+  if (r == 0) traffic_count_sent(n);
+  return r;
+}
+
+namespace {
+
+TunnelOps default_ops() {
+  TunnelOps o;
+  o.load_certificate = [](l3vpn_data& vpn) { return load_client_certificate(vpn.sess); };
+  o.resolve = [](l3vpn_data& vpn, int use_domain) { return set_host_ip(vpn.sess, use_domain); };
+  o.outside_proxy = [] { return false; };
+  o.connect = [](l3vpn_data& vpn) { return connect_to_server(vpn.sess); };
+  o.login = [](l3vpn_data&) { return unavailable("login"); };
+  o.post_login = [](l3vpn_data&) { return 0; };
+  o.logout = [](l3vpn_data&) { return varlo_vpn_logout(); };
+  o.verbose = [] { return request_printing_enabled(); };
+  o.get_config = [](l3vpn_data&) { return unavailable("configuration exchange"); };
+  o.speed_request = [](l3vpn_data&) { return unavailable("speed tunnel request"); };
+  o.get_vl_token = [](l3vpn_data& vpn) {
+    {
+      std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+      l3vpn_tokens().l3[0] = '\0';
+    }
+    LOGI("get_vl_token start: %s\n", vpn.sess.host);
+    std::uint8_t pkt[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, TNP_VPN_GET_INFO, 0, 0, 0, 0, 0, 0};
+    int r = tunnel_stream_write(pkt, sizeof pkt);
+    if (r == 0) LOGI("get_vl_token success.\n");
+    else LOGW("get_vl_token failed.\n");
+    return r;
+  };
+  o.stop_speed_opener = [](l3vpn_data&) {};
+  o.udp_destroy = [](l3vpn_data& vpn) {
+    vpn.udp_active = 0;
+    vpn.udp.socket.close();
+  };
+  o.control = handle_control_packet;
+  o.l4_session = [](l3vpn_data&, int* connected, bool* killed) {
+    if (connected) *connected = 0;
+    if (killed) *killed = false;
+    return unavailable("L4 session");
+  };
+  o.local_addresses = [] { return collect_local_ipv4(); };
+  o.callback = [](int code, int err, const void* in, int in_len, void* out, int* out_len) {
+    return vpncallback(code, err, in, in_len, out, out_len);
+  };
+  o.sleeper = &real_sleeper();
+  return o;
+}
+
+}  // namespace
+
+TunnelOps& tunnel_ops() {
+  static TunnelOps ops = default_ops();
+  return ops;
+}
+
+void reset_tunnel_ops() { tunnel_ops() = default_ops(); }
+
+}  // namespace velmora::tunnel
+
+using namespace velmora::tunnel;
+
+namespace {
+
+template <class C>
+bool allows_speed(const C& cfg) {
+  if constexpr (requires { cfg.allow_speed_tunnel; }) return cfg.allow_speed_tunnel != 0;
+  else return false;
+}
+
+bool stop_requested(const l3vpn_data& vpn) { return vpn.sess.manually_stop.load() != 0; }
+
+int interrupted(l3vpn_data& vpn) {
+  vpn.sess.error = ERR_INTERRUPTED;
+  return ERR_INTERRUPTED;
+}
+
+// Runs the data path on this thread until it ends; returns its result.
+int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
+  auto& s = vpn.sess;
+  int fd = s.tls_socket.get();
+  if (!s.ssl || fd < 0) {
+    LOGE("no tls connection for the tunnel\n");
+    s.error = ERR_SSL_READ;
+    return ERR_SSL_READ;
+  }
+  // The stream is shared by two threads: non-blocking, so no TLS call ever
+  // holds the stream lock while it waits.
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  g_stream.attach(s.ssl, fd, &s.manually_stop);
+  g_stream_open = true;
+  ops.get_vl_token(vpn);  // its result does not matter
+
+  TunnelContext ctx;
+  ctx.error = &s.error;
+  ctx.stop = &s.manually_stop;
+  ctx.tunnel_mode = &g_tunnel_mode;
+  ctx.status = &s.status;
+  ctx.speed_tunnel_failed = &s.speed_tunnel_failed;
+  ctx.tls = &g_stream;
+  ctx.tun_mode = (s.flags & VPN_FLAG_TUN) != 0;
+  ctx.tun_fd = vpn.tun_fd.load();
+  ctx.pipe_rd = vpn.pipe_read;
+  ctx.queue = &g_queue;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+    ctx.keepalive_configured = vpn.config.keepalive_interval;
+  }
+  ctx.dispatch_rule = vpn.udp.dispatch_rule;
+  ctx.verbose = ops.verbose && ops.verbose();
+  ctx.speed_active = &vpn.udp_active;
+  ctx.speed = nullptr;  // the speed tunnel channel is not opened yet
+  ctx.on_control = [&vpn, &ops](const std::uint8_t* p, std::size_t n, Channel ch) {
+    return ops.control ? ops.control(vpn, p, n, ch) : 0;
+  };
+  ctx.to_stack = ops.to_stack;
+  ctx.callback = [&ops](int code, int err) { return ops.callback(code, err, nullptr, 0, nullptr, nullptr); };
+
+  int end_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ctx.end_fd = end_fd;
+  int result;
+  std::thread reader;
+  try {
+    reader = std::thread([&ctx] { tun_device_thread(ctx); });
+  } catch (const std::system_error& e) {
+    LOGE("create tun thread failed.\n");
+    s.error = ERR_THREAD_CREATE;
+    result = ERR_THREAD_CREATE;
+  }
+  if (reader.joinable()) {
+    result = select_loop(ctx);
+    LOGI("before thrd_join\n");
+    reader.join();
+    LOGI("after thrd_join\n");
+    LOGI("after thrd_set_null\n");
+    // Either thread may have ended the tunnel; the session error tells which.
+    if (result == 0) result = s.error.load();
+  }
+  if (end_fd >= 0) ::close(end_fd);
+  g_stream_open = false;
+  g_stream.detach();
+  return result;
+}
+
+}  // namespace
+
+int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
+  l3vpn_data& vpn = *vpnp;
+  auto& s = vpn.sess;
+  TunnelOps& ops = tunnel_ops();
+
+  LOGI("l3vpn_tunnel: begin to get vpn configuration: type: %u\n", s.server_type);
+  int rc = ops.get_config(vpn);
+  if (stop_requested(vpn)) return interrupted(vpn);
+  if (rc == ERR_INTERRUPTED || rc == ERR_SESSION_INVALID || rc == ERR_SESSION_TIMEOUT) {
+    LOGE("failed to get configuration. session invalid or session timeout or interrupted ret:%d.\n", rc);
+    s.error = rc;
+    return rc;
+  }
+  if (rc != 0) {
+    LOGE("failed to get configuration, ret:%d\n", rc);
+    s.error = ERR_L3VPN_GET_CONFIG;
+    return rc;
+  }
+
+  vpn.udp_active = 0;
+  std::uint32_t client_ipv4;
+  bool allow_speed;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+    client_ipv4 = vpn.config.client_ipv4;
+    allow_speed = allows_speed(vpn.config);
+  }
+  LOGI("speed tunnel in server: %s\n", allow_speed ? "enable" : "disable");
+  LOGI("speed tunnel in client: %d(0:TCP, 1:UDP, 10:Default)\n", vpn.udp.tunnel_type);
+  if (g_tunnel_mode.load() != TUNNEL_MODE_SSL || client_ipv4 == 0 || !allow_speed ||
+      vpn.udp.tunnel_type == 0 || s.speed_tunnel_failed.load()) {
+    LOGI("speed tunnel is disabled.\n");
+    ops.udp_destroy(vpn);
+  } else if (ops.speed_request(vpn) != 0) {
+    LOGW("failed to send clientid to server, disable speed tunnel!\n");
+    ops.udp_destroy(vpn);
+  } else {
+    LOGI("send udp clientid successfully.\n");
+  }
+
+  if (stop_requested(vpn)) return interrupted(vpn);
+  LOGI("sdk VPN_CB_CONFIG_REQUEST start...\n");
+  int tun_fd = vpn.tun_fd.load();
+  int out_len = sizeof tun_fd;
+  int answer = ops.callback(VPN_CB_CONFIG_REQUEST, 0, &vpn.config, sizeof vpn.config, &tun_fd, &out_len);
+  vpn.tun_fd = tun_fd;
+  LOGI("sdk VPN_CB_CONFIG_REQUEST finished, ret=%d.\n", answer);
+  if (answer == ERR_WG_FALLBACK) {
+    g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK;
+    return ERR_WG_FALLBACK;
+  }
+
+  if (stop_requested(vpn)) return interrupted(vpn);
+  if (s.flags & VPN_FLAG_TUN) {
+    if (vpn.tun_fd.load() < 0) {
+      LOGE("failed to configure l3vpn.\n");
+      s.error = ERR_L3VPN_CONFIGURE;
+      return ERR_L3VPN_CONFIGURE;
+    }
+    vpn.pipe_read = vpn.pipe_write = -1;
+  } else {
+    vpn.tun_fd = -1;
+    int rd = g_queue.open_wake_pipe();
+    if (rd < 0) {
+      // Without the wake-up pipe no queued packet would ever be sent.
+      LOGE("pipe failed, error %d\n", errno);
+      s.error = ERR_GENERIC;
+      return ERR_GENERIC;
+    }
+    // The queue owns the pipe; the record shows its read end.
+    vpn.pipe_read = rd;
+    vpn.pipe_write = -1;
+  }
+
+  s.status = VPN_CONNECTED;
+  s.error = 0;
+  LOGI("sdk VPN_CB_CONNECTED start...\n");
+  int result = ops.callback(VPN_CB_CONNECTED, 0, nullptr, 0, nullptr, nullptr);
+  LOGI("sdk VPN_CB_CONNECTED finished\n");
+  if (result == 0) {
+    s.reconn_now = 0;
+    LOGI("l3vpn tunnel is ready now, set l3vpn->sess.reconn_now to 0 at the same time\n");
+    result = run_data_path(vpn, ops);
+  } else {
+    // A refused connected callback is a failure, also for the session.
+    s.error = result;
+  }
+
+  if (connected) *connected = 1;
+  if (result == ERR_SESSION_INVALID || result == ERR_SESSION_TIMEOUT) {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    s.cookie[0] = '\0';
+  }
+  ops.stop_speed_opener(vpn);
+  LOGI("finished stop_udp_open_thread\n");
+  g_queue.close_wake_pipe();
+  vpn.pipe_read = vpn.pipe_write = -1;
+  LOGI("l3vpn tunnel stop, return code %d\n", result);
+  return result;
+}
+
+int write_to_vpn(std::uint8_t* packet, int len) {
+  l3vpn_data& vpn = l3vpn_instance();
+  int st = vpn.sess.status.load();
+  if (!packet) return ERR_INVALID_PARAM;
+  if (!status_connected(st) || len <= 0) {
+    LOGD("vpn is not connected now, drop packets!\n");
+    std::free(packet);
+    return ERR_TUNNEL_NOT_READY;
+  }
+  return g_queue.push(packet, static_cast<std::size_t>(len));
+}
+
+void l3vpn_queue_clear() { g_queue.clear(); }

@@ -1,0 +1,444 @@
+#include "tun_thread.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "l3vpn.h"
+#include "log.h"
+#include "reconnect.h"
+#include "traffic_counters.h"
+#include "vpn_errors.h"
+
+namespace velmora::tunnel {
+
+bool status_connected(int status) { return status == VPN_CONNECTED || status == VPN_FV_L3_CONNECTED; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Outbound buffer: one per process, used only by the TUN reader.
+alignas(64) std::uint8_t g_outbound[kStreamBuffer];
+// TLS reassembly buffer of the select loop.
+Reassembler g_tls_buffer;
+
+Clock::time_point now_of(const TunnelContext& ctx) {
+  return ctx.now_fn ? ctx.now_fn() : Clock::now();
+}
+
+bool stopped(const TunnelContext& ctx) { return ctx.stop && ctx.stop->load() != 0; }
+int session_error(const TunnelContext& ctx) { return ctx.error ? ctx.error->load() : 0; }
+void set_error(TunnelContext& ctx, int e) {
+  if (ctx.error) ctx.error->store(e);
+}
+int tunnel_mode(const TunnelContext& ctx) { return ctx.tunnel_mode ? ctx.tunnel_mode->load() : 0; }
+bool speed_on(const TunnelContext& ctx) {
+  return ctx.speed && ctx.speed_active && ctx.speed_active->load() != 0;
+}
+
+// The wait slice of both loops: one second of product time.
+int slice_ms() { return static_cast<int>(scaled(std::chrono::milliseconds(1000)).count()); }
+
+void log_packet(const char* what, const std::uint8_t* p, std::size_t n) {
+  if (n >= 40 && (p[0] >> 4) == 6) {
+    char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, p + 8, s, sizeof s);
+    inet_ntop(AF_INET6, p + 24, d, sizeof d);
+    LOGD("%s %zu bytes, %s --> %s\n", what, n, s, d);
+  } else if (n >= 20) {
+    LOGD("%s %zu bytes, %u.%u.%u.%u --> %u.%u.%u.%u\n", what, n, p[12], p[13], p[14], p[15],
+         p[16], p[17], p[18], p[19]);
+  }
+}
+
+// Hands one inbound packet to its consumer.
+int handle_inbound(TunnelContext& ctx, const std::uint8_t* p, std::size_t n, Channel ch) {
+  if (is_control(p)) return ctx.on_control ? ctx.on_control(p, n, ch) : 0;
+  if (ctx.verbose) log_packet(ch == Channel::Tls ? "read from ssl tunnel," : "read from udp tunnel,", p, n);
+  if (ctx.tun_mode) {
+    int e = 0;
+    switch (write_tun(ctx.tun_fd, p, n, &e)) {
+      case Deliver::Ok: return 0;
+      case Deliver::Dropped: {
+        auto d = drop_counters().tun_dropped.fetch_add(1, std::memory_order_relaxed);
+        if ((d & 1023) == 0) LOGW("tun device refused a packet, error %d, len %zu (%llu dropped)\n", e, n,
+                                  static_cast<unsigned long long>(d + 1));
+        return 0;
+      }
+      case Deliver::Fatal:
+        LOGE("write tun dev failed, error %d, len %zu\n", e, n);
+        return ERR_GENERIC;
+    }
+    return ERR_GENERIC;
+  }
+  if (!ctx.to_stack || ctx.to_stack(p, n) != 0) {
+    LOGE("failed to write data to tcp/ip stack!\n");
+    return ERR_GENERIC;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int send_tls_keepalive(TlsStream& tls, int param) {
+  std::uint8_t pkt[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::uint16_t prm = static_cast<std::uint16_t>(param > 0 ? param : 0);
+  pkt[14] = static_cast<std::uint8_t>(prm & 0xFF);
+  pkt[15] = static_cast<std::uint8_t>(prm >> 8);
+  int r = tls.write_packet(pkt, sizeof pkt);
+  if (r == 0) traffic_count_sent(sizeof pkt);
+  else if (r != ERR_INTERRUPTED) LOGE("send tcp tunnel keep alive failed.\n");
+  return r;
+}
+
+int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n) {
+  Channel ch;
+  bool active = speed_on(ctx);
+  if (!choose_channel(ctx.dispatch_rule, active, p, n, ch)) {
+    LOGE("fatal error, dispatch rule [%d]\n", ctx.dispatch_rule);
+    return ERR_GENERIC;
+  }
+  if (ch == Channel::Speed) {
+    int r = ctx.speed->send(p, n);
+    if (r != 0) {
+      LOGE("udp send failed, error %d\n", r);
+      ctx.speed->fail_over();
+      return ERR_UDP_SEND;
+    }
+    return 0;
+  }
+  int ssl_err = 0;
+  int r = ctx.tls->write_packet(p, n, &ssl_err);
+  if (r == ERR_SSL_WRITE) LOGE("ssl write failed, error %d, SSL error %d\n", errno, ssl_err);
+  return r;
+}
+
+namespace {
+
+// Reads one packet from the TUN descriptor and sends it.
+int tun_read_and_send(TunnelContext& ctx, bool hangup) {
+  ssize_t n;
+  do {
+    n = ::read(ctx.tun_fd, g_outbound, sizeof g_outbound);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, errno);
+    return ERR_SOCKET_READ;
+  }
+  if (n == 0) {
+    // A real TUN device never reads 0; a closed stand-in would spin here.
+    if (hangup) {
+      LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, EPIPE);
+      return ERR_SOCKET_READ;
+    }
+    LOGW("read tun device, get 0 byte!!!\n");
+    return 0;
+  }
+  if (ctx.verbose) log_packet("read from tun device,", g_outbound, static_cast<std::size_t>(n));
+  traffic_count_sent(static_cast<std::size_t>(n));
+  return dispatch_packet(ctx, g_outbound, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+int read_data_pipe(TunnelContext& ctx) {
+  std::uint8_t wake[256];
+  ssize_t n;
+  do {
+    n = ::read(ctx.pipe_rd, wake, sizeof wake);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 1;  // spurious wake-up: drain anyway
+  if (n <= 0) {
+    LOGE("failed to read data from pipe, error: %d\n", errno);
+    return ERR_GENERIC;
+  }
+  PacketQueue::Entry e;
+  while (ctx.queue && ctx.queue->pop(e)) {
+    traffic_count_sent(e.len);
+    int r = dispatch_packet(ctx, e.data, e.len);
+    std::free(e.data);
+    if (r == 0 && stopped(ctx)) {
+      set_error(ctx, ERR_INTERRUPTED);
+      return ERR_INTERRUPTED;
+    }
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+void tun_device_thread(TunnelContext& ctx) {
+  while (!stopped(ctx) && session_error(ctx) == 0) {
+    pollfd fds[2] = {{-1, POLLIN, 0}, {ctx.end_fd, POLLIN, 0}};
+    int mode = tunnel_mode(ctx);
+    int fd = ctx.tun_mode ? ctx.tun_fd : ctx.pipe_rd;
+    if (mode == 0 && fd >= 0) fds[0].fd = fd;
+    int r = ::poll(fds, 2, slice_ms());
+    if (r > 0 && fds[1].revents) break;  // the tunnel has ended
+    if (r > 0 && !fds[0].revents) continue;
+    if (r < 0) {
+      if (errno == EINTR) continue;  // a signal must not end the reader
+      if (mode == 1) {
+        real_sleeper().pause(std::chrono::seconds(1), [&] { return stopped(ctx); });
+        continue;
+      }
+      LOGE("tun device thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r,
+           errno, strerror(errno), session_error(ctx));
+      set_error(ctx, ERR_SOCKET_SELECT);
+      break;
+    }
+    if (stopped(ctx)) {
+      LOGI("vpn tunnel is interrupted, stop tunnel.\n");
+      set_error(ctx, ERR_INTERRUPTED);
+      break;
+    }
+    if (r > 0) {
+      if (ctx.tun_mode) {
+        if (ctx.tun_fd < 0) {
+          LOGI("vpn tunnel is interrupted, stop tunnel,fd:%d.\n", ctx.tun_fd);
+          set_error(ctx, ERR_INTERRUPTED);
+          break;
+        }
+        if (fds[0].revents & POLLNVAL) {
+          LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, EBADF);
+          set_error(ctx, ERR_SOCKET_READ);
+          break;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+          int rc = tun_read_and_send(ctx, (fds[0].revents & POLLHUP) != 0);
+          if (rc != 0) {
+            LOGE("tun device error %d.\n", rc);
+            set_error(ctx, rc);
+            break;
+          }
+        }
+      } else {
+        if (ctx.pipe_rd < 0) {
+          LOGI("vpn tunnel is interrupted, stop tunnel, fd(%d), manually_stop(%d).\n", ctx.pipe_rd,
+               stopped(ctx) ? 1 : 0);
+          set_error(ctx, ERR_INTERRUPTED);
+          break;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+          int rc = read_data_pipe(ctx);
+          if (rc != 0) {
+            LOGE("lwip error %d\n", rc);
+            set_error(ctx, rc);
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    // Time-out.
+    if (ctx.tls_live.unanswered() >= 4) {
+      LOGW("TCPTunnel: keepalive send time more than 3 times, reconnect VPN\n");
+      if (ctx.callback) ctx.callback(VPN_CB_KEEPALIVE_LOST, 0);
+      break;
+    }
+  }
+  LOGI("tun_device_thread thread exit, l3vpn->sess.error:%d\n", session_error(ctx));
+}
+
+int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got) {
+  for (;;) {
+    int ssl_err = 0, os_err = 0;
+    long n = ctx.tls->read_some(buf.tail(), buf.room(), &ssl_err, &os_err);
+    if (stopped(ctx)) {
+      set_error(ctx, ERR_INTERRUPTED);
+      return ERR_INTERRUPTED;
+    }
+    if (n < 0) {
+      LOGE("handle ssl tunnel, SSL read failed, error %d, SSL error %d.\n", os_err, ssl_err);
+      buf.clear();
+      return ERR_SSL_READ;
+    }
+    if (n == 0) return 0;  // nothing more now
+    traffic_count_received(static_cast<std::size_t>(n));
+    if (got) *got += static_cast<std::size_t>(n);
+    if (ctx.verbose) LOGD("handel ssl tunnel, recv %ld bytes\n", n);
+    buf.commit(static_cast<std::size_t>(n));
+    int rc = 0;
+    Walk w = buf.drain([&](const std::uint8_t* p, std::size_t len) {
+      return handle_inbound(ctx, p, len, Channel::Tls);
+    }, &rc);
+    if (w == Walk::Stopped) return rc;
+    if (w == Walk::Bad) {
+      LOGE("ssl tunnel framing error: bad packet length, %zu bytes buffered\n", buf.fill());
+      buf.clear();
+      return ERR_SSL_READ;
+    }
+    // Bytes already decrypted inside the TLS library never wake poll().
+    if (!ctx.tls->pending()) return 0;
+  }
+}
+
+int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
+  static std::uint8_t dgram[kStreamBuffer];
+  long n = ctx.speed->receive(dgram, sizeof dgram);
+  if (n == SpeedChannel::kIgnored) return 0;
+  if (n <= 0) {
+    LOGE("handel udp tunnel, read failed, error %d\n", errno);
+    ctx.speed->fail_over();
+    return n == 0 ? 0 : -1;
+  }
+  traffic_count_received(static_cast<std::size_t>(n));
+  if (got) *got += static_cast<std::size_t>(n);
+  // A datagram carries whole packets; nothing is carried over to the next one.
+  std::size_t off = 0, len = static_cast<std::size_t>(n);
+  while (len - off >= kMinPacket) {
+    std::size_t plen = framed_length(dgram + off);
+    if (plen < kMinPacket || plen > len - off) break;
+    int rc = handle_inbound(ctx, dgram + off, plen, Channel::Speed);
+    if (rc != 0) return rc;
+    off += plen;
+  }
+  if (off != len) {
+    auto d = drop_counters().speed_partials.fetch_add(1, std::memory_order_relaxed);
+    if ((d & 1023) == 0) LOGW("leave partial ip packet: %zu bytes dropped (%llu datagrams)\n", len - off,
+                              static_cast<unsigned long long>(d + 1));
+  }
+  return 0;
+}
+
+int select_loop(TunnelContext& ctx) {
+  const int k_sec = keepalive_interval(ctx.keepalive_configured);
+  const auto k = scaled(std::chrono::milliseconds(k_sec * 1000));
+  auto start = now_of(ctx);
+  ctx.tls_live.start(start, k);
+  ctx.speed_live.start(start, k);
+  g_tls_buffer.clear();
+  LOGI("select_loop: keep alive interval: [%d], KeepAliveAttempts: [%d]\n", k_sec, 3);
+
+  while (!stopped(ctx) && session_error(ctx) == 0) {
+    bool speed = speed_on(ctx);
+    pollfd fds[2] = {{ctx.tls->fd(), POLLIN, 0}, {speed ? ctx.speed->fd() : -1, POLLIN, 0}};
+    int r;
+    if (ctx.tls->pending()) {
+      fds[0].revents = POLLIN;
+      r = 1;
+    } else {
+      r = ::poll(fds, speed ? 2 : 1, slice_ms());
+    }
+    if (session_error(ctx) != 0) {
+      LOGI("after select, detect sess is error status, break select loop thread.\n");
+      break;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      LOGE("vpn thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r, errno,
+           strerror(errno), session_error(ctx));
+      set_error(ctx, ERR_SOCKET_SELECT);
+      break;
+    }
+    if (stopped(ctx)) {
+      LOGI("vpn tunnel is interrupted, stop tunnel.\n");
+      set_error(ctx, ERR_INTERRUPTED);
+      break;
+    }
+    auto now = now_of(ctx);
+    bool timed_out = (r == 0);
+    if ((timed_out || speed) && ctx.status && status_connected(ctx.status->load())) {
+      if (timed_out && tunnel_mode(ctx) == 1) {
+        int wg = ctx.wg_status ? ctx.wg_status() : 0;
+        bool gone = false;
+        if (wg >= 11 && wg <= 14) {
+          LOGW("It seems the wg status is SWG_STATUS_RECONNECTING, we have to reconnect VPN\n");
+          gone = true;
+        } else if (ctx.callback && ctx.callback(VPN_CB_WG_CHECK, 0) != 0) {
+          LOGW("It seems the wg process is not exist, we have to reconnect\n");
+          gone = true;
+        }
+        if (gone) {
+          set_error(ctx, ERR_WG_TUNNEL_SWITCH);
+          if (ctx.tunnel_mode) ctx.tunnel_mode->store(2);
+          break;
+        }
+      }
+      if (speed) {
+        auto a = ctx.speed_live.check(now);
+        auto idle_s = static_cast<int>(ctx.speed_live.idle(now).count() / 1000);
+        if (a.send_keepalive) {
+          LOGW("select_loop: UDP tunnel %d seconds no response from GW, send UDP keepalive(send times:%d).\n",
+               idle_s, ctx.speed_live.unanswered());
+          ctx.speed->keepalive();
+          ctx.speed_live.on_keepalive_sent(now);
+        }
+        if (a.dead) {
+          LOGE("select_loop: UDP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
+          set_error(ctx, ERR_UDP_NO_RESPONSE);
+          if (ctx.speed_tunnel_failed) ctx.speed_tunnel_failed->store(1);
+          break;
+        }
+      }
+      auto a = ctx.tls_live.check(now);
+      auto idle_s = static_cast<int>(ctx.tls_live.idle(now).count() / 1000);
+      if (a.send_keepalive) {
+        LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
+             idle_s, ctx.tls_live.unanswered());
+        int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == 1 ? 2 : 0);
+        if (kr != 0) {
+          LOGE("It seems send_tcp_tunnel_keep_alive failed, return tunnel error %d\n", kr);
+          set_error(ctx, kr);
+          break;
+        }
+        ctx.tls_live.on_keepalive_sent(now);
+      }
+      if (a.dead) {
+        LOGE("select_loop: TCP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
+        set_error(ctx, ERR_SERVER_NO_RESPONSE);
+        break;
+      }
+    }
+    if (timed_out) continue;
+
+    if (ctx.tls->fd() < 0 || stopped(ctx)) {
+      LOGI("vpn tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
+           ctx.tls->fd(), stopped(ctx) ? 1 : 0);
+      set_error(ctx, ERR_INTERRUPTED);
+      break;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      std::size_t got = 0;
+      int rc = read_tls_stream(ctx, g_tls_buffer, &got);
+      if (rc != 0) {
+        LOGE("ssl tunnel error %d\n", rc);
+        set_error(ctx, rc);
+        break;
+      }
+      if (got) ctx.tls_live.on_data(now);
+    }
+    if (speed) {
+      if (ctx.speed->fd() < 0 || stopped(ctx)) {
+        LOGI("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
+             ctx.speed->fd(), stopped(ctx) ? 1 : 0);
+        set_error(ctx, ERR_INTERRUPTED);
+        break;
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+        std::size_t got = 0;
+        int rc = read_speed_datagram(ctx, &got);
+        if (rc != 0) {
+          LOGE("udp tunnel error %d\n", rc);
+          set_error(ctx, rc);
+          break;
+        }
+        if (got) ctx.speed_live.on_data(now);
+      }
+    }
+  }
+  LOGI("select loop thread exit, l3vpn->sess.error: %d\n", session_error(ctx));
+  if (ctx.end_fd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t w = ::write(ctx.end_fd, &one, sizeof one);
+    (void)w;
+  }
+  return session_error(ctx);
+}
+
+}  // namespace velmora::tunnel

@@ -1,0 +1,473 @@
+#include "tunnel_thread.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+#include "l3vpn.h"
+#include "l3vpn_data.h"
+#include "log.h"
+#include "text_util.h"
+#include "vpn_errors.h"
+
+namespace velmora::tunnel {
+
+StartOptions parse_valid_string(std::string_view s) {
+  StartOptions o;
+  auto take_after = [](std::string_view tok, std::string_view key, std::string& out) {
+    auto pos = tok.find(key);
+    if (pos == std::string_view::npos) return false;
+    out.assign(tok.substr(pos + key.size()));
+    return true;
+  };
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t j = s.find_first_of("@#", i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view tok = s.substr(i, j - i);
+    if (tok.size() > 511) tok = tok.substr(0, 511);
+    i = j + 1;
+    if (tok.empty()) continue;
+    LOGD("vpn tunnel thread start, valid splite string:(%.*s)\n", static_cast<int>(tok.size()), tok.data());
+    std::string v;
+    if (take_after(tok, "validcode=", v)) {
+      o.has_valid_code = true;
+      o.valid_code = v;
+      LOGI("vpn tunnel thread start: found validcode(%s)\n", o.valid_code.c_str());
+    } else if (tok == "velmoraweb=1") {
+      o.web_launch = true;
+      LOGI("vpn tunnel thread start: Velmora connect with web launch.\n");
+    } else if (tok.find("L4Connected=1") != std::string_view::npos) {
+      o.l4_connected = true;
+      LOGI("vpn tunnel thread start: Velmora connect l4 connected. Velmora client still stay connected if l3 connect failed.\n");
+    } else if (take_after(tok, "CustomDNS=", v)) {
+      o.custom_dns = v;
+    }
+  }
+  return o;
+}
+
+}  // namespace velmora::tunnel
+
+using namespace velmora;
+using namespace velmora::tunnel;
+
+void l3vpn_destroy(l3vpn_data* vpnp, bool keep_cert) {
+  l3vpn_data& vpn = *vpnp;
+  auto& s = vpn.sess;
+  LOGI("l3vpn_destroy enter\n");
+  vpn.tun_fd = -1;
+  if (s.ssl) {
+    // Never wait for the peer here: the connection may be dead.
+    int fd = s.tls_socket.get();
+    if (fd >= 0) {
+      int fl = fcntl(fd, F_GETFL);
+      if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    }
+    LOGD("before SSL_shutdown\n");
+    SSL_shutdown(s.ssl);
+    LOGD("before SSL_free\n");
+    SSL_free(s.ssl);
+    s.ssl = nullptr;
+    LOGD("after SSL_free\n");
+  } else {
+    LOGD("vpn->sess.ssl is null\n");
+  }
+  if (s.ctx) {
+    LOGD("before SSL_CTX_free\n");
+    SSL_CTX_free(s.ctx);
+    s.ctx = nullptr;
+    LOGD("after SSL_CTX_free\n");
+  } else {
+    LOGD("vpn->sess.ctx is null\n");
+  }
+  s.tls_socket.close();
+  s.error = 0;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+    l3vpn_config_release(&vpn.config);
+    vpn.config = l3vpn_config{};
+  }
+  LOGD("before udp_destroy\n");
+  TunnelOps& ops = tunnel_ops();
+  if (ops.udp_destroy) ops.udp_destroy(vpn);
+  if (!keep_cert) {
+    X509_free(s.client_cert);
+    s.client_cert = nullptr;
+    EVP_PKEY_free(s.client_key);
+    s.client_key = nullptr;
+    if (s.client_chain) sk_X509_pop_free(s.client_chain, X509_free);
+    s.client_chain = nullptr;
+    std::free(s.cert_data);
+    s.cert_data = nullptr;
+    s.cert_data_size = 0;
+  }
+  LOGI("l3vpn_destroy end\n");
+}
+
+namespace {
+
+std::once_flag g_tls_once;
+
+bool stop_requested(const l3vpn_data& vpn) { return vpn.sess.manually_stop.load() != 0; }
+
+bool cookie_empty(l3vpn_data& vpn) {
+  std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+  return vpn.sess.cookie[0] == '\0';
+}
+
+void empty_cookie(l3vpn_data& vpn) {
+  std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+  vpn.sess.cookie[0] = '\0';
+}
+
+// A copy of the logged-in session for logout and the WireGuard requests. It
+// owns nothing: no TLS objects, no socket, no certificate.
+void save_login_session(const l3vpn_data& vpn) {
+  auto& saved = l3vpn_saved();
+  std::lock_guard<std::mutex> g(saved.lock);
+  {
+    std::lock_guard<std::mutex> t(l3vpn_text_mutex());
+    saved.sess = vpn.sess;
+  }
+  saved.sess.tls_socket.set(-1);
+  saved.sess.ssl = nullptr;
+  saved.sess.ctx = nullptr;
+  saved.sess.client_cert = nullptr;
+  saved.sess.client_key = nullptr;
+  saved.sess.client_chain = nullptr;
+  saved.sess.cert_data = nullptr;
+  saved.sess.cert_data_size = 0;
+  saved.valid = true;
+}
+
+void clear_saved_session(l3vpn_data* take_passwords) {
+  auto& saved = l3vpn_saved();
+  std::lock_guard<std::mutex> g(saved.lock);
+  if (take_passwords && saved.valid) {
+    auto& s = take_passwords->sess;
+    if (saved.sess.password[0]) copy_field(s.password, field_view(saved.sess.password));
+    if (saved.sess.password2[0]) copy_field(s.password2, field_view(saved.sess.password2));
+    if (saved.sess.password3[0]) copy_field(s.password3, field_view(saved.sess.password3));
+  }
+  // The copy never owns TLS objects; free any left by another writer anyway.
+  if (saved.sess.ssl) SSL_free(saved.sess.ssl);
+  if (saved.sess.ctx) SSL_CTX_free(saved.sess.ctx);
+  saved.sess = l3vpn_session{};
+  saved.valid = false;
+}
+
+bool terminal_result(int r) {
+  return r == ERR_SESSION_INVALID || r == ERR_SESSION_TIMEOUT || r == ERR_LOGGED_IN_ELSEWHERE;
+}
+
+struct ThreadState {
+  int connected = 0;
+  bool fv_connected = false;
+  bool web_launch = false;
+  bool wg_fallback = false;
+  bool l4_killed = false;
+  bool logged_out = false;
+};
+
+int run_one_tunnel(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
+  auto& s = vpn.sess;
+  st.connected = 0;
+  if (s.flags & VPN_FLAG_L4) {
+    bool killed = false;
+    int r = ops.l4_session(vpn, &st.connected, &killed);
+    st.l4_killed = killed;
+    return r;
+  }
+  return l3vpn_tunnel(&vpn, &st.connected);
+}
+
+// Ends a step of the thread start with its failure (or the stop).
+int fail_step(l3vpn_data& vpn, int rc) {
+  int e = stop_requested(vpn) ? ERR_INTERRUPTED : rc;
+  vpn.sess.error = e;
+  return e;
+}
+
+void reconnect(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st, const LocalAddresses& first_local) {
+  auto& s = vpn.sess;
+  Sleeper& clock = ops.sleeper ? *ops.sleeper : real_sleeper();
+  auto stopped = [&] { return stop_requested(vpn); };
+
+  ReconnectSeries series;
+  series.count = effective_reconnect_count(s.reconnect_count, s.reconnect_time);
+  series.time_limit = s.reconnect_time;
+  LOGI("l3vpn reconnect count [%d], reconnect time [%d]\n", series.count, s.reconnect_time);
+  series.begin(clock.now());
+  LocalAddresses local = first_local;
+  series.address_mode = decide_address_mode(kAddressCached, s.reconnect_options, local, ops.local_addresses);
+  std::uint32_t saved_virtual_ip;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+    saved_virtual_ip = vpn.config.client_ipv4;
+  }
+  const unsigned char* vip = reinterpret_cast<const unsigned char*>(&saved_virtual_ip);
+  LOGI("The current L3vpn virtual ip is %d.%d.%d.%d\n", vip[0], vip[1], vip[2], vip[3]);
+  series.interval = late_pause_seconds(s.reconnect_interval);
+  LOGI("l3vpn reconnect interval [%d].\n", series.interval);
+  if (s.error.load() == ERR_WG_TUNNEL_SWITCH)
+    LOGI("received the sess.error is ERR_WG_TUNNEL_SWITCH, reconnect VPN\n");
+
+  while (!stopped() && series.attempt < series.count) {
+    // The error that ended the last tunnel or attempt; reported when the
+    // series runs out of time (the tear-down below clears the session error).
+    int last_error = s.error.load();
+    l3vpn_destroy(&vpn, true);
+    if (series.time_exceeded(clock.now())) {
+      LOGW("*** reach reconnect time limit ***\n");
+      s.error = last_error;
+      return;
+    }
+    LOGI("reconnect attempt [%d], error:%d\n", series.attempt + 1, last_error);
+    if (series.attempt == 0) {
+      s.status = VPN_RECONNECTING;
+      LOGI("sdk will reconnect VPN, set vpn->sess.reconn_now to 1\n");
+      s.reconn_now = 1;
+      ops.callback(VPN_CB_RECONNECTING, 0, nullptr, 0, nullptr, nullptr);
+    }
+    if (!clock.pause(std::chrono::seconds(pause_before_attempt(series.attempt, series.interval)), stopped)) {
+      s.error = ERR_INTERRUPTED;
+      return;
+    }
+    if (stopped()) {
+      s.error = ERR_INTERRUPTED;
+      return;
+    }
+    series.address_mode = decide_address_mode(series.address_mode, s.reconnect_options, local, ops.local_addresses);
+    s.address_mode = series.address_mode;
+    if (series.address_mode == kAddressResolve) {
+      LOGI("reconnect new ip of vpn server\n");
+      int r = ops.resolve(vpn, 0);
+      if (r != 0) {
+        if (stopped()) {
+          s.error = ERR_INTERRUPTED;
+          return;
+        }
+        LOGW("reconnecting: failed to get ip of [%s]\n", s.host);
+        s.error = r;
+        series.on_failed(r, ERR_CONNECT_TIMEOUT);
+        s.timeout_failures = static_cast<std::uint8_t>(series.timeout_failures);
+        continue;
+      }
+    } else {
+      LOGI("reconnect cache ip of vpn server\n");
+    }
+    if (s.reconnect_options & 0x2) local = ops.local_addresses();
+
+    if (stopped()) {
+      s.error = ERR_INTERRUPTED;
+      return;
+    }
+    int r = ops.connect(vpn);
+    if (stopped()) {
+      s.error = ERR_INTERRUPTED;
+      return;
+    }
+    if (r != 0) {
+      st.connected = 0;
+      s.error = r;
+    } else {
+      if (saved_virtual_ip != 0) {
+        std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+        vpn.config.client_ipv4 = saved_virtual_ip;
+      }
+      r = run_one_tunnel(vpn, ops, st);
+      LOGI("vpn_tunnel break: ret:%d, error:%d, connected:%d\n", r, s.error.load(), st.connected);
+      if (st.connected) st.fv_connected = false;
+    }
+    if (st.connected) {
+      series.on_connected(clock.now());
+      std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+      if (vpn.config.client_ipv4 != 0) saved_virtual_ip = vpn.config.client_ipv4;
+    } else {
+      series.on_failed(r, ERR_CONNECT_TIMEOUT);
+    }
+    s.address_mode = series.address_mode;
+    s.timeout_failures = static_cast<std::uint8_t>(series.timeout_failures);
+    if (terminal_result(r)) {
+      empty_cookie(vpn);
+      LOGW("start vpn tunnel failed during reconnection\n");
+      return;
+    }
+  }
+  if (stopped()) s.error = ERR_INTERRUPTED;
+}
+
+void finish_thread(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
+  auto& s = vpn.sess;
+  LOGI("l3vpn will stop, error [%d]\n", s.error.load());
+  bool was_connected = s.status.load() != VPN_CONNECTING;
+  if (st.fv_connected) {
+    LOGI("Velmora connect l4 successfully but connect l3 failed, still stay connected status.\n");
+    s.status = VPN_FV_CONNECTED;
+    s.error = 0;
+    int a = ops.callback(VPN_CB_CONNECTED, 0, nullptr, 0, nullptr, nullptr);
+    if (a != 0) s.error = a;
+  } else {
+    s.status = VPN_DISCONNECTING;
+    LOGI("Velmora sdk send call back disconnecting start.\n");
+    ops.callback(VPN_CB_DISCONNECTING, 0, nullptr, 0, nullptr, nullptr);
+    LOGI("Velmora sdk send call back disconnecting finished.\n");
+  }
+
+  LOGI("before logout: iSSTPSessionReuseFlag:%d, iSSTPDialFailedFlag:%d, iRemainSessionFlag:%d, iSSTPRedirectToVNICFlag:%d,g_iconnectweb:%d, iL4Connected:%d\n",
+       0, 0, 0, 0, st.web_launch ? 1 : 0, st.fv_connected ? 1 : 0);
+  if ((st.web_launch && !was_connected) || st.fv_connected) {
+    LOGI("Velmora web connect failed or stay connected, skip logout.\n");
+  } else if (!cookie_empty(vpn) && !(s.flags & VPN_FLAG_KEEP_SESSION) &&
+             !(s.stop_flags.load() & VPN_STOP_KEEP_SESSION) && !st.l4_killed) {
+    LOGI("Mac or Linux, logoff session\n");
+    if (ops.logout) ops.logout(vpn);
+    st.logged_out = true;
+  }
+  LOGI("Velmora connected flag=%d.\n", was_connected ? 1 : 0);
+  l3vpn_queue_clear();
+
+  if (!st.fv_connected) {
+    LOGI("Velmora sdk start call back disconnected.\n");
+    ops.callback(was_connected ? VPN_CB_DISCONNECTED : VPN_CB_CONNECT_FAILED, s.error.load(), nullptr, 0,
+                 nullptr, nullptr);
+  } else {
+    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
+  }
+  l3vpn_destroy(&vpn, false);
+  if (!st.fv_connected) {
+    ops.callback(VPN_CB_THREAD_EXIT, 0, nullptr, 0, nullptr, nullptr);
+    if (st.logged_out) ops.callback(VPN_CB_LOGGED_OUT, 0, nullptr, 0, nullptr, nullptr);
+  } else {
+    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
+  }
+  l3vpn_data_clear(vpn);
+  LOGI("l3vpn_tunnel_thread: exit\n");
+}
+
+}  // namespace
+
+namespace velmora::tunnel {
+
+void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
+  auto& s = vpn.sess;
+  ThreadState st;
+  StartOptions opt;
+  bool parsed = false;
+  LocalAddresses local;
+
+  for (;;) {  // once, or again after a WireGuard fallback
+    if (cookie_empty(vpn)) LOGI("vpn tunnel thread start do authentication, set thread flag.\n");
+    // A stop that arrived before this point stays in force.
+    s.speed_tunnel_failed = 0;
+    st.web_launch = false;
+    LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host, s.domain);
+    if (!parsed) {
+      // Parsed once per start; a fallback restart keeps the values.
+      opt = parse_valid_string(field_view(s.valid_string));
+      st.fv_connected = opt.l4_connected;
+      if (opt.has_valid_code) {
+        copy_field(s.valid_string, opt.valid_code);
+        LOGI("vpn tunnel thread start: connect valid code=%s.\n", s.valid_string);
+      }
+      {
+        std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+        copy_field(vpn.custom_dns, opt.custom_dns);
+      }
+      LOGI("vpn tunnel thread start: connect custom dns=%s.\n", opt.custom_dns.c_str());
+      parsed = true;
+    }
+    st.web_launch = opt.web_launch;
+    std::signal(SIGPIPE, SIG_IGN);
+    std::call_once(g_tls_once, [] { OPENSSL_init_ssl(0, nullptr); });
+
+    clear_saved_session((s.flags & VPN_FLAG_L4) ? &vpn : nullptr);
+
+    s.status = VPN_CONNECTING;
+    ops.callback(VPN_CB_CONNECTING, 0, nullptr, 0, nullptr, nullptr);
+
+    if (s.cert_path[0] || s.cert_data_size > 0) {
+      int r = ops.load_certificate(vpn);
+      if (s.flags & (VPN_FLAG_NO_LOGIN | VPN_FLAG_NO_LOGIN2)) {
+        LOGI("l3vpn_tunnel_thread: no need check cert file info result.\n");
+      } else if (r != 0 || stop_requested(vpn)) {
+        fail_step(vpn, r);
+        break;
+      }
+    }
+    if (!(ops.outside_proxy && ops.outside_proxy())) {
+      int r = ops.resolve(vpn, 0);
+      if (r != 0 || stop_requested(vpn)) {
+        fail_step(vpn, r);
+        break;
+      }
+    }
+    if (s.reconnect_options & 0x2) {
+      LOGI("l3vpn_tunnel_thread: get local address begin\n");
+      local = ops.local_addresses();
+      LOGI("l3vpn_tunnel_thread: get local address end\n");
+    }
+    int r = ops.connect(vpn);
+    if (r != 0 || stop_requested(vpn)) {
+      fail_step(vpn, r);
+      break;
+    }
+    r = ops.login(vpn);
+    if (r != 0 || stop_requested(vpn)) {
+      fail_step(vpn, r);
+      break;
+    }
+    save_login_session(vpn);
+    r = ops.post_login ? ops.post_login(vpn) : 0;
+    if (r != 0 || stop_requested(vpn)) {
+      fail_step(vpn, r);
+      break;
+    }
+    if (s.flags & VPN_FLAG_LOGIN_ONLY) {
+      s.status = VPN_CONNECTED;
+      int a = ops.callback(VPN_CB_CONNECTED, 0, nullptr, 0, nullptr, nullptr);
+      if (a != 0) s.error = a;
+      break;
+    }
+
+    LOGI("start vpn_tunnel: domain (%s), user:%s\n", s.domain, s.user);
+    g_tunnel_mode = field_view(s.user).find("varlo_wg_tunnel") != std::string_view::npos ? TUNNEL_MODE_WG
+                                                                                           : TUNNEL_MODE_SSL;
+    if (st.wg_fallback) g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK;
+
+    r = run_one_tunnel(vpn, ops, st);
+    LOGI("vpn_tunnel break: ret:%d, error:%d, connected:%d\n", r, s.error.load(), st.connected);
+    if (r == ERR_WG_FALLBACK) {
+      LOGW("connect wg failed, switch to sstp.\n");
+      st.wg_fallback = true;
+      // The next round opens a new connection: release this one first.
+      l3vpn_destroy(&vpn, true);
+      continue;
+    }
+    if (st.connected) st.fv_connected = false;
+    if (!st.connected || r == ERR_SESSION_INVALID || r == ERR_SESSION_TIMEOUT || r == ERR_LOGGED_IN_ELSEWHERE ||
+        r == ERR_TUN_DOWN || st.l4_killed) {
+      LOGI("disconnect vpn tunnel, step out reconnection\n");
+      if (s.error.load() == 0 && r != 0) s.error = r;
+      break;
+    }
+    if (stop_requested(vpn)) {
+      s.error = ERR_INTERRUPTED;
+      break;
+    }
+    reconnect(vpn, ops, st, local);
+    break;
+  }
+  finish_thread(vpn, ops, st);
+}
+
+}  // namespace velmora::tunnel
+
+void l3vpn_tunnel_thread_body(l3vpn_data* vpn) { run_tunnel_thread(*vpn, tunnel_ops()); }
