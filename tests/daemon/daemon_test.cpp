@@ -134,6 +134,19 @@ TEST(Daemon, BadDatagramsGetNoReplyAndDoNotStopIt) {
   Client::SetReplyWaitForTest(2000ms);
   EXPECT_EQ(AskStatus()["data"]["status"], 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "daemon ended";
+
+  // The daily log tells what was refused.
+  std::string log;
+  if (DIR* d = opendir("/var/log/Velmora")) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("Velmora_", 0) == 0)
+        log += vtest::ReadFile(std::string("/var/log/Velmora/") + e->d_name);
+    }
+    closedir(d);
+  }
+  EXPECT_NE(log.find("This is tunwarden, "), std::string::npos);
+  EXPECT_NE(log.find("unknown message type [99].\n"), std::string::npos);
+  EXPECT_NE(log.find("failed to parse msg [not json]"), std::string::npos);
 }
 
 }  // namespace
