@@ -69,6 +69,16 @@ void JoinUnlessCurrent(std::thread& t) {
   if (t.joinable() && !IsCurrent(t)) t.join();
 }
 
+// A handler that throws loses its message, not the channel.
+int CallHandler(IMsgHandler* handler, std::string_view msg, const Origin& origin) {
+  try {
+    return handler->OnMessage(msg, origin);
+  } catch (...) {
+    LOGE("ipc message handler failed\n");
+    return 1;
+  }
+}
+
 }  // namespace
 
 int SendAll(int fd, std::string_view text) {
@@ -173,7 +183,7 @@ void TcpListener::Loop() {
     origin.kind = Origin::Kind::Tcp;
     origin.peer = peer;
     origin.fd = conn.get();
-    if (handler_->OnMessage(std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
+    if (CallHandler(handler_, std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
       owner_.RequestStop();
       break;
     }
@@ -238,7 +248,8 @@ void Server::Loop() {
     if (r < 0) {
       if (errno == EINTR) continue;
       LOGE("recvfrom return %d, error %u\n", r, static_cast<unsigned>(errno));
-      break;
+      BackOff();
+      continue;
     }
     if (pf[1].revents) break;
     if (!(pf[0].revents & (POLLIN | POLLERR))) {
@@ -254,8 +265,11 @@ void Server::Loop() {
       // Refusals are ICMP errors left by earlier sends; they end nothing.
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED) continue;
       if (e == EBADF) break;
+      // Anything else (memory pressure and the like) is passing: the channel
+      // ends only when asked to.
       LOGE("recvfrom return %d, error %u\n", static_cast<int>(n), static_cast<unsigned>(e));
-      break;
+      BackOff();
+      continue;
     }
     if (n == 0) continue;  // an empty datagram carries no message
     buf[static_cast<size_t>(n)] = '\0';
@@ -267,7 +281,7 @@ void Server::Loop() {
     Origin origin;
     origin.kind = Origin::Kind::Udp;
     origin.peer = peer;
-    if (handler_->OnMessage(std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
+    if (CallHandler(handler_, std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
       RequestStop();
       break;
     }
@@ -309,6 +323,11 @@ int Server::SendTo(std::string_view text, std::uint16_t port) {
   Origin origin;
   origin.peer = Loopback(port);
   return Reply(origin, text);
+}
+
+void Server::BackOff() {
+  pollfd pf{wake_.get(), POLLIN, 0};
+  poll(&pf, 1, 100);
 }
 
 void Server::Wait() { JoinUnlessCurrent(thread_); }

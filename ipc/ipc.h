@@ -107,6 +107,7 @@ class Server {
  private:
   friend class TcpListener;
   void Loop();
+  void BackOff();  // a short pause that a stop request cuts short
   int WakeFd() const { return wake_.get(); }
   bool Stopping() const { return stopping_.load(); }
 
