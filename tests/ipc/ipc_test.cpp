@@ -142,6 +142,13 @@ TEST(IpcServer, RepliesReachTheirOwnRequesters) {
       if (c.Open() != 0 || c.Request(text, reply) != 0 || reply != "echo:" + text) ++wrong;
     }
   };
+  {
+    TcpClient big;
+    std::string text(20000, 'x'), reply;  // the answer spans several reads
+    ASSERT_EQ(big.Open(), 0);
+    ASSERT_EQ(big.Request(text, reply), 0);
+    EXPECT_EQ(reply, "echo:" + text);
+  }
   std::thread a(udp_sender, "A"), b(udp_sender, "B"), t(tcp_sender);
   a.join();
   b.join();
