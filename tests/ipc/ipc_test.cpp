@@ -144,7 +144,7 @@ TEST(IpcServer, RepliesReachTheirOwnRequesters) {
   };
   {
     TcpClient big;
-    std::string text(20000, 'x'), reply;  // the answer spans several reads
+    std::string text(20000, 'x'), reply;  // a long answer
     ASSERT_EQ(big.Open(), 0);
     ASSERT_EQ(big.Request(text, reply), 0);
     EXPECT_EQ(reply, "echo:" + text);
