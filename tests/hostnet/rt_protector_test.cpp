@@ -299,3 +299,61 @@ TEST_F(Protector, SigkillThenDaemonStartRestoresFiles) {
   for (const char* f : {"/etc/resolv.conf.bak", "/etc/hosts.bak", "/etc/hosts.varlo", "/etc/resolv.conf.varlo"})
     EXPECT_FALSE(PathExists(f)) << f;
 }
+
+TEST_F(Protector, Ipv6IncludeExcludeAndRestoreWithoutMonitor) {
+  ASSERT_EQ(ShStatus("ip -6 addr add 2001:db8:a::10/64 dev eth0 nodad && "
+                     "ip -6 route add 2001:db8:100:5::/64 dev eth0 metric 300 && "
+                     "ip -6 route add 2001:db8:100::/56 dev eth0"),
+            0);
+  const std::string routes = RouteSnapshot();
+  HostNetConfig cfg = SplitConfig();
+  cfg.client_ipv6 = "2001:db8:f::2";
+  cfg.client_ipv6_mask = "ffff:ffff:ffff:ffff::";
+  cfg.include6 = {{"2001:db8:100::", "ffff:ffff:ffff::"}, {"2001:db8:100:5::", "ffff:ffff:ffff:ffff::"}};
+  cfg.exclude6 = {{"2001:db8:100:5::", "ffff:ffff:ffff:ffff::"}};
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  std::string dev = tun.name;
+  std::string now = Sh("ip -6 route show table main");
+  EXPECT_TRUE(Has(now, "2001:db8:100::/48 dev " + dev)) << now;
+  EXPECT_FALSE(Has(now, "2001:db8:100::/56")) << now;  // same network, deleted while connected
+  EXPECT_TRUE(Has(now, "2001:db8:100:5::/64 dev eth0 metric 300")) << now;  // excluded: stays
+  EXPECT_FALSE(Has(now, "2001:db8:f::/64 dev " + dev)) << now;  // the kernel's own TUN route is cleared
+
+  // The restore path a signal takes when no monitor runs.
+  bool ended = false;
+  p.SetEndHook([&] { ended = true; });
+  p.RestoreAndExit();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(RouteSnapshot(), routes);
+  for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+}
+
+TEST_F(Protector, Ipv6FullTunnelRestoresTheHostRoutes) {
+  ASSERT_EQ(ShStatus("ip -6 addr add 2001:db8:a::10/64 dev eth0 nodad && "
+                     "ip -6 route add default via 2001:db8:a::1 dev eth0 metric 700"),
+            0);
+  auto v6 = [] { return Sh("ip -6 route show table main | sed -e 's/ proto kernel//; s/ proto boot//'"); };
+  const std::string before = v6();
+  HostNetConfig cfg = SplitConfig();
+  cfg.full_tunnel = true;
+  cfg.client_ipv6 = "2001:db8:f::2";
+  cfg.client_ipv6_mask = "ffff:ffff:ffff:ffff::";
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  std::string dev = tun.name;
+  std::string now = Sh("ip -6 route show table main");
+  EXPECT_TRUE(Has(now, "default dev " + dev)) << now;
+  EXPECT_FALSE(Has(now, "via 2001:db8:a::1 dev eth0 metric 700")) << now;
+  p.Stop(false, false);
+  EXPECT_EQ(v6(), before);
+  for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+}
