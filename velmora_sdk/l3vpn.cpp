@@ -254,11 +254,6 @@ std::mutex& l3vpn_text_mutex() {
   return m;
 }
 
-std::mutex& l3vpn_config_mutex() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-
 osal_mutex* l3vpn_sdk_mutex() {
   varlo_vpn_init();
   return &g_sdk_mutex;
