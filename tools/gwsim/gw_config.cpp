@@ -371,6 +371,7 @@ bool parse_malformed(std::string_view s, Malformed& out) {
 
 GwConfig default_config() {
   GwConfig c;
+  c.alias = "demo";
   c.users.push_back({"demo", "demo123", ""});
   AaaMethod m;
   m.name = "localdb";

@@ -115,7 +115,7 @@ struct GwConfig {
   std::string server_name = "gwsim.local";
 
   // Site and login.
-  std::string alias;               // virtual site alias, empty: none
+  std::string alias;               // virtual site alias (GET /alias), empty: none
   std::vector<User> users;
   std::vector<AaaMethod> methods;
   bool rank_on = false;
@@ -142,7 +142,7 @@ struct GwConfig {
   FaultConfig faults;
 };
 
-// Built-in defaults: user demo/demo123, one local method, client 10.200.0.10/24,
+// Built-in defaults: site alias "demo", user demo/demo123, one local method, client 10.200.0.10/24,
 // the network 10.200.0.0/24 through the tunnel, DNS, a search domain, a host map.
 GwConfig default_config();
 
