@@ -136,6 +136,8 @@ struct GwConfig {
   std::string tun_name;            // empty: no TUN device
   std::uint32_t tun_addr = 0;      // the gateway's own address on the TUN device
   int tun_prefix = 24;
+  std::string tun_addr6;           // optional IPv6 address on it, e.g. fd00:200::1
+  int tun_prefix6 = 64;
   bool echo = false;               // answer ICMP echo requests itself (no TUN)
 
   int control_port = -1;           // -1: no control socket, 0: any free port
