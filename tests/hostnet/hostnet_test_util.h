@@ -140,6 +140,7 @@ class NetFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InSandbox()) << "refusing to touch a real host network";
+    RemoveCompanions();
     Sh("ip link del eth0");
     ASSERT_EQ(ShStatus("ip link add eth0 type veth peer name eth0p && ip link set eth0p up && "
                        "ip addr add 192.0.2.10/24 dev eth0 && ip link set eth0 up && "
@@ -154,7 +155,14 @@ class NetFixture : public ::testing::Test {
     WriteAll("/etc/hosts", "127.0.0.1\tlocalhost\n192.0.2.10\tthishost\n");
     chmod("/etc/hosts", 0644);
   }
-  void TearDown() override { Sh("ip link del eth0"); }
+  void TearDown() override {
+    Sh("ip link del eth0");
+    RemoveCompanions();
+  }
+  static void RemoveCompanions() {
+    Sh("rm -rf /etc/resolv.conf.bak /etc/resolv.conf.varlo /etc/resolv.conf.edited "
+       "/etc/hosts.bak /etc/hosts.varlo /etc/hosts.edited");
+  }
 
   // Routes with the attributes a re-added route cannot carry (the kernel's
   // own origin and source address) left out.
