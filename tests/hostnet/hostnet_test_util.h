@@ -148,8 +148,10 @@ class NetFixture : public ::testing::Test {
               0);
     // The kernel adds the link-local IPv6 route shortly after the link comes
     // up; wait for it so that route snapshots do not race with it.
-    for (int i = 0; i < 200 && Sh("ip -6 route show dev eth0").find("fe80::/64") == std::string::npos; ++i)
-      usleep(10000);
+    auto link_local = [](const char* dev) {
+      return Sh(std::string("ip -6 route show dev ") + dev).find("fe80::/64") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !(link_local("eth0") && link_local("eth0p")); ++i) usleep(10000);
     WriteAll("/etc/resolv.conf", "# host resolver\nsearch home.example\nnameserver 192.0.2.53\noptions ndots:1\n");
     chmod("/etc/resolv.conf", 0644);
     WriteAll("/etc/hosts", "127.0.0.1\tlocalhost\n192.0.2.10\tthishost\n");
