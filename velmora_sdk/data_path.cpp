@@ -14,7 +14,7 @@
 namespace velmora::tunnel {
 
 std::size_t framed_length(const std::uint8_t* p) {
-  if (!is_control(p) && (p[0] >> 4) == 6) {
+  if ((p[0] >> 4) == 6) {
     return 40 + ((static_cast<std::size_t>(p[4]) << 8) | p[5]);
   }
   return (static_cast<std::size_t>(p[2]) << 8) | p[3];

@@ -30,9 +30,10 @@ inline constexpr std::uint8_t kControlMarker = 0xFF;
 // ---- framing ----
 // Length of the packet that starts at p; p holds at least kMinPacket bytes.
 // IPv6 (high nibble 6): 40 + payload length (bytes 4-5); else bytes 2-3.
-// Control packets (byte 9 == 0xFF) are always framed like IPv4.
 std::size_t framed_length(const std::uint8_t* p);
-inline bool is_control(const std::uint8_t* p) { return p[9] == kControlMarker; }
+// A control packet: IPv4-shaped with the marker in byte 9. An IPv6 packet
+// always belongs to the host, whatever its byte 9 (a source address byte) holds.
+inline bool is_control(const std::uint8_t* p) { return (p[0] >> 4) == 4 && p[9] == kControlMarker; }
 
 enum class Walk { Done, Bad, Stopped };
 

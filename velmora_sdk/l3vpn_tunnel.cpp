@@ -1,6 +1,5 @@
 #include "l3vpn_tunnel.h"
 
-#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,11 +13,14 @@
 #include <system_error>
 #include <thread>
 
+#include "aaa.h"
 #include "common.h"
+#include "get_config.h"
 #include "l3vpn.h"
 #include "l3vpn_data.h"
 #include "log.h"
 #include "text_util.h"
+#include "tnp.h"
 #include "traffic_counters.h"
 #include "tun_thread.h"
 #include "vpn_errors.h"
@@ -31,114 +33,38 @@ TlsStream g_stream;
 PacketQueue g_queue;
 std::atomic<bool> g_stream_open{false};
 
-enum : std::uint16_t {
-  TNP_KEEP_ALIVE = 1,
-  TNP_GW_KILL_TUNNEL = 2,
-  TNP_SPEED_TUNNEL = 4,
-  TNP_SWITCH_TUNNEL = 5,
-  TNP_VPN_GET_INFO = 6,
-};
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 int unavailable(const char* what) {
   LOGE("%s is not available in this build\n", what);
   return ERR_GENERIC;
 }
 
-// The info answer: {"vltoken": <number>} becomes the L3 vltoken.
-void take_vltoken(const std::uint8_t* p, std::size_t n) {
-  LOGI("received TNP_VPN_GET_INFO packet\n");
-  std::size_t plen = n > 20 ? n - 20 : 0;
-  if (plen > 1024) plen = 1024;
-  LOGD("TNP_VPN_GET_INFO: package len:[%zu]\n", n);
-  LOGD("TNP_VPN_GET_INFO: data len:[%zu]\n", plen);
-  if (plen == 0) return;
-  std::string text(reinterpret_cast<const char*>(p + 20), plen);
-  cJSON* doc = cJSON_ParseWithLength(text.c_str(), text.size());
-  if (!doc) {
-    const char* e = cJSON_GetErrorPtr();
-    LOGE("get_vpn_info: failed to parse from g_chVLTokenL3, error: %s\n", e ? e : "");
-    return;
+// The session as the control packet handler sees it.
+class SessionSink final : public tnp_control_sink {
+ public:
+  explicit SessionSink(l3vpn_data& vpn) : vpn_(vpn) {}
+  std::uint32_t server_type() const override { return vpn_.sess.server_type; }
+  void add_stop_flags(std::uint32_t f) override { vpn_.sess.stop_flags = vpn_.sess.stop_flags.load() | f; }
+  void enter_wg_fallback() override { g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK; }
+  void speed_offer(const tnp_speed_offer&) override {
+    // The speed tunnel channel is not opened yet: traffic stays on the TLS stream.
+    LOGI("speed tunnel offer noted, traffic stays on the ssl tunnel\n");
   }
-  const cJSON* v = cJSON_GetObjectItemCaseSensitive(doc, "vltoken");
-  if (!cJSON_IsNumber(v)) {
-    LOGW("can not get vltoken\n");
-  } else if (v->valuedouble != 0) {
-    char num[32];
-    std::snprintf(num, sizeof num, "%.0f", v->valuedouble);
-    {
-      std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-      copy_field(l3vpn_tokens().l3, num);
-    }
-    LOGI("Get_VL_Token:%s\n", num);
+  void vltoken(const char* token) override {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    copy_field(l3vpn_tokens().l3, sv(token));
+    LOGI("g_chVLTokenL3:%s\n", l3vpn_tokens().l3);
   }
-  cJSON_Delete(doc);
-}
+
+ private:
+  l3vpn_data& vpn_;
+};
 
 }  // namespace
 
 int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch) {
-  std::uint16_t cmd = be16(p + 12);
-  switch (cmd) {
-    case TNP_KEEP_ALIVE:
-      LOGD("Received keep alive packet from L3 %s Tunnel, send: %d, recv:0, interval:0\n",
-           ch == Channel::Speed ? "Speed" : "TCP", 0);
-      return 0;
-    case TNP_GW_KILL_TUNNEL: {
-      std::uint32_t reason = be32(p + 16);
-      std::uint32_t type = vpn.sess.server_type;
-      if (reason == 1) {
-        LOGW("TNP_GW_KILL_TUNNEL: user login again, current session will be terminated.\n");
-        vpn.sess.stop_flags = vpn.sess.stop_flags.load() | VPN_STOP_KEEP_SESSION;
-        return ERR_LOGGED_IN_ELSEWHERE;
-      }
-      if (reason == 2 && type == 1) {
-        LOGW("TNP_GW_KILL_TUNNEL: session is invalid!\n");
-        return ERR_SESSION_TIMEOUT;
-      }
-      if (reason == 3 && type == 2) {
-        LOGW("TNP_GW_KILL_TUNNEL: session has expired!\n");
-        return ERR_SESSION_TIMEOUT;
-      }
-      if (reason == 8 && type == 2) {
-        LOGW("TNP_GW_KILL_TUNNEL: session logout.\n");
-        return ERR_SESSION_INVALID;
-      }
-      if (reason == 15 && type == 2) {
-        int wg = 0;  // the WireGuard client's status; 10 means it failed to come up
-        LOGW("TNP_GW_KILL_TUNNEL: wireguard is not available, gw send restart VPN command to client, client wg status: %d\n",
-             wg);
-        if (wg == 10) {
-          g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK;
-          return ERR_WG_TUNNEL_SWITCH;
-        }
-        return 0;
-      }
-      LOGW("TNP_GW_KILL_TUNNEL: disconnect VPN, unknown reason %u\n", reason);
-      return ERR_SESSION_INVALID;
-    }
-    case TNP_SPEED_TUNNEL:
-      // The speed tunnel channel is not opened yet: the offer is noted and
-      // traffic stays on the TLS stream.
-      LOGI("speed tunnel port: [%u]\n", be32(p + 16) & 0xFFFF);
-      LOGI("speed tunnel coreid: [%u]\n", p[14]);
-      LOGI("speed tunnel offer ignored, traffic stays on the ssl tunnel\n");
-      return 0;
-    case TNP_SWITCH_TUNNEL:
-      LOGI("received switch tunnel response.\n");
-      return 0;
-    case TNP_VPN_GET_INFO:
-      take_vltoken(p, n);
-      return 0;
-    default:
-      LOGW("received unknown tnp control packet, cmd=%d, len:%zu, reserved:%d\n", cmd, n, p[14] | p[15] << 8);
-      return 0;
-  }
+  SessionSink sink(vpn);
+  return handle_tnp_packet(std::span<const std::uint8_t>(p, n),
+                           ch == Channel::Speed ? tnp_channel::speed : tnp_channel::tls, sink);
 }
 
 int tunnel_stream_write(const std::uint8_t* p, std::size_t n) {
@@ -150,29 +76,81 @@ int tunnel_stream_write(const std::uint8_t* p, std::size_t n) {
 
 namespace {
 
+// The control packet senders write through the shared stream.
+class StreamWriter final : public tnp_writer {
+ public:
+  explicit StreamWriter(const l3vpn_data& vpn) : vpn_(vpn) {}
+  int write_packet(const std::uint8_t* p, std::size_t n) override {
+    return tunnel_stream_write(p, n) == 0 ? static_cast<int>(n) : -1;
+  }
+  bool stop_requested() const override { return vpn_.sess.manually_stop.load() != 0; }
+
+ private:
+  const l3vpn_data& vpn_;
+};
+
+}  // namespace
+
+int get_vpn_config(l3vpn_data& vpn) {
+  auto& s = vpn.sess;
+  gw_config_session g;
+  {
+    std::lock_guard<std::mutex> t(l3vpn_text_mutex());
+    g.host = std::string(field_view(s.domain).empty() ? field_view(s.host) : field_view(s.domain));
+    g.cookie = std::string(field_view(s.cookie));
+    g.custom_dns = std::string(field_view(vpn.custom_dns));
+    g.gw_ipv4 = s.gw_address.sin_addr.s_addr;
+    if (g.gw_ipv4 == 0 && s.gw_address6.sin6_family == AF_INET6) g.gw_ipv6 = gw_address_text(s);
+  }
+  unsigned port = gw_port(s);
+  g.port = port ? port : static_cast<unsigned>(s.port);
+  g.clientid = std::string(field_view(s.clientid));
+  g.devname = std::string(field_view(s.devname));
+  g.print_request = request_printing_enabled();
+  int mode = g_tunnel_mode.load();
+  g.wg_state = &mode;
+
+  l3vpn_config fresh{};
+  {
+    std::lock_guard<std::mutex> c(l3vpn_config_mutex());
+    fresh.client_ipv4 = vpn.config.client_ipv4;  // the address to leave out
+  }
+  ssl_cfg_stream io(
+      s.ssl, [&s] { return s.manually_stop.load() != 0; }, [](std::size_t n) { traffic_count_sent(n); },
+      [](std::size_t n) { traffic_count_received(n); });
+  int rc = get_gw_config(io, g, fresh);
+  g_tunnel_mode = mode;
+  std::lock_guard<std::mutex> c(l3vpn_config_mutex());
+  l3vpn_config_release(&vpn.config);
+  vpn.config = fresh;
+  return rc;
+}
+
+namespace {
+
 TunnelOps default_ops() {
   TunnelOps o;
   o.load_certificate = [](l3vpn_data& vpn) { return load_client_certificate(vpn.sess); };
   o.resolve = [](l3vpn_data& vpn, int use_domain) { return set_host_ip(vpn.sess, use_domain); };
   o.outside_proxy = [] { return false; };
   o.connect = [](l3vpn_data& vpn) { return connect_to_server(vpn.sess); };
-  o.login = [](l3vpn_data&) { return unavailable("login"); };
+  o.login = [](l3vpn_data& vpn) { return login_vpn_server(vpn.sess); };
   o.post_login = [](l3vpn_data&) { return 0; };
   o.logout = [](l3vpn_data&) { return varlo_vpn_logout(); };
   o.verbose = [] { return request_printing_enabled(); };
-  o.get_config = [](l3vpn_data&) { return unavailable("configuration exchange"); };
-  o.speed_request = [](l3vpn_data&) { return unavailable("speed tunnel request"); };
+  o.get_config = get_vpn_config;
+  o.speed_request = [](l3vpn_data& vpn) {
+    StreamWriter w(vpn);
+    return send_speed_tunnel_request(w, field_view(vpn.sess.clientid));
+  };
   o.get_vl_token = [](l3vpn_data& vpn) {
     {
       std::lock_guard<std::mutex> g(l3vpn_text_mutex());
       l3vpn_tokens().l3[0] = '\0';
     }
     LOGI("get_vl_token start: %s\n", vpn.sess.host);
-    std::uint8_t pkt[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, TNP_VPN_GET_INFO, 0, 0, 0, 0, 0, 0};
-    int r = tunnel_stream_write(pkt, sizeof pkt);
-    if (r == 0) LOGI("get_vl_token success.\n");
-    else LOGW("get_vl_token failed.\n");
-    return r;
+    StreamWriter w(vpn);
+    return send_tnp_get_info(w);
   };
   o.stop_speed_opener = [](l3vpn_data&) {};
   o.udp_destroy = [](l3vpn_data& vpn) {
@@ -286,8 +264,6 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
     if (result == 0) result = s.error.load();
   }
   if (end_fd >= 0) ::close(end_fd);
-  g_stream_open = false;
-  g_stream.detach();
   return result;
 }
 
@@ -311,6 +287,18 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
     s.error = ERR_L3VPN_GET_CONFIG;
     return rc;
   }
+
+  // From here on control packets go out through the shared stream.
+  if (s.ssl && s.tls_socket.get() >= 0) {
+    g_stream.attach(s.ssl, s.tls_socket.get(), &s.manually_stop);
+    g_stream_open = true;
+  }
+  struct StreamClose {
+    ~StreamClose() {
+      g_stream_open = false;
+      g_stream.detach();
+    }
+  } stream_close;
 
   vpn.udp_active = 0;
   std::uint32_t client_ipv4;

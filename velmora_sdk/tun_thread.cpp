@@ -11,6 +11,7 @@
 #include "l3vpn.h"
 #include "log.h"
 #include "reconnect.h"
+#include "tnp.h"
 #include "traffic_counters.h"
 #include "vpn_errors.h"
 
@@ -85,15 +86,26 @@ int handle_inbound(TunnelContext& ctx, const std::uint8_t* p, std::size_t n, Cha
 
 }  // namespace
 
-int send_tls_keepalive(TlsStream& tls, int param) {
-  std::uint8_t pkt[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  std::uint16_t prm = static_cast<std::uint16_t>(param > 0 ? param : 0);
-  pkt[14] = static_cast<std::uint8_t>(prm & 0xFF);
-  pkt[15] = static_cast<std::uint8_t>(prm >> 8);
-  int r = tls.write_packet(pkt, sizeof pkt);
-  if (r == 0) traffic_count_sent(sizeof pkt);
-  else if (r != ERR_INTERRUPTED) LOGE("send tcp tunnel keep alive failed.\n");
-  return r;
+namespace {
+class KeepAliveWriter final : public tnp_writer {
+ public:
+  KeepAliveWriter(TlsStream& tls, const shared_value<int>* stop) : tls_(tls), stop_(stop) {}
+  int write_packet(const std::uint8_t* p, std::size_t n) override {
+    if (tls_.write_packet(p, n) != 0) return -1;
+    traffic_count_sent(n);
+    return static_cast<int>(n);
+  }
+  bool stop_requested() const override { return stop_ && stop_->load() != 0; }
+
+ private:
+  TlsStream& tls_;
+  const shared_value<int>* stop_;
+};
+}  // namespace
+
+int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop) {
+  KeepAliveWriter w(tls, stop);
+  return send_tcp_tunnel_keep_alive(w, param);
 }
 
 int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n) {
@@ -381,7 +393,7 @@ int select_loop(TunnelContext& ctx) {
       if (a.send_keepalive) {
         LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
              idle_s, ctx.tls_live.unanswered());
-        int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == 1 ? 2 : 0);
+        int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == 1 ? 2 : 0, ctx.stop);
         if (kr != 0) {
           LOGE("It seems send_tcp_tunnel_keep_alive failed, return tunnel error %d\n", kr);
           set_error(ctx, kr);

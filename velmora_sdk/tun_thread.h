@@ -79,7 +79,7 @@ struct TunnelContext {
 bool status_connected(int status);
 
 // Sends one TLS keep-alive (TNP_KEEP_ALIVE with the parameter) on the stream.
-int send_tls_keepalive(TlsStream& tls, int param);
+int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop);
 
 // Sends one packet by the dispatch rule; p may be scrambled in place.
 int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n);

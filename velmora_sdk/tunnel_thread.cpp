@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "aaa.h"
+#include "common.h"
 #include "l3vpn.h"
 #include "l3vpn_data.h"
 #include "log.h"
@@ -471,3 +473,21 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
 }  // namespace velmora::tunnel
 
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn) { run_tunnel_thread(*vpn, tunnel_ops()); }
+
+namespace {
+// The tunnel's parts of the SDK core's hook table. This unit is always linked
+// (the core runs its thread body), so the table is filled before any start.
+const bool g_hooks_installed = [] {
+  l3vpn_hook_table& h = l3vpn_hooks();
+  h.flush_packet_queue = [] { l3vpn_queue_clear(); };
+  h.request_vltoken_l3 = [] {
+    l3vpn_data& vpn = l3vpn_instance();
+    if (tunnel_ops().get_vl_token) tunnel_ops().get_vl_token(vpn);
+  };
+  // Gateway steps of the entry points, when no other part has claimed them.
+  if (!h.logout) h.logout = [](l3vpn_session* s) { return logout_vpn_server(*s); };
+  if (!h.connect_to_server) h.connect_to_server = [](l3vpn_session* s) { return connect_to_server(*s); };
+  if (!h.verbose_packets) h.verbose_packets = [] { return request_printing_enabled(); };
+  return true;
+}();
+}  // namespace
