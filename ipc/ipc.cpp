@@ -69,6 +69,16 @@ void JoinUnlessCurrent(std::thread& t) {
   if (t.joinable() && !IsCurrent(t)) t.join();
 }
 
+// A handler that throws loses its message, not the channel.
+int CallHandler(IMsgHandler* handler, std::string_view msg, const Origin& origin) {
+  try {
+    return handler->OnMessage(msg, origin);
+  } catch (...) {
+    LOGE("ipc message handler failed\n");
+    return 1;
+  }
+}
+
 }  // namespace
 
 int SendAll(int fd, std::string_view text) {
@@ -142,8 +152,7 @@ void TcpListener::Loop() {
     }
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
-    UniqueFd conn(accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &plen,
-                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd conn(accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
     if (!conn) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO)
@@ -155,14 +164,17 @@ void TcpListener::Loop() {
       LOGE("ipc server thread accept failed\n");
       break;
     }
-    // One message per connection; a silent peer is dropped after the wait.
+    // One message per connection; a silent peer is dropped after the wait,
+    // and a peer that does not read its reply cannot hold the thread longer.
+    timeval send_wait{kTcpReceiveWaitMs / 1000, 0};
+    setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     pollfd cf[2] = {{conn.get(), POLLIN, 0}, {owner_.WakeFd(), POLLIN, 0}};
     int cr;
     do {
       cr = poll(cf, 2, kTcpReceiveWaitMs);
     } while (cr < 0 && errno == EINTR);
     if (cr <= 0 || cf[1].revents) continue;
-    ssize_t n = recv(conn.get(), buf.data(), kMaxMessage, 0);
+    ssize_t n = recv(conn.get(), buf.data(), kMaxMessage, MSG_DONTWAIT);
     if (n < 1) {
       if (n < 0) LOGE("recvfrom return %d\n", static_cast<int>(n));
       continue;
@@ -173,7 +185,7 @@ void TcpListener::Loop() {
     origin.kind = Origin::Kind::Tcp;
     origin.peer = peer;
     origin.fd = conn.get();
-    if (handler_->OnMessage(std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
+    if (CallHandler(handler_, std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
       owner_.RequestStop();
       break;
     }
@@ -238,7 +250,8 @@ void Server::Loop() {
     if (r < 0) {
       if (errno == EINTR) continue;
       LOGE("recvfrom return %d, error %u\n", r, static_cast<unsigned>(errno));
-      break;
+      BackOff();
+      continue;
     }
     if (pf[1].revents) break;
     if (!(pf[0].revents & (POLLIN | POLLERR))) {
@@ -254,8 +267,11 @@ void Server::Loop() {
       // Refusals are ICMP errors left by earlier sends; they end nothing.
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED) continue;
       if (e == EBADF) break;
+      // Anything else (memory pressure and the like) is passing: the channel
+      // ends only when asked to.
       LOGE("recvfrom return %d, error %u\n", static_cast<int>(n), static_cast<unsigned>(e));
-      break;
+      BackOff();
+      continue;
     }
     if (n == 0) continue;  // an empty datagram carries no message
     buf[static_cast<size_t>(n)] = '\0';
@@ -267,7 +283,7 @@ void Server::Loop() {
     Origin origin;
     origin.kind = Origin::Kind::Udp;
     origin.peer = peer;
-    if (handler_->OnMessage(std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
+    if (CallHandler(handler_, std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
       RequestStop();
       break;
     }
@@ -309,6 +325,11 @@ int Server::SendTo(std::string_view text, std::uint16_t port) {
   Origin origin;
   origin.peer = Loopback(port);
   return Reply(origin, text);
+}
+
+void Server::BackOff() {
+  pollfd pf{wake_.get(), POLLIN, 0};
+  poll(&pf, 1, 100);
 }
 
 void Server::Wait() { JoinUnlessCurrent(thread_); }
@@ -431,19 +452,32 @@ int TcpClient::Send(std::string_view text) {
 int TcpClient::Request(std::string_view text, std::string& reply) {
   int rc = Send(text);
   if (rc != 0) return rc;
-  pollfd pf{fd_.get(), POLLIN, 0};
-  int r;
-  do {
-    r = poll(&pf, 1, static_cast<int>(Client::ReplyWait().count()));
-  } while (r < 0 && errno == EINTR);
-  std::vector<char> buf(kMaxMessage + 1);
-  ssize_t n = r > 0 ? recv(fd_.get(), buf.data(), kMaxMessage, 0) : -1;
-  if (n < 0) {
-    LOGE("recv failed, error %u\n", static_cast<unsigned>(r == 0 ? ETIMEDOUT : errno));
-    return ERR_SOCKET_READ;
+  // The listener closes the connection after its answer: read to the end.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + Client::ReplyWait();
+  std::vector<char> buf(kMaxMessage);
+  std::size_t got = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{fd_.get(), POLLIN, 0};
+    int r = poll(&pf, 1, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = recv(fd_.get(), buf.data() + got, buf.size() - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      LOGE("recv failed, error %u\n", static_cast<unsigned>(errno));
+      return ERR_SOCKET_READ;
+    }
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || got == buf.size()) {
+      reply.assign(buf.data(), got);
+      return got == 0 ? ERR_SOCKET_READ : 0;
+    }
   }
-  reply.assign(buf.data(), static_cast<size_t>(n));
-  return 0;
+  LOGE("recv failed, error %u\n", static_cast<unsigned>(ETIMEDOUT));
+  return ERR_SOCKET_READ;
 }
 
 // ---------------------------------------------------------------------------

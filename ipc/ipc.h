@@ -107,6 +107,7 @@ class Server {
  private:
   friend class TcpListener;
   void Loop();
+  void BackOff();  // a short pause that a stop request cuts short
   int WakeFd() const { return wake_.get(); }
   bool Stopping() const { return stopping_.load(); }
 
@@ -155,7 +156,8 @@ class Client {
   std::uint16_t port_ = kDefaultPort;
 };
 
-// Client of the daemon's TCP listener: connect, send, receive once.
+// Client of the daemon's TCP listener: connect, send, and read the answer
+// until the listener closes the connection.
 class TcpClient {
  public:
   int Open();  // 0, 9 or 16

@@ -400,6 +400,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
   if (!Fits(rec.user, sizeof opts.user)) return fail("The input user name is too long!");
   if (!Fits(rec.cert_password, sizeof opts.cert_password))
     return fail("The input certificate password is too long!");
+  if (!Fits(rec.cert_path, sizeof opts.cert_path) || !Fits(rec.ca_path, sizeof opts.ca_path))
+    return fail("The input certificate path is too long!");
   if (rec.password && !ParsePassword(*rec.password, opts))
     return fail("The input password is too long!");
   if (rec.cookie) {

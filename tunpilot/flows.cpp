@@ -45,13 +45,15 @@ SdkApi Api() {
   return api;
 }
 
-std::string Text(const char* field, std::size_t cap) { return std::string(field_view(field, cap)); }
-#define FIELD(f) Text(f, sizeof(f))
+template <std::size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field_view(field));
+}
 
-bool IsIdle(bool& reached) {
+// The idle test of the stop and break flows.
+bool IsIdle() {
   int status = 0;
-  reached = GetStatus(status) == 0;
-  if (!reached) {
+  if (GetStatus(status) != 0) {
     std::printf("get vpn status failed!\n");
     return false;
   }
@@ -185,19 +187,15 @@ void ShowStatus() {
 }
 
 int Disconnect() {
-  bool reached = false;
   int exit_code = 0;
-  if (IsIdle(reached)) {
+  if (IsIdle()) {
     std::printf("Vpn current status is idle, do not need to stop it!\n");
   } else {
     int rc = SendStop(0, "Disconnect: ipc client init failed!\n",
                       "Disconnect: ipc client send VpnStop request msg failed!\n");
     if (rc != 0) {
       exit_code = ERR_IPC;
-    } else if (PollUntil([] {
-                 bool r = false;
-                 return IsIdle(r);
-               })) {
+    } else if (PollUntil(IsIdle)) {
       std::printf("stop connection successfully!\n");
     } else {
       std::printf("The tunwarden process fails to disconnect the VPN connection!\n");
@@ -211,8 +209,7 @@ int Disconnect() {
 
 int BreakConnection() {
   std::printf("disconnect vpn only\n");
-  bool reached = false;
-  if (IsIdle(reached)) {
+  if (IsIdle()) {
     std::printf("Vpn current status is idle,do not need to stop it!\n");
   } else {
     bool open_failed = false;
@@ -273,32 +270,34 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
   Json::Value msg = Corvane::IPC::MakeEnvelope("start vpn", Action::VpnStart);
   const bool proxy = opts.proxy_type == 2;
   Json::Value site(Json::objectValue);
-  site["name"] = FIELD(opts.site_name);
-  site["host"] = FIELD(opts.host);
-  site["domain"] = FIELD(opts.host);
+  site["name"] = Text(opts.site_name);
+  site["host"] = Text(opts.host);
+  site["domain"] = Text(opts.host);
   site["server_type"] = server_type;
   site["port"] = opts.port;
   site["sslproto"] = 0;
-  site["alias"] = FIELD(opts.alias);
-  site["method"] = FIELD(opts.method);
+  site["alias"] = Text(opts.alias);
+  site["method"] = Text(opts.method);
   site["username"] = "nouser";
   site["password"] = "nopass";
   site["clientid"] = "";
   site["session"] = cookie;
-  site["validcode"] = FIELD(opts.valid_code);
+  site["validcode"] = Text(opts.valid_code);
   site["certpath"] = "";
   site["certpassword"] = "";
   site["reconncount"] = opts.reconnect_count;
   site["reconntime"] = opts.reconnect_time;
   site["reconninterval"] = opts.reconnect_interval;
-  site["proxyhost"] = proxy ? FIELD(opts.proxy_host) : "";
-  site["proxydomain"] = proxy ? FIELD(opts.proxy_domain) : "";
-  site["proxyusername"] = proxy ? FIELD(opts.proxy_user) : "";
-  site["proxypassword"] = proxy ? FIELD(opts.proxy_password) : "";
+  site["proxyhost"] = proxy ? Text(opts.proxy_host) : "";
+  site["proxydomain"] = proxy ? Text(opts.proxy_domain) : "";
+  site["proxyusername"] = proxy ? Text(opts.proxy_user) : "";
+  site["proxypassword"] = proxy ? Text(opts.proxy_password) : "";
   site["proxyport"] = proxy ? opts.proxy_port : 0;
   site["pid"] = opts.browser_pid;
   site["tunneltype"] = 1;
   site["enablednsproxy"] = 0;
+  // The daemon's tunnel verifies the gateway too (older daemons ignore it).
+  if (opts.ca_path[0]) site["capath"] = FIELD(opts.ca_path);
   msg["data"]["site"] = site;
   return msg;
 }
@@ -318,12 +317,12 @@ int Connect(const CommandlineOptions& opts) {
   LOGD("hostname %s\n", hostname);
   const std::string hardware_id = GetHardwareId();
 
-  const std::string host = FIELD(opts.host), alias = FIELD(opts.alias),
-                    method = FIELD(opts.method), user = FIELD(opts.user),
-                    pw1 = FIELD(opts.password), pw2 = FIELD(opts.password2),
-                    pw3 = FIELD(opts.password3), cookie = FIELD(opts.cookie),
-                    valid = FIELD(opts.valid_code), cert = FIELD(opts.cert_path),
-                    cert_pw = FIELD(opts.cert_password), ca = FIELD(opts.ca_path);
+  const std::string host = Text(opts.host), alias = Text(opts.alias),
+                    method = Text(opts.method), user = Text(opts.user),
+                    pw1 = Text(opts.password), pw2 = Text(opts.password2),
+                    pw3 = Text(opts.password3), cookie = Text(opts.cookie),
+                    valid = Text(opts.valid_code), cert = Text(opts.cert_path),
+                    cert_pw = Text(opts.cert_password), ca = Text(opts.ca_path);
   vpn_start_params p;
   p.host = host.c_str();
   p.port = opts.port;
@@ -347,11 +346,13 @@ int Connect(const CommandlineOptions& opts) {
   p.first_ssl_protocol = 0;
   p.callback = LoginCallback;
   p.flags = cookie.empty() ? kFlagsLogin : kFlagsCookie;
+  // -v asks for the gateway's certificate to be checked against the CA file.
+  if (!ca.empty()) p.flags |= 0x800000;
 
   SdkApi api = Api();
   if (opts.proxy_type == 2) {
-    const std::string ph = FIELD(opts.proxy_host), pu = FIELD(opts.proxy_user),
-                      pp = FIELD(opts.proxy_password), pd = FIELD(opts.proxy_domain);
+    const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user),
+                      pp = Text(opts.proxy_password), pd = Text(opts.proxy_domain);
     api.set_outside_proxy(1, ph.c_str(), opts.proxy_port, pu.c_str(), pp.c_str(),
                           pd.empty() ? nullptr : pd.c_str());
   } else {
@@ -410,7 +411,7 @@ int RunConnectFlow(CommandlineOptions& opts) {
     std::fflush(stdout);
     return rc;
   }
-  const bool connected = PollUntil([] { return IsVpnConnected(); });
+  const bool connected = PollUntil(IsVpnConnected);
   SaveTempStatus(0);
   if (!connected) {
     std::printf("The tunwarden process fails to establish the VPN connection!\n");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -35,25 +36,30 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Reads at most `max` bytes of a file (following a symbolic link).
-bool ReadFile(const std::string& path, std::size_t max, std::string& out, int flags = 0) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return false;
+// Reads at most `max` bytes from an open descriptor.
+bool ReadFd(int fd, std::size_t max, std::string& out) {
   out.clear();
   char buf[4096];
   while (out.size() < max) {
     ssize_t n = read(fd, buf, std::min(sizeof buf, max - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
   return true;
 }
+
+// Reads at most `max` bytes of a file (following a symbolic link unless
+// `flags` holds O_NOFOLLOW).
+bool ReadFile(const std::string& path, std::size_t max, std::string& out, int flags = 0) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return false;
+  bool ok = ReadFd(fd, max, out);
+  close(fd);
+  return ok;
+}
+
 
 template <typename F>
 void ForEachLine(std::string_view text, F&& fn) {
@@ -98,8 +104,11 @@ int ReplaceHostFile(const std::string& path, const std::string& content, const c
   mode_t mode = 0644;
   uid_t uid = 0;
   gid_t gid = 0;
+  // A link (to a resolver's stub file, say) is replaced by a root-owned
+  // 0644 file: its target's owner is not given our file.
   struct stat tgt;
-  if (stat(have_cur ? path.c_str() : bak.c_str(), &tgt) == 0 && S_ISREG(tgt.st_mode)) {
+  bool is_link = have_cur ? S_ISLNK(cur.st_mode) : (lstat(bak.c_str(), &tgt) == 0 && S_ISLNK(tgt.st_mode));
+  if (!is_link && stat(have_cur ? path.c_str() : bak.c_str(), &tgt) == 0 && S_ISREG(tgt.st_mode)) {
     mode = tgt.st_mode & 0777 & ~static_cast<mode_t>(S_IWOTH);
     uid = tgt.st_uid;
     gid = tgt.st_gid;
@@ -266,14 +275,12 @@ std::vector<std::string> GetLocalDNSbyNMCLIShow(const std::string& path) {
     return out;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-    LOGW("%s is not a root-owned regular file; ignored.\n", path.c_str());
-    close(fd);
-    return out;
-  }
-  close(fd);
   std::string text;
-  if (!ReadFile(path, kMaxResolvRead, text, O_NOFOLLOW)) return out;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+  if (!ok) LOGW("%s is not a root-owned regular file; ignored.\n", path.c_str());
+  ok = ok && ReadFd(fd, kMaxResolvRead, text);
+  close(fd);
+  if (!ok) return out;
   ForEachLine(text, [&](std::string_view line) {
     std::size_t at = line.find("IP4.DNS");
     if (at == std::string_view::npos) return true;

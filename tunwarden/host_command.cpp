@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,10 +39,10 @@ void CloseInheritedFds() {
   for (int fd = 3; fd < max; ++fd) close(fd);
 }
 
-// fork + execv with stdin, stdout and stderr on /dev/null. Everything the
-// child needs is prepared before the fork; the child only makes
-// async-signal-safe calls.
-pid_t ForkExec(const std::vector<std::string>& argv) {
+// fork + execv with stdin on /dev/null and stdout / stderr on `out_fd` /
+// `err_fd` (-1: /dev/null). Everything the child needs is prepared before the
+// fork; the child only makes async-signal-safe calls.
+pid_t ForkExec(const std::vector<std::string>& argv, int out_fd = -1, int err_fd = -1) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -60,9 +61,13 @@ pid_t ForkExec(const std::vector<std::string>& argv) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
+    // Move the caller's descriptors above 2 first so no dup2 below
+    // overwrites one that is still needed.
+    if (out_fd >= 0 && out_fd <= 2) out_fd = fcntl(out_fd, F_DUPFD, 3);
+    if (err_fd >= 0 && err_fd <= 2) err_fd = fcntl(err_fd, F_DUPFD, 3);
     dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
+    dup2(out_fd >= 0 ? out_fd : devnull, 1);
+    dup2(err_fd >= 0 ? err_fd : devnull, 2);
     CloseInheritedFds();
     execv(args[0], args.data());
     _exit(127);
@@ -73,24 +78,58 @@ pid_t ForkExec(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// Waits for our own child only (never a plain wait(), which would reap the
+// children of others, such as the DNS proxy).
+int WaitChild(pid_t pid, int* exit_status) {
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    if (errno == ECHILD) LOGE("wait for command failed: SIGCHLD must not be ignored.\n");
+    else LOGE("wait for command failed: %s, [%d]\n", strerror(errno), errno);
+    return -1;
+  }
+  if (exit_status) *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return 0;
+}
+
 class RealRunner final : public CommandRunner {
  public:
+  int RunCapture(const std::vector<std::string>& argv, std::string& out, std::size_t max,
+                 int* exit_status) override {
+    out.clear();
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      LOGE("exec cmd failed.\n");
+      return -1;
+    }
+    pid_t pid = ForkExec(argv, p[1]);
+    close(p[1]);
+    if (pid < 0) {
+      close(p[0]);
+      LOGE("exec cmd failed.\n");
+      return -1;
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(p[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::size_t keep = out.size() < max ? std::min(max - out.size(), static_cast<std::size_t>(n)) : 0;
+      out.append(buf, keep);
+    }
+    close(p[0]);
+    return WaitChild(pid, exit_status);
+  }
+
   int Run(const std::vector<std::string>& argv, int* exit_status) override {
     pid_t pid = ForkExec(argv);
     if (pid < 0) {
       LOGE("exec cmd failed.\n");
       return -1;
     }
-    int st = 0;
-    for (;;) {
-      pid_t r = waitpid(pid, &st, 0);
-      if (r == pid) break;
-      if (r < 0 && errno == EINTR) continue;
-      LOGE("wait for command failed: %s, [%d]\n", strerror(errno), errno);
-      return -1;
-    }
-    if (exit_status) *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return 0;
+    return WaitChild(pid, exit_status);
   }
 };
 
@@ -168,8 +207,20 @@ bool RunCommandOk(const CommandLine& cmd) {
   return RunCommand(cmd, &st) == 0 && st == 0;
 }
 
-pid_t SpawnBackground(const std::vector<std::string>& argv) {
-  pid_t pid = ForkExec(argv);
+int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max, int* exit_status) {
+  out.clear();
+  if (!cmd.valid() || cmd.argv().empty()) {
+    LOGE("refused to run an invalid command.\n");
+    return -1;
+  }
+  int st = -1;
+  int r = g_runner.load()->RunCapture(cmd.argv(), out, max, &st);
+  if (exit_status) *exit_status = st;
+  return r;
+}
+
+pid_t SpawnBackground(const std::vector<std::string>& argv, int out_fd) {
+  pid_t pid = ForkExec(argv, out_fd, out_fd);
   if (pid < 0) LOGE("start %s failed: %s, [%d]\n", argv.empty() ? "" : argv[0].c_str(), strerror(errno), errno);
   return pid;
 }

@@ -50,6 +50,13 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   virtual int Run(const std::vector<std::string>& argv, int* exit_status) = 0;
+  // Same, with the program's standard output (at most `max` bytes kept) in
+  // `out`. A runner that only records may leave `out` empty.
+  virtual int RunCapture(const std::vector<std::string>& argv, std::string& out, std::size_t /*max*/,
+                         int* exit_status) {
+    out.clear();
+    return Run(argv, exit_status);
+  }
 };
 
 // The runner that really forks and executes.
@@ -72,9 +79,16 @@ int RunCommand(const CommandLine& cmd, int* exit_status = nullptr);
 // Runs the command and tells whether it ran and exited with status 0.
 bool RunCommandOk(const CommandLine& cmd);
 
-// Starts a program in the background (no shell, output discarded) and
-// returns its pid, or -1. The caller reaps it (StopChild).
-pid_t SpawnBackground(const std::vector<std::string>& argv);
+// Runs a command without a shell and keeps at most `max` bytes of its
+// standard output in `out` (the rest is read and dropped); standard error is
+// discarded. Same 0 / -1 contract as RunCommand.
+int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max, int* exit_status = nullptr);
+
+// Starts a program in the background (no shell) and returns its pid, or -1.
+// Its standard output and error go to `out_fd` when it is not -1 (a file the
+// caller opened, with O_NOFOLLOW), else they are discarded. The caller reaps
+// it (StopChild).
+pid_t SpawnBackground(const std::vector<std::string>& argv, int out_fd = -1);
 
 // Ends a child started by SpawnBackground: SIGTERM, then waits up to about
 // one second before SIGKILL, and reaps it. Only acts on a pid above 1.

@@ -355,6 +355,20 @@ int FindRoute6ByDev(const RouteTable& t, std::string_view addr, std::string_view
   return 1;
 }
 
+namespace {
+
+// The kernel keeps one IPv6 device route per interface for the same prefix
+// and metric (fe80::/64 on every link, say), but refuses a second one through
+// "add". "append" puts such a route back beside the others; for a route via a
+// next hop it stays "add".
+int PutBack6(const Route6Entry& e) {
+  std::string nh;
+  bool via = NormalizeIpv6(velmora::field_view(e.next_hop), nh) && nh != "::";
+  return RunRoute(Route6Command(via ? "add" : "append", e), true);
+}
+
+}  // namespace
+
 void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
   std::vector<const RouteEntry*> defaults;
   for (const auto& w : wanted.ipv4_routes) {
@@ -380,9 +394,9 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
     if (velmora::field_view(w.dest) == "::")
       defaults6.push_back(&w);
     else
-      AddRoute6(w);
+      PutBack6(w);
   }
-  for (const auto* d : defaults6) AddRoute6(*d);
+  for (const auto* d : defaults6) PutBack6(*d);
 }
 
 void DeleteAllRoutes(const RouteTable& t) {
@@ -416,6 +430,12 @@ int FillInterfaceInfo(std::string_view name, InterfaceInfo& info) {
   freeifaddrs(list);
   info = r;
   return 0;
+}
+
+bool IsKernelRoute6(const Route6Entry& e) {
+  if (e.flags & (kRtfLocal | kRtfReject)) return true;
+  in6_addr a{};
+  return ToIn6(velmora::field_view(e.dest), a) && IN6_IS_ADDR_MULTICAST(&a);
 }
 
 std::string Ipv6Network(std::string_view addr, std::uint32_t prefix_len) {

@@ -15,6 +15,7 @@ constexpr std::uint32_t kRtfUp = 0x0001;
 constexpr std::uint32_t kRtfGateway = 0x0002;
 constexpr std::uint32_t kRtfHost = 0x0004;
 constexpr std::uint32_t kRtfReject = 0x0200;
+constexpr std::uint32_t kRtfLocal = 0x80000000;
 
 // One IPv4 route. Addresses and masks in network byte order.
 struct RouteEntry {
@@ -101,6 +102,11 @@ void DeleteAllRoutes(const RouteTable& t);
 
 // Fills `info` with the addresses of interface `name`: 0, or 1 on failure.
 int FillInterfaceInfo(std::string_view name, InterfaceInfo& info);
+
+// IPv6 routes the kernel keeps for itself (local addresses, multicast, the
+// unreachable default of the loopback device): `ip route del` refuses them,
+// so they are never deleted and never recorded.
+bool IsKernelRoute6(const Route6Entry& e);
 
 // ---- IPv6 text helpers ------------------------------------------------------
 

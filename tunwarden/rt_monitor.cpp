@@ -128,18 +128,18 @@ void RTProtector::MonitorLoop(int nl_fd) {
     monitor_running_ = false;
     return;
   }
-  EndOfMonitor();
+  LOGI("route table monitor will stop...\n");
+  RestoreAndExit();  // returns only when a test replaced the end hook
+  monitor_running_ = false;
 }
 
-void RTProtector::EndOfMonitor() {
-  LOGI("route table monitor will stop...\n");
+void RTProtector::RestoreAndExit() {
   std::function<void()> hook;
   {
     std::lock_guard<std::mutex> lk(mu_);
     StopLocked(false, dns_proxy_);
     hook = end_hook_;
   }
-  monitor_running_ = false;
   if (hook) {
     hook();
     return;

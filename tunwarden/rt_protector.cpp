@@ -36,6 +36,54 @@ bool HasNextHop6(const Route6Entry& e) {
 
 }  // namespace
 
+namespace hostnet_detail {
+
+bool SetClientIpv6(HostNetConfig& out, std::string_view addr, std::string_view mask) {
+  out.client_ipv6.clear();
+  out.client_ipv6_mask.clear();
+  if (addr.empty()) return true;
+  std::string a, m;
+  if (!NormalizeIpv6(addr, a) || !NormalizeIpv6(mask, m) || Ipv6MaskPrefix(m) < 0) {
+    LOGW("client ipv6 address or mask is not valid; ipv6 left out.\n");
+    return false;
+  }
+  out.client_ipv6 = a;
+  out.client_ipv6_mask = m;
+  return true;
+}
+
+bool AddNet6(std::vector<HostNetConfig::Net6>& list, std::string_view network, std::string_view mask) {
+  std::string n, m;
+  if (!NormalizeIpv6(network, n) || !NormalizeIpv6(mask, m)) {
+    LOGW("ipv6 network entry is not valid; left out.\n");
+    return false;
+  }
+  list.push_back({n, m});
+  return true;
+}
+
+bool AddDns6(HostNetConfig& out, std::string_view server) {
+  std::string s;
+  if (!NormalizeIpv6(server, s)) {
+    LOGW("ipv6 dns server is not valid; left out.\n");
+    return false;
+  }
+  out.dns6.push_back(s);
+  return true;
+}
+
+bool AddHost6(HostNetConfig& out, std::string_view addr, std::string_view name) {
+  std::string a;
+  if (!NormalizeIpv6(addr, a)) {
+    LOGW("ipv6 host map address is not valid; left out.\n");
+    return false;
+  }
+  out.hosts6.push_back({a, std::string(name)});
+  return true;
+}
+
+}  // namespace hostnet_detail
+
 std::int64_t MonotonicSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -289,7 +337,7 @@ void RTProtector::DeleteNetworkRoutes6(const std::string& network) {
     return;
   }
   for (const auto& r : initial_routes_.ipv6_routes) {
-    if (velmora::field_view(r.iface) == tun_name_) continue;
+    if (velmora::field_view(r.iface) == tun_name_ || IsKernelRoute6(r)) continue;
     if (Ipv6Network(velmora::field_view(r.dest), r.prefix_len) != network) continue;
     if (DelRoute6(r) == 0) RecordRestore6(r);
   }
@@ -336,7 +384,7 @@ void RTProtector::AddFullTunnelRoutes() {
   if (!cfg_.client_ipv6.empty()) {
     for (const auto& r : initial_routes_.ipv6_routes) {
       if (velmora::field_view(r.dest) == cfg_.client_ipv6) continue;
-      if (velmora::field_view(r.iface) == tun_name_) continue;
+      if (velmora::field_view(r.iface) == tun_name_ || IsKernelRoute6(r)) continue;
       if (LookupRoute6(protected_routes_, velmora::field_view(r.dest), nullptr) == 0) continue;
       if (DelRoute6(r) == 0) RecordRestore6(r);
     }
@@ -505,7 +553,7 @@ void RTProtector::ClearTunIpv6Routes() {
   RouteTable current;
   ReadRouteTable(current);
   for (const auto& r : current.ipv6_routes)
-    if (velmora::field_view(r.iface) == tun_name_) DelRoute6(r);
+    if (velmora::field_view(r.iface) == tun_name_ && !IsKernelRoute6(r)) DelRoute6(r);
 }
 
 void RTProtector::RestoreRouteTable() {

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,6 +67,64 @@ struct HostNetConfig {
 
 constexpr std::uint32_t kResourceGroupClientSubnet = 0x2;
 
+namespace hostnet_detail {
+constexpr std::uint32_t kMaxListEntries = 1024;
+constexpr std::size_t kMaxSearchText = 4096;
+// Each returns false (and adds nothing) for a text that does not parse.
+bool SetClientIpv6(HostNetConfig& out, std::string_view addr, std::string_view mask);
+bool AddNet6(std::vector<HostNetConfig::Net6>& list, std::string_view network, std::string_view mask);
+bool AddDns6(HostNetConfig& out, std::string_view server);
+bool AddHost6(HostNetConfig& out, std::string_view addr, std::string_view name);
+}  // namespace hostnet_detail
+
+// The values of a tunnel configuration record (`l3vpn_config`) that the host
+// set-up consumes, deep-copied and checked: list counts are bounded, null
+// tables read as empty, IPv6 texts that do not parse are left out. The
+// server address is the one the daemon's traffic goes to (the outside
+// proxy's when one is used, else the gateway's).
+template <typename Record>
+HostNetConfig HostNetConfigFromRecord(const Record& c, std::uint32_t server_ipv4, std::string_view server_ipv6) {
+  using namespace hostnet_detail;
+  auto text = [](const char* p, std::size_t cap) { return p ? std::string_view(p, strnlen(p, cap)) : std::string_view(); };
+  auto bounded = [](std::uint32_t n) { return n < kMaxListEntries ? n : kMaxListEntries; };
+  HostNetConfig out;
+  out.client_ipv4 = c.client_ipv4;
+  out.client_ipv4_mask = c.client_ipv4_mask;
+  SetClientIpv6(out, text(c.client_ipv6, sizeof c.client_ipv6), text(c.client_ipv6_mask, sizeof c.client_ipv6_mask));
+  out.full_tunnel = c.full_tunnel != 0;
+  out.resource_group_flag = c.resource_group_flag;
+  auto nets = [&](const auto& list, std::vector<HostNetConfig::Net4>& v4, std::vector<HostNetConfig::Net6>& v6) {
+    if (list.entries4)
+      for (std::uint32_t i = 0; i < bounded(list.count4); ++i) v4.push_back({list.entries4[i].network, list.entries4[i].mask});
+    if (list.entries6)
+      for (std::uint32_t i = 0; i < bounded(list.count6); ++i)
+        AddNet6(v6, text(list.entries6[i].network, sizeof list.entries6[i].network),
+                text(list.entries6[i].mask, sizeof list.entries6[i].mask));
+  };
+  nets(c.include, out.include4, out.include6);
+  nets(c.exclude, out.exclude4, out.exclude6);
+  if (c.dns.servers4)
+    for (std::uint32_t i = 0; i < bounded(c.dns.count4); ++i)
+      if (c.dns.servers4[i] != 0) out.dns4.push_back(c.dns.servers4[i]);
+  if (c.dns.servers6)
+    for (std::uint32_t i = 0; i < bounded(c.dns.count6); ++i) AddDns6(out, text(c.dns.servers6[i], 1024));
+  if (c.hostmap.entries4)
+    for (std::uint32_t i = 0; i < bounded(c.hostmap.count4); ++i)
+      out.hosts4.push_back({c.hostmap.entries4[i].address,
+                            std::string(text(c.hostmap.entries4[i].name, sizeof c.hostmap.entries4[i].name))});
+  if (c.hostmap.entries6)
+    for (std::uint32_t i = 0; i < bounded(c.hostmap.count6); ++i)
+      AddHost6(out, text(c.hostmap.entries6[i].address, sizeof c.hostmap.entries6[i].address),
+               text(c.hostmap.entries6[i].name, sizeof c.hostmap.entries6[i].name));
+  out.search_domain = std::string(text(c.search_domain, kMaxSearchText));
+  out.server_ipv4 = server_ipv4;
+  if (server_ipv4 == 0) {
+    std::string norm;
+    if (NormalizeIpv6(server_ipv6, norm)) out.server_ipv6 = norm;
+  }
+  return out;
+}
+
 class RTProtector {
  public:
   // What the monitor needs from the running session.
@@ -98,8 +158,12 @@ class RTProtector {
   int StartMonitor();
   bool MonitorRunning() const { return monitor_running_.load(); }
   // Asks the monitor to restore the host and end the process. Safe to call
-  // from a signal handler.
+  // from a signal handler. When the monitor is not running (MonitorRunning()
+  // false), the daemon's own signal path calls RestoreAndExit instead.
   void RequestStop();
+  // Restores routes, DNS and hosts (a full Stop, under the lock), then runs
+  // the end hook: _exit(0) unless a test replaced it. Not for signal handlers.
+  void RestoreAndExit();
 
   // ---- monitor logic, reachable for tests --------------------------------
   // Walks one received netlink datagram (every length checked; truncated and
@@ -149,7 +213,6 @@ class RTProtector {
   void OnAddressEvent(const struct nlmsghdr* msg, std::int64_t now);
   void ScheduleReconfigure(std::int64_t now);
   void EnableReconnect(std::int64_t now);
-  void EndOfMonitor();
 
   mutable std::mutex mu_;
   HostPaths paths_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "daemon_callback.h"
 #include "daemon_process.h"
 #include "l3vpn.h"
 #include "log.h"
@@ -86,6 +87,7 @@ int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
   if (hooks.restore_at_start) hooks.restore_at_start();
   if (hooks.start_monitor) hooks.start_monitor();
 
+  InstallDaemonHandler(service);
   service.SetHandler(&service);
   if (service.Run()) {
     LOGE("tunwarden: failed to start the ipc threads\n");

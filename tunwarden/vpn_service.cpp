@@ -155,7 +155,12 @@ void VpnService::DoVPNResume(const Json::Value&, const Json::Value&, const Origi
 
 void VpnService::DoNothing(const Json::Value&, const Json::Value&, const Origin&) {}
 
-void VpnService::DoPending(const Json::Value&, const Json::Value& data, const Origin&) {
+void VpnService::DoPending(const Json::Value& msg, const Json::Value& data, const Origin& origin) {
+  if (action_handler_) {
+    Json::Value reply = action_handler_(static_cast<int>(IntMember(data, "action")), msg, data);
+    if (!reply.isNull()) ReplyWithSender(msg, reply, origin);
+    return;
+  }
   LOGW("tunwarden receive ipc message: action %d is not handled by this daemon yet\n",
        static_cast<int>(IntMember(data, "action")));
 }

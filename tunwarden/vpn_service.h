@@ -41,6 +41,11 @@ class VpnService : public Corvane::IPC::IMsgHandler, public Corvane::IPC::Server
   // Stops a running tunnel (signals, and on the way out after Kill).
   void StopTunnel();
 
+  // Receives the actions this class does not handle itself; returns the
+  // reply (without "sender"/"receiver") or a null value. Set before Run.
+  using ActionHandler = std::function<Json::Value(int action, const Json::Value& msg, const Json::Value& data)>;
+  void SetActionHandler(ActionHandler handler) { action_handler_ = std::move(handler); }
+
   std::vector<std::uint16_t> MonitorPorts() const;
   std::string SiteName() const;
   std::string Host() const;
@@ -70,6 +75,7 @@ class VpnService : public Corvane::IPC::IMsgHandler, public Corvane::IPC::Server
   // Actions whose handling is not built yet: logged and otherwise ignored.
   void DoPending(const Json::Value& msg, const Json::Value& data, const Origin& origin);
 
+  ActionHandler action_handler_;
   std::mutex dispatch_mutex_;
   mutable std::mutex state_mutex_;
   std::vector<std::uint16_t> ports_;

@@ -79,6 +79,24 @@ TEST(Daemon, KillEndsItWithStatusZero) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+TEST(Daemon, ForegroundSwitchStaysAttachedAndEndsOnKill) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string bin = vtest::Bin("tunwarden");
+    execl(bin.c_str(), bin.c_str(), "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); }));
+  EXPECT_EQ(vtest::PidsNamed("tunwarden"), std::vector<pid_t>{pid});
+  ASSERT_EQ(AskStatus()["data"]["status"], 0);
+  Client c;
+  ASSERT_EQ(c.Open(), 0);
+  ASSERT_EQ(c.Send(R"({"data":{"action":4}})"), 0);
+  int st = vtest::WaitExit(pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST(Daemon, SigtermEndsItWithStatusZero) {
   pid_t pid = vtest::StartDaemon();
   ASSERT_GT(pid, 0);
@@ -134,6 +152,19 @@ TEST(Daemon, BadDatagramsGetNoReplyAndDoNotStopIt) {
   Client::SetReplyWaitForTest(2000ms);
   EXPECT_EQ(AskStatus()["data"]["status"], 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "daemon ended";
+
+  // The daily log tells what was refused.
+  std::string log;
+  if (DIR* d = opendir("/var/log/Velmora")) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("Velmora_", 0) == 0)
+        log += vtest::ReadFile(std::string("/var/log/Velmora/") + e->d_name);
+    }
+    closedir(d);
+  }
+  EXPECT_NE(log.find("This is tunwarden, "), std::string::npos);
+  EXPECT_NE(log.find("unknown message type [99].\n"), std::string::npos);
+  EXPECT_NE(log.find("failed to parse msg [not json]"), std::string::npos);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include "daemon_process.h"
+#include "log.h"
 #include "log_files.h"
 #include "tunwarden_proc.h"
 
@@ -66,6 +69,38 @@ TEST(LogFiles, RefreshCreatesStickyDirectoryAndSharedDailyFile) {
   EXPECT_NE(next, path);
   EXPECT_EQ(next, dir + LogFileName(day + 86400));
   EXPECT_TRUE(vtest::FileExists(next));
+}
+
+TEST(LogFiles, LinesStayWholeWhileTheDailyFileChanges) {
+  const std::string dir = "/var/log/swap-test/";
+  const time_t day = 1765500000;
+  const std::string first = RefreshLogFile(day, dir);
+  const std::string second = dir + LogFileName(day + 86400);
+  constexpr int kThreads = 8, kLines = 200;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&go, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) LOGI("payload-%d-%d-%s|\n", t, i, "abcdefghijklmnopqrstuvwxyz");
+    });
+  }
+  go = true;
+  for (int k = 0; k < 40; ++k) RefreshLogFile(day + (k % 2 ? 0 : 86400), dir);
+  for (auto& w : writers) w.join();
+
+  int whole = 0;
+  for (const std::string& path : {first, second}) {
+    std::istringstream in(vtest::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("payload-") == std::string::npos) continue;
+      EXPECT_EQ(line.back(), '|') << "cut line in " << path << ": " << line;
+      EXPECT_EQ(line.find("payload-", line.find("payload-") + 1), std::string::npos)
+          << "lines run together: " << line;
+      ++whole;
+    }
+  }
+  EXPECT_EQ(whole, kThreads * kLines);
 }
 
 TEST(LogFiles, LogFileNameHasFourDigitYearAndTwoDigitFields) {

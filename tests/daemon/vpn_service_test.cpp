@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "ipc.h"
+#include "log.h"
 #include "vpn_errors.h"
 #include "vpn_service.h"
 
@@ -108,6 +111,63 @@ TEST_F(ServiceTest, DispatchResults) {
   }
   EXPECT_EQ(service.Dispatch(Json::Value("text"), none), 1);
   EXPECT_EQ(service.Dispatch(Json::Value(), none), 1);
+}
+
+// Lines the service itself logs (other units' lines are left out).
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void CatchLine(int, const char* line) {
+  if (!std::strstr(line, "vpn_service.cpp")) return;
+  std::lock_guard<std::mutex> lk(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+std::vector<std::string> TakeLines() {
+  std::lock_guard<std::mutex> lk(g_lines_mutex);
+  return std::exchange(g_lines, {});
+}
+
+TEST_F(ServiceTest, WhatIsLogged) {
+  log_set_line_callback(CatchLine);
+  Origin none;
+  none.kind = Origin::Kind::LongPoll;
+  struct Case {
+    const char* msg;
+    const char* line;  // expected ending of the one line logged; nullptr: no line
+  } cases[] = {
+      {R"({"error":0,"message":"no data"})", nullptr},
+      {R"({"data":null})", nullptr},
+      {R"({"data":{"action":99}})", "unknown message type [99].\n"},
+      {R"({"data":{"action":10}})", "unknown message type [10].\n"},
+      {R"({"data":{"action":4}})", "tunwarden receive ipc message: Kill\n"},
+      {R"({"data":{"action":11,"log":{"level":7}}})", "invalid log level [7] was received.\n"},
+      {R"({"data":{"action":3,"port":5}})", "tunwarden receive ipc message: UnRegister, port: 5\n"},
+  };
+  for (const Case& c : cases) {
+    Json::Value v;
+    ASSERT_TRUE(ParseMessage(c.msg, v));
+    service.Dispatch(v, none);
+    std::vector<std::string> lines = TakeLines();
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty()) << c.msg << " logged " << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.msg;
+    const std::string want = c.line;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), want.size())), want);
+  }
+  service.OnMessage("not json", none);
+  std::vector<std::string> lines = TakeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to parse msg [not json]"), std::string::npos);
+
+  // A debug line shows only after the level is lowered to 0.
+  Json::Value v;
+  ASSERT_TRUE(ParseMessage(R"({"data":{"action":11,"log":{"level":0}}})", v));
+  EXPECT_EQ(log_get_level(), 1);
+  service.Dispatch(v, none);
+  EXPECT_EQ(log_get_level(), 0);
+  varlo_vpn_set_log_level(1, 0);
+  log_set_line_callback(nullptr);
 }
 
 TEST_F(ServiceTest, NotificationsReachEveryRegisteredPort) {

@@ -213,3 +213,14 @@ TEST(GwLogin, BadRequestsGetAnErrorAndTheServerGoesOn) {
   }
   EXPECT_FALSE(login(gw->port()).empty());
 }
+
+TEST(GwLogin, DelayedAnswers) {
+  auto gw = start_gw(default_config());
+  ASSERT_TRUE(gw);
+  TlsClient c;
+  ASSERT_TRUE(c.connect(gw->port()));
+  gw->set_delay_ms(300);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.request(get("/prx/000/http/localhost/vo_welcome.js")).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}

@@ -3,11 +3,16 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "gw_wire.h"
 #include "gwsim_fixture.h"
+#include "text_util.h"
 
 using namespace gwsim;
 using namespace gwtest;
@@ -344,8 +349,11 @@ TEST(GwTunnel, RequestAnswers) {
     TlsClient c;
     ASSERT_TRUE(c.connect(gw->port()));
     std::string r = c.request(tunnel_request(cs.cookie));
-    if (*cs.want) EXPECT_EQ(r.rfind(cs.want, 0), 0u) << cs.what << ": " << r;
-    else EXPECT_EQ(r, "") << cs.what;
+    if (*cs.want) {
+      EXPECT_EQ(r.rfind(cs.want, 0), 0u) << cs.what << ": " << r;
+    } else {
+      EXPECT_EQ(r, "") << cs.what;
+    }
   }
   // The refusal counted down: the next request gets its tunnel.
   Tunnel t;
@@ -517,6 +525,23 @@ TEST(GwTunnel, PingThroughTheTunDevice) {
   EXPECT_EQ(r[20], 0);  // echo reply
   EXPECT_EQ(r.substr(28), "gwsim-ok");
   EXPECT_TRUE(eventually([&] { return gw->stats().packets_in == 1 && gw->stats().packets_out == 1; }));
+
+  // Any address of the gateway's namespace answers too: one on loopback.
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  ifreq ifr{};
+  velmora::copy_field(ifr.ifr_name, IFNAMSIZ, "lo:gw");
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr.s_addr = htonl(ip("10.201.0.1"));
+  ASSERT_EQ(ioctl(s, SIOCSIFADDR, &ifr), 0) << strerror(errno);
+  close(s);
+  ASSERT_TRUE(t.c.write(icmp_echo("10.200.0.10", "10.201.0.1", 2)));
+  r = next_ip_packet(t.c);
+  ASSERT_EQ(r.size(), 36u);
+  EXPECT_EQ(dotted(r, 12), "10.201.0.1");
+  EXPECT_EQ(dotted(r, 16), "10.200.0.10");
+  EXPECT_EQ(r[20], 0);
 }
 
 TEST(GwTunnel, EchoResponderWithoutTun) {
@@ -580,4 +605,83 @@ TEST(GwControl, CommandsOverTheSocket) {
   TlsClient c;
   ASSERT_TRUE(c.connect(gw->port()));
   EXPECT_EQ(c.request(tunnel_request(ck)).rfind("HTTP/1.1 404", 0), 0u);
+}
+
+TEST(GwTunnel, SpeedTunnelOverUdp) {
+  GwConfig cfg = default_config();
+  cfg.tunnel.allow_speed_tunnel = 1;
+  cfg.speed_core_id = 7;
+  cfg.echo = true;
+  auto gw = start_gw(cfg);
+  ASSERT_TRUE(gw);
+  Tunnel t;
+  ASSERT_TRUE(open_tunnel(gw->port(), t));
+  ASSERT_TRUE(packed_exchange(t.c));
+  std::string clientid = "0123456789abcdef0123456789abcdef0123";
+  std::string req = tnp_packet(TNP_SPEED_TUNNEL, 0, 0);
+  req.replace(16, 4, clientid);
+  req[3] = 52;
+  ASSERT_TRUE(t.c.write(req));
+  // The offer: core id in byte 14, UDP port in the value, the pad as payload.
+  std::string offer = t.c.read_exact(20);
+  ASSERT_EQ(offer.size(), 20u);
+  ASSERT_EQ(offer[13], TNP_SPEED_TUNNEL);
+  EXPECT_EQ(offer[14], 7);
+  std::uint16_t port = std::uint16_t(be32(offer, 16));
+  std::size_t total = std::size_t(static_cast<unsigned char>(offer[2]) << 8 | static_cast<unsigned char>(offer[3]));
+  ASSERT_EQ(total, 1520u);
+  std::string pad = t.c.read_exact(1500);
+
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(u, 0);
+  timeval tv{2, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto with_prefix = [](std::string pkt) {
+    std::string pre(4, '\0');
+    pre[0] = 7;
+    pre[1] = char((pkt.size() + 12) / 8);
+    pre[2] = char(pkt[0] ^ pkt[3]);
+    pre[3] = char(pre[1] ^ pre[2]);
+    return pre + pkt;
+  };
+  auto scramble = [&](std::string pkt) {
+    for (std::size_t i = 0; i < pkt.size() && i < pad.size(); ++i) pkt[i] = char(pkt[i] ^ pad[i]);
+    return pkt;
+  };
+  auto recv_str = [&] {
+    char b[2048];
+    ssize_t n = recv(u, b, sizeof b, 0);
+    return n > 0 ? std::string(b, std::size_t(n)) : std::string();
+  };
+
+  // A datagram with a prefix that does not check is dropped unanswered.
+  std::string open = clientid + "13";
+  std::string bad = with_prefix(open);
+  bad[3] = char(bad[3] ^ 1);
+  ASSERT_EQ(send(u, bad.data(), bad.size(), 0), ssize_t(bad.size()));
+  std::string good = with_prefix(open);  // the open request is never scrambled
+  ASSERT_EQ(send(u, good.data(), good.size(), 0), ssize_t(good.size()));
+  EXPECT_EQ(recv_str(), "200 OK");
+
+  // Keep-alive and ping over the scrambled channel; answers come back
+  // scrambled, without a prefix.
+  std::string ka = with_prefix(scramble(keepalive()));
+  ASSERT_EQ(send(u, ka.data(), ka.size(), 0), ssize_t(ka.size()));
+  EXPECT_EQ(scramble(recv_str()), tnp_packet(TNP_KEEP_ALIVE, 7, 0));
+  std::string ping = with_prefix(scramble(icmp_echo("10.200.0.10", "10.201.0.1", 9)));
+  ASSERT_EQ(send(u, ping.data(), ping.size(), 0), ssize_t(ping.size()));
+  std::string pong = scramble(recv_str());
+  ASSERT_EQ(pong.size(), 36u);
+  EXPECT_EQ(dotted(pong, 12), "10.201.0.1");
+  EXPECT_EQ(pong[20], 0);
+
+  // Switching back closes the channel and is answered on TLS.
+  ASSERT_TRUE(t.c.write(tnp_packet(TNP_SWITCH_TUNNEL, 0, 0)));
+  EXPECT_EQ(t.c.read_exact(20), tnp_packet(TNP_SWITCH_TUNNEL, 0, 0));
+  close(u);
 }

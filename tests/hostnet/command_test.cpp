@@ -202,3 +202,25 @@ TEST(IfName, KernelRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidIfName(c.name), c.ok) << c.name;
 }
+
+TEST(RunCommand, CapturesBoundedOutputAndRedirectsBackgroundOutput) {
+  ASSERT_TRUE(InSandbox());
+  CommandLine c("/bin/sh");
+  c.Args({"-c", "printf 'IP4.DNS[1]: 192.0.2.53\\n'; head -c 100000 /dev/zero; echo err >&2; exit 4"});
+  std::string out;
+  int st = -1;
+  ASSERT_EQ(RunCommandCapture(c, out, 30, &st), 0);
+  EXPECT_EQ(st, 4);
+  EXPECT_EQ(out, std::string("IP4.DNS[1]: 192.0.2.53\n") + std::string(7, '\0'));
+
+  std::string dir = TempDir();
+  std::string log = dir + "/wg.log";
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  pid_t pid = SpawnBackground({"/bin/sh", "-c", "echo out; echo err >&2"}, fd);
+  close(fd);
+  ASSERT_GT(pid, 1);
+  int wst = 0;
+  ASSERT_EQ(waitpid(pid, &wst, 0), pid);
+  EXPECT_EQ(ReadAll(log), "out\nerr\n");
+}

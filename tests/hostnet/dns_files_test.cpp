@@ -187,6 +187,8 @@ TEST_F(DnsFiles, ExistingBackupIsKeptAndStaleVarloIgnored) {
 TEST_F(DnsFiles, SymlinkedResolvConfComesBackAsTheSameLink) {
   std::string target = dir + "/stub-resolv.conf";
   WriteAll(target, kResolv);
+  ASSERT_EQ(chown(target.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0664), 0);
   unlink(paths.resolv.c_str());
   ASSERT_EQ(symlink("stub-resolv.conf", paths.resolv.c_str()), 0);
   ASSERT_EQ(WriteDnsConfig(TwoServers(), false, paths), 0);
@@ -194,6 +196,8 @@ TEST_F(DnsFiles, SymlinkedResolvConfComesBackAsTheSameLink) {
   struct stat st {};
   ASSERT_EQ(lstat(paths.resolv.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // root's, not the link target's owner
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_NE(ReadAll(paths.resolv).find("nameserver 192.0.2.53"), std::string::npos);
   ASSERT_EQ(RestoreDNS(paths), 0);
   char buf[256] = {};

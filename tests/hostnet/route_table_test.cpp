@@ -234,7 +234,7 @@ TEST(RouteRestore, SubnetsFirstDefaultLast) {
       "ip route add 172.16.0.0/12 via 192.0.2.1",
       "ip route add default via 192.0.2.1 metric 100",
       "ip route add default via 192.0.2.2 metric 600",
-      "ip -6 route add 2001:db8::/64 dev eth0",
+      "ip -6 route append 2001:db8::/64 dev eth0",
       "ip -6 route add ::/0 via fe80::1",
   };
   EXPECT_EQ(rec.IpLines(), expect);

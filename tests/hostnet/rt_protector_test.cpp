@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "hostnet_test_util.h"
@@ -298,4 +299,130 @@ TEST_F(Protector, SigkillThenDaemonStartRestoresFiles) {
   EXPECT_EQ(ReadAll("/etc/hosts"), hosts);
   for (const char* f : {"/etc/resolv.conf.bak", "/etc/hosts.bak", "/etc/hosts.varlo", "/etc/resolv.conf.varlo"})
     EXPECT_FALSE(PathExists(f)) << f;
+}
+
+TEST_F(Protector, Ipv6IncludeExcludeAndRestoreWithoutMonitor) {
+  ASSERT_EQ(ShStatus("ip -6 addr add 2001:db8:a::10/64 dev eth0 nodad && "
+                     "ip -6 route add 2001:db8:100:5::/64 dev eth0 metric 300 && "
+                     "ip -6 route add 2001:db8:100::/56 dev eth0"),
+            0);
+  const std::string routes = RouteSnapshot();
+  HostNetConfig cfg = SplitConfig();
+  cfg.client_ipv6 = "2001:db8:f::2";
+  cfg.client_ipv6_mask = "ffff:ffff:ffff:ffff::";
+  cfg.include6 = {{"2001:db8:100::", "ffff:ffff:ffff::"}, {"2001:db8:100:5::", "ffff:ffff:ffff:ffff::"}};
+  cfg.exclude6 = {{"2001:db8:100:5::", "ffff:ffff:ffff:ffff::"}};
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  std::string dev = tun.name;
+  std::string now = Sh("ip -6 route show table main");
+  EXPECT_TRUE(Has(now, "2001:db8:100::/48 dev " + dev)) << now;
+  EXPECT_FALSE(Has(now, "2001:db8:100::/56")) << now;  // same network, deleted while connected
+  EXPECT_TRUE(Has(now, "2001:db8:100:5::/64 dev eth0 metric 300")) << now;  // excluded: stays
+  EXPECT_FALSE(Has(now, "2001:db8:f::/64 dev " + dev)) << now;  // the kernel's own TUN route is cleared
+
+  // The restore path a signal takes when no monitor runs.
+  bool ended = false;
+  p.SetEndHook([&] { ended = true; });
+  p.RestoreAndExit();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(RouteSnapshot(), routes);
+  for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+}
+
+TEST_F(Protector, Ipv6FullTunnelRestoresTheHostRoutes) {
+  ASSERT_EQ(ShStatus("ip -6 addr add 2001:db8:a::10/64 dev eth0 nodad && "
+                     "ip -6 route add default via 2001:db8:a::1 dev eth0 metric 700"),
+            0);
+  auto v6 = [] { return Sh("ip -6 route show table main | sed -e 's/ proto kernel//; s/ proto boot//'"); };
+  const std::string before = v6();
+  HostNetConfig cfg = SplitConfig();
+  cfg.full_tunnel = true;
+  cfg.client_ipv6 = "2001:db8:f::2";
+  cfg.client_ipv6_mask = "ffff:ffff:ffff:ffff::";
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  std::string dev = tun.name;
+  std::string now = Sh("ip -6 route show table main");
+  EXPECT_TRUE(Has(now, "default dev " + dev)) << now;
+  EXPECT_FALSE(Has(now, "via 2001:db8:a::1 dev eth0 metric 700")) << now;
+  p.Stop(false, false);
+  EXPECT_EQ(v6(), before);
+  for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+}
+
+// The exact route commands for a table of configurations, on a fixture route
+// table and with a runner that only records.
+TEST(ProtectorCommands, ForATableOfConfigurations) {
+  ASSERT_TRUE(InSandbox());
+  std::string dir = TempDir();
+  WriteAll(dir + "/route",
+           "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+           "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+           "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+           "eth0\t0000000A\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+           "tun9\t01010101\t00000000\t0005\t0\t0\t0\tFFFFFFFF\t0\t0\t0\n");
+  WriteAll(dir + "/ipv6_route", "");
+  // While connected the routes the protector deleted are gone.
+  WriteAll(dir + "/route-connected", "Iface\tDestination\tGateway\n");
+  WriteAll("/etc/resolv.conf", "nameserver 127.0.0.53\n");
+
+  struct Case {
+    const char* name;
+    std::function<void(HostNetConfig&)> edit;
+    std::vector<std::string> start, stop;
+  } cases[] = {
+      {"include over an existing narrower route",
+       [](HostNetConfig& c) { c.include4 = {{A("10.0.0.0"), A("255.0.0.0")}}; },
+       {"ip route del 10.0.0.0/16 dev eth0", "ip route add 10.0.0.0/8 via 1.1.1.1",
+        "ip route add 192.0.2.1/32 dev eth0", "ip route add 198.51.100.7/32 via 192.0.2.1"},
+       {"ip route del 10.0.0.0/8 via 1.1.1.1", "ip route del 192.0.2.1/32 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip route add 10.0.0.0/16 dev eth0"}},
+      {"include equal to an exclude",
+       [](HostNetConfig& c) {
+         c.include4 = {{A("172.16.0.0"), A("255.240.0.0")}};
+         c.exclude4 = {{A("172.16.0.0"), A("255.240.0.0")}};
+       },
+       {"ip route add 172.16.0.0/12 via 192.0.2.1", "ip route add 192.0.2.1/32 dev eth0",
+        "ip route add 198.51.100.7/32 via 192.0.2.1"},
+       {"ip route del 172.16.0.0/12 via 192.0.2.1", "ip route del 192.0.2.1/32 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1"}},
+      {"full tunnel",
+       [](HostNetConfig& c) { c.full_tunnel = true; },
+       {"ip route del default via 192.0.2.1 metric 100", "ip route del 192.0.2.0/24 dev eth0",
+        "ip route del 10.0.0.0/16 dev eth0", "ip route add default via 1.1.1.1",
+        "ip route add 192.0.2.1/32 dev eth0", "ip route add 198.51.100.7/32 via 192.0.2.1"},
+       {"ip route del default via 1.1.1.1", "ip route del 192.0.2.1/32 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip route add 192.0.2.0/24 dev eth0",
+        "ip route add 10.0.0.0/16 dev eth0", "ip route add default via 192.0.2.1 metric 100"}},
+      {"server reached through an outside proxy on the local subnet",
+       [](HostNetConfig& c) { c.server_ipv4 = A("192.0.2.80"); },
+       {"ip route add 192.0.2.80/32 dev eth0"},
+       {"ip route del 192.0.2.80/32 dev eth0"}},
+  };
+  for (auto& c : cases) {
+    HostNetConfig cfg;
+    cfg.client_ipv4 = A("10.8.0.2");
+    cfg.server_ipv4 = A("198.51.100.7");
+    c.edit(cfg);
+    RecordingRunner rec;
+    rec.Install();
+    RTProtector p;
+    SetRouteTablePaths(dir + "/route", dir + "/ipv6_route");
+    ASSERT_EQ(p.Start(cfg, -1, "tun9", false), 0) << c.name;
+    EXPECT_EQ(rec.IpLines(), c.start) << c.name;
+    rec.Clear();
+    SetRouteTablePaths(dir + "/route-connected", dir + "/ipv6_route");
+    p.Stop(false, false);
+    EXPECT_EQ(rec.IpLines(), c.stop) << c.name;
+  }
+  SetRouteTablePaths("/proc/net/route", "/proc/net/ipv6_route");
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ class EchoHandler : public IMsgHandler {
     ++count;
     if (msg == "kill") return 2;
     if (msg == "quiet") return 1;
+    if (msg == "throw") throw std::runtime_error("handler failure");
     if (msg == "spoof" && origin.kind == Origin::Kind::Udp) {
       // A stranger aims a fake reply at the requester before the real one.
       int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -105,7 +107,7 @@ TEST(IpcClient, NoDaemonTimesOutAfterTheFullWait) {
   EXPECT_LT(took, 2500ms);
 }
 
-TEST(IpcServer, EmptyDatagramAndGarbageDoNotEndTheLoop) {
+TEST(IpcServer, EmptyDatagramGarbageAndFailingHandlerDoNotEndTheLoop) {
   RunningServer rs;
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -116,11 +118,12 @@ TEST(IpcServer, EmptyDatagramAndGarbageDoNotEndTheLoop) {
   std::string big(65000, '\xfe');
   ASSERT_EQ(sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
             static_cast<ssize_t>(big.size()));
+  ASSERT_EQ(sendto(s, "throw", 5, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 5);
   close(s);
   std::string reply;
   ASSERT_EQ(RequestOnce("still there", reply), 0);
   EXPECT_EQ(reply, "echo:still there");
-  EXPECT_EQ(rs.handler.count.load(), 2) << "the empty datagram reached the handler";
+  EXPECT_EQ(rs.handler.count.load(), 3) << "the empty datagram reached the handler";
 }
 
 TEST(IpcServer, RepliesReachTheirOwnRequesters) {
@@ -139,6 +142,13 @@ TEST(IpcServer, RepliesReachTheirOwnRequesters) {
       if (c.Open() != 0 || c.Request(text, reply) != 0 || reply != "echo:" + text) ++wrong;
     }
   };
+  {
+    TcpClient big;
+    std::string text(20000, 'x'), reply;  // a long answer
+    ASSERT_EQ(big.Open(), 0);
+    ASSERT_EQ(big.Request(text, reply), 0);
+    EXPECT_EQ(reply, "echo:" + text);
+  }
   std::thread a(udp_sender, "A"), b(udp_sender, "B"), t(tcp_sender);
   a.join();
   b.join();

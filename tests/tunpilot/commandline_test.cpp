@@ -127,6 +127,9 @@ TEST(CommandLine, Table) {
          EXPECT_STREQ(p.opts.user, "CORP\\alice");
          EXPECT_STREQ(p.opts.method, "LDAP");
        }},
+      {{"-h", "gw", "-f", std::string(5000, 'f')}, Command::Exit, 1,
+       "The input certificate path is too long!", nullptr},
+      {{"-h", "gw", "-j", "12ab"}, Command::Exit, 1, "The browser pid is invalid!", nullptr},
       {{"-h", "gw", "-x", std::string(2000, 'v')}, Command::Connect, 0, "",
        [](const Parsed& p) { EXPECT_EQ(std::string(p.opts.valid_code), std::string(1023, 'v')); }},
       // log level words

@@ -331,6 +331,10 @@ struct Loader {
     flag(v, "need_ffff", c.need_ffff);
     num(v, "ssl_error_code", c.ssl_error_code);
     num(v, "vltoken", c.vltoken);
+    num(v, "speed_core_id", c.speed_core_id);
+    num(v, "speed_pad_len", c.speed_pad_len);
+    if (c.speed_core_id < 0 || c.speed_core_id > 255) return fail("\"speed_core_id\" is 0..255");
+    if (c.speed_pad_len < 0 || c.speed_pad_len > 1500) return fail("\"speed_pad_len\" is 0..1500");
     s.clear();
     if (str(v, "form", s) && !s.empty()) {
       if (s == "packed") c.form = BodyForm::Packed;

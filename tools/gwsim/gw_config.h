@@ -124,6 +124,10 @@ struct GwConfig {
   bool need_ffff = false;          // connections without the marker hello get ErrorCode 90
   int ssl_error_code = 0;          // 901..906: answer vo_login.js with that error page
   std::uint32_t vltoken = 4242;
+  // Speed tunnel (offered when tunnel.allow_speed_tunnel is set): UDP with
+  // this core id (0: no datagram prefix) and a pad of this many bytes.
+  int speed_core_id = 0;
+  int speed_pad_len = 1500;
 
   // Tunnel.
   BodyForm form = BodyForm::Packed;

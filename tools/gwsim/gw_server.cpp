@@ -168,6 +168,16 @@ struct GwServer::Conn {
   std::string user;
   std::thread th;
 
+  // Speed tunnel. udp is written by the tunnel loop under udp_mu; senders
+  // on other threads take udp_mu around their send.
+  std::mutex udp_mu;
+  UniqueFd udp;
+  std::atomic<bool> udp_open{false};
+  bool udp_enc = false;
+  std::uint8_t core_id = 0;
+  std::uint8_t pad[1500] = {};
+  std::size_t pad_len = 0;
+
   void poke() {
     std::uint64_t one = 1;
     if (wake && write(wake.get(), &one, sizeof one) < 0) {
@@ -296,7 +306,7 @@ void GwServer::stop() {
 bool GwServer::sleep_ms(int ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (!stopping_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return true;
     pollfd p{stop_fd_.get(), POLLIN, 0};
     poll(&p, 1, int(left > 100 ? 100 : left));
@@ -624,9 +634,8 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     }
     return true;
   }
-  if (path.rfind(std::string(kBase) + "/client_sec/", 0) == 0 &&
-      (path.size() > 8 && (path.compare(path.size() - 12, 12, "/version.xml") == 0 ||
-                           path.compare(path.size() - 10, 10, "/setup.xml") == 0))) {
+  if (path.starts_with(std::string(kBase) + "/client_sec/") &&
+      (path.ends_with("/version.xml") || path.ends_with("/setup.xml"))) {
     answer(c, http_answer("200 OK", {},
                           "<?xml version=\"1.0\"?>\n<versions><file name=\"l3vpn\" version=\"1.1.1\"/></versions>\n",
                           "text/xml"));
@@ -943,7 +952,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
   }
   GWLOG("%s: tunnel up for \"%s\"", c.peer.c_str(), c.user.c_str());
 
-  std::vector<std::uint8_t> buf(kStreamBuf);
+  std::vector<std::uint8_t> buf(kStreamBuf), dgram(kStreamBuf);
   std::size_t fill = 0;
   if (!c.inbuf.empty()) {
     fill = c.inbuf.size() < kStreamBuf ? c.inbuf.size() : kStreamBuf;
@@ -981,8 +990,13 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
       why = "closed abruptly on demand";
       break;
     }
-    pollfd p[2] = {{c.fd.get(), POLLIN, 0}, {c.wake.get(), POLLIN, 0}};
-    int r = poll(p, 2, 200);
+    int udp_fd;
+    {
+      std::lock_guard<std::mutex> lk(c.udp_mu);
+      udp_fd = c.udp.get();
+    }
+    pollfd p[3] = {{c.fd.get(), POLLIN, 0}, {c.wake.get(), POLLIN, 0}, {udp_fd, POLLIN, 0}};
+    int r = poll(p, udp_fd >= 0 ? 3 : 2, 200);
     if (r < 0 && errno != EINTR) {
       why = "poll failed";
       break;
@@ -990,8 +1004,13 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
     if (r <= 0) continue;
     if (p[1].revents & POLLIN) {
       std::uint64_t v;
-      if (read(c.wake.get(), &v, sizeof v) < 0) {
-      }
+      [[maybe_unused]] ssize_t drained = read(c.wake.get(), &v, sizeof v);
+    }
+    if (udp_fd >= 0 && (p[2].revents & POLLIN)) {
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(udp_fd, dgram.data(), dgram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0) speed_datagram(c, dgram.data(), std::size_t(n), from, fl);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     // One read per readiness, then whatever TLS already holds decrypted.
@@ -1028,6 +1047,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
   }
   --n_tun_active_;
   c.in_tunnel = false;
+  close_speed_tunnel(c, nullptr);
   if (abrupt) {
     abrupt_close(c);
   } else if (ok || stopping_) {
@@ -1050,9 +1070,9 @@ bool GwServer::process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill) {
     if (len == 0 || off + std::size_t(len) > fill) break;
     std::uint8_t* p = buf + off;
     if (is_control(p))
-      handle_control_packet(c, p, std::size_t(len));
+      handle_control_packet(c, p, std::size_t(len), false);
     else
-      deliver(c, p, std::size_t(len));
+      deliver(c, p, std::size_t(len), false);
     off += std::size_t(len);
   }
   if (off) {
@@ -1062,26 +1082,34 @@ bool GwServer::process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill) {
   return true;
 }
 
-void GwServer::handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len) {
+void GwServer::handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len, bool speed) {
   std::uint16_t cmd = tnp_command(p);
   switch (cmd) {
     case TNP_KEEP_ALIVE: {
       ++n_keepalive_;
       bool reply = !no_keepalive_reply_;
-      GWLOG("%s: keep-alive (parameter %u)%s", c.peer.c_str(), tnp_param(p), reply ? ", answered" : ", not answered");
+      GWLOG("%s: keep-alive on the %s tunnel (parameter %u)%s", c.peer.c_str(), speed ? "speed" : "TLS", tnp_param(p),
+            reply ? ", answered" : ", not answered");
       if (reply) {
         std::uint8_t k[kTnpHeader];
-        tnp_header(k, kTnpHeader, TNP_KEEP_ALIVE, 0, 0);
-        send_to_client(c, k, sizeof k);
+        tnp_header(k, kTnpHeader, TNP_KEEP_ALIVE, c.core_id, 0);
+        if (speed) send_speed(c, k, sizeof k);
+        else send_to_client(c, k, sizeof k);
       }
       break;
     }
     case TNP_SPEED_TUNNEL: {
       std::string id = len >= 52 ? printable(std::string_view(reinterpret_cast<const char*>(p) + 16, 36)) : "?";
-      GWLOG("%s: speed tunnel request from client %s: not offered, traffic stays on TLS", c.peer.c_str(), id.c_str());
+      if (!cfg_.tunnel.allow_speed_tunnel) {
+        GWLOG("%s: speed tunnel request from client %s: not allowed, traffic stays on TLS", c.peer.c_str(), id.c_str());
+        break;
+      }
+      GWLOG("%s: speed tunnel request from client %s", c.peer.c_str(), id.c_str());
+      offer_speed_tunnel(c);
       break;
     }
     case TNP_SWITCH_TUNNEL: {
+      close_speed_tunnel(c, "the client switched back to TLS");
       GWLOG("%s: switch tunnel request, answered", c.peer.c_str());
       std::uint8_t k[kTnpHeader];
       tnp_header(k, kTnpHeader, TNP_SWITCH_TUNNEL, 0, 0);
@@ -1100,7 +1128,7 @@ void GwServer::handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t
   }
 }
 
-void GwServer::deliver(Conn& c, std::uint8_t* p, std::size_t len) {
+void GwServer::deliver(Conn& c, std::uint8_t* p, std::size_t len, bool speed) {
   ++n_pkt_in_;
   bool v4 = (p[0] >> 4) == 4;
   GWVERBOSE("%s: %zu bytes from the client (IPv%d)", c.peer.c_str(), len, v4 ? 4 : 6);
@@ -1129,10 +1157,110 @@ void GwServer::deliver(Conn& c, std::uint8_t* p, std::size_t len) {
     std::uint16_t cs = ip_checksum(p + ihl, total - ihl);
     p[ihl + 2] = std::uint8_t(cs >> 8);
     p[ihl + 3] = std::uint8_t(cs);
-    if (send_to_client(c, p, total)) ++n_pkt_out_;
+    if (speed ? send_speed(c, p, total) : send_to_client(c, p, total)) ++n_pkt_out_;
     return;
   }
   ++n_pkt_drop_;
+}
+
+void GwServer::offer_speed_tunnel(Conn& c) {
+  close_speed_tunnel(c, nullptr);
+  sockaddr_in a{};
+  socklen_t al = sizeof a;
+  if (getsockname(c.fd.get(), reinterpret_cast<sockaddr*>(&a), &al) != 0 || a.sin_family != AF_INET) {
+    GWLOG("%s: speed tunnel needs an IPv4 connection; not offered", c.peer.c_str());
+    return;
+  }
+  a.sin_port = 0;
+  UniqueFd u(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!u || bind(u.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(u.get(), reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+    GWLOG("%s: cannot open the speed tunnel socket: %s", c.peer.c_str(), strerror(errno));
+    return;
+  }
+  std::uint16_t port = ntohs(a.sin_port);
+  std::string payload;
+  {
+    std::lock_guard<std::mutex> lk(c.udp_mu);
+    c.core_id = std::uint8_t(cfg_.speed_core_id);
+    c.pad_len = std::size_t(cfg_.speed_pad_len);
+    if (c.pad_len && RAND_bytes(c.pad, int(c.pad_len)) != 1)
+      for (std::size_t i = 0; i < c.pad_len; ++i) c.pad[i] = std::uint8_t(i * 7 + 1);
+    c.udp = std::move(u);
+    c.udp_open = false;
+    payload.assign(reinterpret_cast<const char*>(c.pad), c.pad_len);
+  }
+  std::string offer = tnp_packet(TNP_SPEED_TUNNEL, c.core_id, port, payload);
+  send_to_client(c, offer.data(), offer.size());
+  GWLOG("%s: speed tunnel offered on UDP port %u, core id %u, pad %zu bytes", c.peer.c_str(), port, c.core_id,
+        c.pad_len);
+}
+
+void GwServer::close_speed_tunnel(Conn& c, const char* why) {
+  std::lock_guard<std::mutex> lk(c.udp_mu);
+  if (!c.udp) return;
+  c.udp.reset();
+  c.udp_open = false;
+  if (why) GWLOG("%s: speed tunnel closed: %s", c.peer.c_str(), why);
+}
+
+// A datagram from the client: [prefix] then the open request, or one packet
+// (scrambled when the client asked for it).
+void GwServer::speed_datagram(Conn& c, std::uint8_t* d, std::size_t n, const sockaddr_storage& from, socklen_t fl) {
+  if (c.core_id) {
+    if (n < 4 || d[0] != c.core_id) {
+      GWLOG("%s: speed datagram without our core id prefix, dropped", c.peer.c_str());
+      return;
+    }
+    std::uint8_t b1 = std::uint8_t((n - 4 + 12) / 8), b2 = std::uint8_t(n > 7 ? d[4] ^ d[7] : 0);
+    if (d[1] != b1 || d[2] != b2 || d[3] != std::uint8_t(d[1] ^ d[2])) {
+      GWLOG("%s: speed datagram prefix %02x %02x %02x %02x does not check (want %02x %02x %02x %02x), dropped",
+            c.peer.c_str(), d[0], d[1], d[2], d[3], c.core_id, b1, b2, std::uint8_t(b1 ^ b2));
+      return;
+    }
+    d += 4;
+    n -= 4;
+  }
+  if (!c.udp_open) {
+    // The open request: 36-character client id, encryption flag, dispatch rule.
+    if (n < 38) {
+      GWLOG("%s: short speed tunnel open request (%zu bytes), dropped", c.peer.c_str(), n);
+      return;
+    }
+    std::string id = printable(std::string_view(reinterpret_cast<const char*>(d), 36));
+    std::string rest(reinterpret_cast<const char*>(d) + 36, n - 36);
+    {
+      std::lock_guard<std::mutex> lk(c.udp_mu);
+      if (!c.udp || connect(c.udp.get(), reinterpret_cast<const sockaddr*>(&from), fl) != 0) return;
+      c.udp_enc = rest[0] == '1';
+      if (send(c.udp.get(), "200 OK", 6, 0) != 6) {
+        GWLOG("%s: cannot answer the speed tunnel open request: %s", c.peer.c_str(), strerror(errno));
+        return;
+      }
+      c.udp_open = true;
+    }
+    GWLOG("%s: speed tunnel open for client %s (%s, dispatch rule %s)", c.peer.c_str(), id.c_str(),
+          c.udp_enc ? "scrambled" : "plain", printable(rest.substr(1), 8).c_str());
+    return;
+  }
+  if (c.udp_enc)
+    for (std::size_t i = 0; i < n && i < c.pad_len; ++i) d[i] ^= c.pad[i];
+  long len = frame_length(d, n);
+  if (len <= 0 || std::size_t(len) > n) {
+    GWLOG("%s: speed datagram of %zu bytes holds no whole packet, dropped", c.peer.c_str(), n);
+    return;
+  }
+  if (is_control(d)) handle_control_packet(c, d, std::size_t(len), true);
+  else deliver(c, d, std::size_t(len), true);
+}
+
+bool GwServer::send_speed(Conn& c, std::uint8_t* p, std::size_t len) {
+  if (silent_) return true;
+  std::lock_guard<std::mutex> lk(c.udp_mu);
+  if (!c.udp || !c.udp_open) return false;
+  if (c.udp_enc)
+    for (std::size_t i = 0; i < len && i < c.pad_len; ++i) p[i] ^= c.pad[i];
+  return send(c.udp.get(), p, len, MSG_DONTWAIT) == ssize_t(len);
 }
 
 bool GwServer::open_tun(std::string& err) {
@@ -1212,7 +1340,8 @@ void GwServer::tun_loop() {
       continue;
     }
     GWVERBOSE("TUN: %zd bytes to %s", n, to->peer.c_str());
-    if (send_to_client(*to, pkt.data(), std::size_t(n))) ++n_pkt_out_;
+    bool sent = to->udp_open ? send_speed(*to, pkt.data(), std::size_t(n)) : send_to_client(*to, pkt.data(), std::size_t(n));
+    if (sent) ++n_pkt_out_;
     else ++n_pkt_drop_;
   }
 }
@@ -1296,7 +1425,7 @@ std::string GwServer::command(std::string_view line) {
   }
   if (cmd == "kill") {
     n = 8;
-    if (w.size() > 1 && !num(1, 0, 0xFFFFFFFFLL, n)) return "error kill REASON";
+    if (w.size() > 1 && !num(1, 0, INT32_MAX, n)) return "error kill REASON";
     int k = kill_tunnels(n);
     GWLOG("control: kill reason %d on %d tunnel(s)", n, k);
     return "ok " + std::to_string(k);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/socket.h>
+
 #include "gw_config.h"
 #include "gw_http.h"
 #include "gw_tls.h"
@@ -93,9 +95,14 @@ class GwServer {
   bool config_exchange(Conn& c);
   void data_phase(const std::shared_ptr<Conn>& c);
   bool process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill);
-  void handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len);
-  void deliver(Conn& c, std::uint8_t* p, std::size_t len);
+  void handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len, bool speed);
+  void deliver(Conn& c, std::uint8_t* p, std::size_t len, bool speed);
   bool send_to_client(Conn& c, const void* data, std::size_t len);
+  // Speed tunnel: offer, datagrams in, datagrams out (scrambled in place).
+  void offer_speed_tunnel(Conn& c);
+  void speed_datagram(Conn& c, std::uint8_t* d, std::size_t n, const sockaddr_storage& from, socklen_t fl);
+  bool send_speed(Conn& c, std::uint8_t* p, std::size_t len);
+  void close_speed_tunnel(Conn& c, const char* why);
   void abrupt_close(Conn& c);
   void linger_close(Conn& c);
   bool sleep_ms(int ms);

@@ -7,6 +7,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <mutex>
+
 #include "gw_log.h"
 
 namespace gwsim {
@@ -120,7 +123,17 @@ SslCtxPtr make_server_ctx(const GwConfig& cfg, std::string& cert_pem, std::strin
   X509Ptr cert;
   PkeyPtr key;
   if (cfg.cert_file.empty()) {
-    if (!make_self_signed(cfg.server_name, cert, key, err)) return nullptr;
+    // One self-made certificate per name and process: key generation is the
+    // slow part of starting, and tests start many gateways.
+    static std::mutex cache_mu;
+    static std::map<std::string, std::pair<X509Ptr, PkeyPtr>> cache;
+    std::lock_guard<std::mutex> lk(cache_mu);
+    auto& slot = cache[cfg.server_name];
+    if (!slot.first && !make_self_signed(cfg.server_name, slot.first, slot.second, err)) return nullptr;
+    X509_up_ref(slot.first.get());
+    EVP_PKEY_up_ref(slot.second.get());
+    cert.reset(slot.first.get());
+    key.reset(slot.second.get());
     if (SSL_CTX_use_certificate(c, cert.get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1) {
       err = "cannot use the self-made certificate: " + ssl_errors();
       return nullptr;

@@ -55,7 +55,8 @@ void usage(FILE* out) {
       "      --search DOMAIN        search domain (repeatable)\n"
       "      --hostmap NAME=ADDR    static host entry (repeatable)\n"
       "      --keepalive S          keep-alive interval in seconds (default 30)\n"
-      "      --speed-tunnel         announce that the speed tunnel is allowed\n"
+      "      --speed-tunnel         allow the UDP speed tunnel and offer it when asked\n"
+      "      --speed-core-id N      core id of the offer (default 0: no datagram prefix)\n"
       "      --tun NAME             forward tunnel packets to a TUN device NAME\n"
       "      --tun-addr A/LEN       the gateway's address on it (default 10.200.0.1/24)\n"
       "      --echo                 without --tun: answer ICMP echo requests itself\n"
@@ -91,7 +92,7 @@ enum Opt {
   O_TLS = 1000, O_CERT, O_KEY, O_WRITE_CERT, O_CLIENT_CERT, O_CLIENT_CA, O_ALIAS, O_METHODS, O_RANK_ON, O_KESTREL,
   O_NEED_FFFF, O_SSL_ERROR, O_FORM, O_CLIENT_IP, O_CLIENT_IP6, O_INCLUDE, O_EXCLUDE, O_FULL, O_DNS, O_SEARCH,
   O_HOSTMAP, O_KEEPALIVE, O_SPEED, O_TUN, O_TUN_ADDR, O_ECHO, O_CONTROL, O_SILENT, O_NO_KA, O_REF_CONN,
-  O_REF_LOGIN, O_REF_TUN, O_REF_KIND, O_MALFORMED, O_DELAY, O_KILL_AFTER, O_KILL_REASON, O_CLOSE_AFTER
+  O_REF_LOGIN, O_REF_TUN, O_REF_KIND, O_MALFORMED, O_DELAY, O_KILL_AFTER, O_KILL_REASON, O_CLOSE_AFTER, O_CORE_ID
 };
 
 }  // namespace
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
       {"delay", required_argument, nullptr, O_DELAY}, {"kill-after", required_argument, nullptr, O_KILL_AFTER},
       {"kill-reason", required_argument, nullptr, O_KILL_REASON},
       {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
+      {"speed-core-id", required_argument, nullptr, O_CORE_ID},
       {"config", required_argument, nullptr, 'c'},   {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
@@ -282,8 +284,9 @@ int main(int argc, char** argv) {
       case O_MALFORMED: if (!parse_malformed(optarg, cfg.faults.malformed)) return bad("--malformed", optarg); break;
       case O_DELAY: if (!to_int(optarg, 0, 600000, cfg.faults.delay_ms)) return bad("--delay", optarg); break;
       case O_KILL_AFTER: if (!to_int(optarg, 0, 1000000, cfg.faults.kill_after_s)) return bad("--kill-after", optarg); break;
-      case O_KILL_REASON: if (!to_int(optarg, 0, 0xFFFFFFFFLL, cfg.faults.kill_reason)) return bad("--kill-reason", optarg); break;
+      case O_KILL_REASON: if (!to_int(optarg, 0, INT32_MAX, cfg.faults.kill_reason)) return bad("--kill-reason", optarg); break;
       case O_CLOSE_AFTER: if (!to_int(optarg, 0, 1000000, cfg.faults.close_after_s)) return bad("--close-after", optarg); break;
+      case O_CORE_ID: if (!to_int(optarg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", optarg); break;
       case 'c': break;  // read above
       case 'v': g_log_level = 2; break;
       case 'q': g_log_level = 0; break;

@@ -1,0 +1,253 @@
+// The SDK's callbacks to the daemon, the host set-up of a configuration
+// request, and the notifications to monitor clients.
+#include "daemon_callback.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "ipc.h"
+#include "l3vpn_config.h"
+#include "log.h"
+#include "message_handler.h"
+#include "rt_protector.h"
+#include "text_util.h"
+#include "vpn_service.h"
+
+namespace tunwarden {
+
+using Corvane::IPC::Action;
+
+namespace {
+
+std::atomic<MessageHandler*> g_handler{nullptr};
+
+constexpr int kCallbackDisableUdp = 44;
+constexpr int kCallbackOpenUrl = 50;
+constexpr int kFarviewDisconnectError = 117;
+constexpr std::size_t kTunNameRoom = 20;
+
+const char* GenericMessage(int code) {
+  switch (code) {
+    case VPN_CB_CONNECT_FAILED: return "vpn connect failed";
+    case VPN_CB_CONNECTED: return "vpn is connected";
+    case VPN_CB_DISCONNECTING: return "vpn is disconnecting";
+    case VPN_CB_DISCONNECTED: return "vpn is disconnected";
+    default: return nullptr;
+  }
+}
+
+// {"error": 0, "sender": "daemon", "receiver": receiver,
+//  "data": {"action": 10, "callback": code, "error": error}} plus "message"
+// when one is given.
+std::string Notification(int code, int error, std::string_view receiver, const char* message) {
+  Json::Value v = Corvane::IPC::MakeEnvelope(message ? message : "", Action::Notify);
+  if (!message) v.removeMember("message");
+  v["data"]["callback"] = code;
+  v["data"]["error"] = error;
+  v["sender"] = "daemon";
+  v["receiver"] = std::string(receiver);
+  return Corvane::IPC::ToText(v);
+}
+
+// Writes the TUN descriptor answer when the SDK gave room for it.
+void Answer(void* out, int* out_len, int fd) {
+  if (!out || !out_len || *out_len < static_cast<int>(sizeof(int))) return;
+  std::memcpy(out, &fd, sizeof fd);
+  *out_len = sizeof fd;
+}
+
+}  // namespace
+
+void SetCallbackHandler(MessageHandler* handler) { g_handler.store(handler); }
+
+MessageHandler* CallbackHandler() { return g_handler.load(); }
+
+int DaemonCallback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
+  MessageHandler* h = g_handler.load();
+  if (!h) {
+    // Without a handler no host set-up can happen: a configuration request
+    // must fail rather than run a tunnel without a device.
+    if (code == VPN_CB_CONFIG_REQUEST) {
+      Answer(out, out_len, -1);
+      return 1;
+    }
+    return 0;
+  }
+  return h->Callback(code, error, in, in_len, out, out_len);
+}
+
+MessageHandler& InstallDaemonHandler(VpnService& service) {
+  static MessageHandler* handler = new MessageHandler(service, SdkCalls::Real(), RealHostSetup());
+  service.SetActionHandler([](int action, const Json::Value& msg, const Json::Value& data) {
+    return handler->Handle(action, msg, data);
+  });
+  SetCallbackHandler(handler);
+  return *handler;
+}
+
+// ---- notifications -------------------------------------------------------
+
+void MessageHandler::NotifyCallback(int code, int error, std::string_view receiver) {
+  const std::string_view to = code == kCallbackOpenUrl ? receiver : std::string_view();
+  service_.NotifyClients(Notification(code, error, to, nullptr));
+  LOGI("send message to clients: cmd %d, error %d.\n", code, error);
+}
+
+void MessageHandler::NotifyWebDisconnect(bool farview) {
+  LOGI(farview ? "send message to clients: FV disconnect.\n" : "send message to clients: Web disconnect.\n");
+  service_.NotifyClients(Notification(VPN_CB_WEB_DISCONNECT, farview ? kFarviewDisconnectError : 0, {}, nullptr));
+}
+
+void MessageHandler::NotifyShowFarview() {
+  service_.NotifyClients(Notification(VPN_CB_SHOW_FV, 0, {}, nullptr));
+  LOGI("send message to clients: Velmora show fv.\n");
+}
+
+void MessageHandler::GenericNotify(int code, int error) {
+  service_.NotifyClients(Notification(code, error, {}, GenericMessage(code)));
+}
+
+// ---- the callback ----------------------------------------------------------
+
+int MessageHandler::Callback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
+  if (code != VPN_CB_WG_CHECK) LOGI("tunwarden callback: cmd %d, error %d\n", code, error);
+  switch (code) {
+    case VPN_CB_CONNECTING:
+      LOGI("tunwarden callback cmd is connecting.\n");
+      return 0;
+    case VPN_CB_CONNECT_FAILED:
+      LOGI("tunwarden callback cmd is connect failed. error:%d\n", error);
+      service_.SetSite("", "");
+      break;
+    case VPN_CB_CONNECTED:
+      LOGI("tunwarden callback cmd is connected.\n");
+      break;
+    case VPN_CB_DISCONNECTING:
+      LOGI("tunwarden callback cmd is disconnecting.\n");
+      if (wg_mode_.load()) LOGI("tunwarden: the WireGuard client is not managed by this daemon\n");
+      RestoreHost();
+      full_tunnel_ = false;
+      break;
+    case VPN_CB_DISCONNECTED:
+      LOGI("tunwarden callback cmd is disconnected.\n");
+      service_.SetSite("", "");
+      RestoreHost();
+      break;
+    case VPN_CB_CONFIG_REQUEST:
+      LOGI("tunwarden callback cmd is config request.\n");
+      return ConfigRequest(in, in_len, out, out_len);
+    case VPN_CB_RECONNECTING:
+      LOGI("tunwarden callback cmd is reconnecting.\n");
+      RestoreHost();
+      break;
+    case VPN_CB_KEEPALIVE_LOST:
+      NotifyCallback(VPN_CB_KEEPALIVE_LOST, 0);
+      break;
+    case kCallbackDisableUdp:
+      reconnect_disable_udp_ = true;
+      NotifyCallback(VPN_CB_KEEPALIVE_LOST, 0);
+      break;
+    case VPN_CB_WG_CHECK:
+      return !WgClientRunning() && !wg_switch_requested_.load() ? 1 : 0;
+    default:
+      break;
+  }
+  GenericNotify(code, error);
+  return 0;
+}
+
+int MessageHandler::ConfigRequest(const void* in, int in_len, void* out, int* out_len) {
+  if (!in || in_len < static_cast<int>(sizeof(l3vpn_config))) {
+    LOGE("invalid l3vpn config pointer.\n");
+    Answer(out, out_len, -1);
+    LOGE("config vpn failed.\n");
+    return 1;
+  }
+  const auto& cfg = *static_cast<const l3vpn_config*>(in);
+  full_tunnel_ = cfg.full_tunnel != 0;
+  const std::string browser(velmora::field_view(cfg.redirect_browser, sizeof cfg.redirect_browser));
+  const std::string url(velmora::field_view(cfg.redirect_url, sizeof cfg.redirect_url));
+  LOGI("Browser:%s, url:%s, SendMsgToClients\n", LogText(browser).c_str(), LogText(url).c_str());
+  std::string text = browser;
+  if (!browser.empty()) text += "@";
+  text += url;
+  if (!url.empty()) NotifyCallback(kCallbackOpenUrl, 0, text);
+
+  const int result = ConfigureHost(cfg, out, out_len);
+  if (result == 0) {
+    GenericNotify(VPN_CB_CONFIG_REQUEST, 0);
+    return 0;
+  }
+  if (result == ERR_WG_FALLBACK) {
+    LOGW("config wiregurad faild, switch with sstp.\n");
+    return ERR_WG_FALLBACK;
+  }
+  LOGE("config vpn failed.\n");
+  return 1;
+}
+
+int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_len) {
+  if (!wg_mode_.load()) {
+    LOGI("*************This is sstp mode *******\n");
+  } else {
+    const WgInfo wg = Wg();
+    if (wg.ip.empty() || wg.port == 0) {
+      LOGI("*************This is sstp mode(no wg addr) *******\n");
+    } else {
+      // The WireGuard hand-over is not part of this daemon: the tunnel runs
+      // over TLS.
+      LOGI("IsConnectWithSWG: sdk disabled wg, vl enabled wg\n");
+      LOGW("tunwarden: WireGuard is not available, using the TLS tunnel.\n");
+    }
+    wg_mode_ = false;
+  }
+  if (!out || !out_len || *out_len < static_cast<int>(sizeof(int))) {
+    LOGE("config vpn: no room for the tun descriptor\n");
+    return 1;
+  }
+  Answer(out, out_len, -1);
+
+  LOGI("*************xtun open start *******\n");
+  char dev[kTunNameRoom] = {};
+  const int fd = host_.TunOpen(dev, sizeof dev);
+  if (fd < 0) {
+    LOGE("open tun device failed\n");
+    return 1;
+  }
+  LOGI("*************xtun open finish *******\n");
+
+  std::uint32_t server_ipv4 = 0;
+  char server_ipv6[L3VPN_IPV6_TEXT] = {};
+  if (sdk_.get_server_ip(&server_ipv4) != 0) {
+    LOGE("get vpn server ip failed.\n");
+    close(fd);
+    return 1;
+  }
+  if (server_ipv4 == 0 && sdk_.get_server_ipv6(server_ipv6, sizeof server_ipv6) != 0) {
+    LOGE("get vpn server ipv6 failed.\n");
+    close(fd);
+    return 1;
+  }
+  const HostNetConfig host_cfg =
+      HostNetConfigFromRecord(cfg, server_ipv4, velmora::field_view(server_ipv6, sizeof server_ipv6));
+
+  LOGI("*************route config start *******\n");
+  if (host_.ConfigTun(dev, host_cfg) != 0) {
+    LOGE("config tun device failed.\n");
+    close(fd);
+    return 1;
+  }
+  // From here the protector owns the descriptor: its Stop closes it.
+  if (host_.StartProtector(host_cfg, fd, dev, dns_proxy_.load()) != 0) {
+    LOGE("start route table protector failed.\n");
+    RestoreHost();
+    return 1;
+  }
+  Answer(out, out_len, fd);
+  LOGI("*************route config finish *******\n");
+  return 0;
+}
+
+}  // namespace tunwarden

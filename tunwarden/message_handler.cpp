@@ -1,0 +1,533 @@
+#include "message_handler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon_callback.h"
+#include "get_config.h"
+#include "host_command.h"
+#include "ipc.h"
+#include "l3vpn_config.h"
+#include "log.h"
+#include "log_files.h"
+#include "rt_protector.h"
+#include "text_util.h"
+#include "tun_device.h"
+#include "tunwarden.h"
+#include "vpn_service.h"
+
+namespace tunwarden {
+
+using Corvane::IPC::Action;
+using Corvane::IPC::HasMember;
+using Corvane::IPC::IntMember;
+using Corvane::IPC::Member;
+using Corvane::IPC::ObjectMember;
+using Corvane::IPC::StringMember;
+using Corvane::IPC::UIntMember;
+
+namespace {
+
+constexpr int A(Action a) { return static_cast<int>(a); }
+
+constexpr std::uint32_t kDefaultStartFlags = VPN_FLAG_TUN;
+constexpr std::size_t kWgTextMax = 255;
+constexpr std::size_t kNmcliOutputMax = 64 * 1024;
+// The error value of the notification that echoes a StatusReport.
+constexpr int kStatusReportError = 116;
+
+// An integer member clamped into int; absent or not a number reads 0.
+int IntValue(const Json::Value& obj, const char* key) {
+  std::int64_t v = IntMember(obj, key);
+  return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+// A count or a time in seconds: negative values read as 0.
+int CountValue(const Json::Value& obj, const char* key) { return std::max(0, IntValue(obj, key)); }
+
+std::string Cut(std::string s, std::size_t max) {
+  if (s.size() > max) s.resize(max);
+  return s;
+}
+
+class RealHost final : public HostSetup {
+ public:
+  int TunOpen(char* name, std::size_t cap) override { return tun_open(name, cap); }
+  int ConfigTun(const char* dev, const HostNetConfig& cfg) override { return ConfigTunDevice(dev, cfg); }
+  int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) override {
+    return HostProtector().Start(cfg, tun_fd, dev, dns_proxy);
+  }
+  void StopProtector(bool restart_network_manager, bool dns_proxy) override {
+    HostProtector().Stop(restart_network_manager, dns_proxy);
+  }
+};
+
+}  // namespace
+
+SdkCalls SdkCalls::Real() {
+  SdkCalls s;
+  s.start2 = [](const vpn_start_params& p) { return varlo_vpn_start2(p); };
+  s.stop = [] { return varlo_vpn_stop(); };
+  s.stop_with_flags = [](std::uint32_t f) { return varlo_vpn_stop_with_flags(f); };
+  s.get_status = [] { return varlo_vpn_get_status(); };
+  s.set_status = [](int st) { return varlo_vpn_set_status(st); };
+  s.get_config = [](l3vpn_config* c) { varlo_vpn_get_config(c); };
+  s.get_traffic = [](std::uint64_t* sent, std::uint64_t* recv) { return varlo_vpn_get_traffic(sent, recv); };
+  s.get_value = [](int kind, char* buf, int cap) { return varlo_vpn_get_value(kind, buf, cap); };
+  s.set_retry = [](int count, int interval) { varlo_vpn_set_retry(count, interval); };
+  s.reconnect = [] { return varlo_vpn_reconnect(); };
+  s.reconnect_with_dns = [](const char* dns) { varlo_vpn_reconnect_with_dns(dns); };
+  s.set_outside_proxy = [](int en, const char* h, int port, const char* u, const char* pw, const char* d) {
+    return varlo_vpn_set_outside_proxy(en, h, port, u, pw, d);
+  };
+  s.get_server_ip = [](std::uint32_t* ip) { return varlo_vpn_get_server_ip(ip); };
+  s.get_server_ipv6 = [](char* buf, int cap) { return varlo_vpn_get_server_ipv6(buf, cap); };
+  return s;
+}
+
+HostSetup& RealHostSetup() {
+  static RealHost* host = new RealHost();
+  return *host;
+}
+
+std::string LogText(std::string_view text, std::size_t max) {
+  std::string out;
+  const std::size_t n = std::min(text.size(), max);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+std::uint8_t AddressPreference(std::string_view method, std::string* flag_text) {
+  static constexpr std::string_view kKey = "UnresolvedFlag=";
+  if (flag_text) flag_text->clear();
+  const std::size_t at = method.find(kKey);
+  if (at == std::string_view::npos) return 0;
+  std::string_view text = method.substr(at + kKey.size(), 16);
+  if (flag_text) flag_text->assign(text);
+  // The decimal value of the leading digits, as atoi would read them.
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  std::uint64_t value = 0;
+  if (digits == 0 || !velmora::parse_uint(text.substr(0, digits), UINT64_MAX, value)) return 0;
+  return static_cast<std::uint8_t>(value & 0xff);
+}
+
+MessageHandler::MessageHandler(VpnService& service, SdkCalls sdk, HostSetup& host, DaemonPaths paths)
+    : service_(service), sdk_(std::move(sdk)), host_(host), paths_(std::move(paths)) {}
+
+WgInfo MessageHandler::Wg() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return wg_;
+}
+
+Json::Value MessageHandler::Handle(int action, const Json::Value& msg, const Json::Value& data) {
+  (void)msg;
+  switch (action) {
+    case A(Action::VpnStart):
+      LOGI("Detect action is VpnStart, copy value to m_msg\n");
+      VpnStart(data);
+      return {};
+    case A(Action::VpnStop):
+      VpnStop(data);
+      return {};
+    case A(Action::VpnConfig):
+      LOGI("tunwarden receive ipc message: VpnConfig\n");
+      return VpnConfig();
+    case A(Action::VpnStatistics):
+      return VpnStatistics();
+    case A(Action::SetLogPath):
+      SetLogPath(data);
+      return {};
+    case A(Action::StatusReport):
+      StatusReport(data);
+      return {};
+    case A(Action::ShowFarview):
+      NotifyShowFarview();
+      return {};
+    case A(Action::GetMessage):
+      return GetMessage(data);
+    case A(Action::SetRetry):
+      sdk_.set_retry(IntValue(data, "iNum"), IntValue(data, "iInterval"));
+      return {};
+    case A(Action::Reconnect):
+      sdk_.reconnect();
+      return {};
+    case A(Action::SwitchWireGuard):
+      LOGI("tunwarden receive ipc message: SwitchWireGuard, the WireGuard hand-over is not available\n");
+      return {};
+    case A(Action::ChangeTunnelDns): {
+      const std::string list = StringMember(ObjectMember(data, "changetunneldns"), "dnslist");
+      LOGI("Tunwarden start change dns server, server=[%s].\n", LogText(list).c_str());
+      return {};
+    }
+    case A(Action::ReconnectWithNewDNS): {
+      const std::string dns = StringMember(data, "newdns");
+      LOGI("ReconnectWithNewDNS: new dns string[%s].\n", LogText(dns).c_str());
+      sdk_.reconnect_with_dns(dns.c_str());
+      return {};
+    }
+    default:
+      LOGE("unknown message type [%d].\n", action);
+      return {};
+  }
+}
+
+// ---- VpnStart ------------------------------------------------------------
+
+void MessageHandler::SaveLocalDns() {
+  // The host's DNS servers before the tunnel changes them, for the routes
+  // that keep the local resolvers reachable. nmcli runs without a shell; the
+  // lines naming DNS are kept and written without following a link. Without
+  // the directory nothing is written.
+  const char* nmcli = nullptr;
+  for (const std::string& p : paths_.nmcli) {
+    if (access(p.c_str(), X_OK) == 0) {
+      nmcli = p.c_str();
+      break;
+    }
+  }
+  struct stat st {};
+  const bool dir_ok = lstat(paths_.crash_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto capture = [&](std::string_view verb, const char* file) {
+    if (!nmcli || !dir_ok) return;
+    CommandLine cmd(nmcli);
+    cmd.Args({"dev", verb});
+    std::string out;
+    int status = -1;
+    if (RunCommandCapture(cmd, out, kNmcliOutputMax, &status) != 0) return;
+    std::string kept;
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.find("DNS") != std::string_view::npos) {
+        kept.append(line);
+        kept.push_back('\n');
+      }
+    }
+    std::string path = paths_.crash_dir;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    WriteTextFile(kept, path + file, 0644);
+  };
+  LOGI("call nmcli dev list to save local dns\n");
+  capture("list", "dns");
+  LOGI("call nmcli dev show to save local dns\n");
+  capture("show", "dns1");
+  LOGI("save local dns finished\n");
+}
+
+void MessageHandler::VpnStart(const Json::Value& data) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    wg_ = WgInfo();
+  }
+  RefreshLogFile();
+  full_tunnel_ = false;
+  LOGI("tunwarden receive ipc message: VpnStart\n");
+  SaveLocalDns();
+
+  vpn_start_params p;
+  const Json::Value& site = ObjectMember(data, "site");
+  dns_proxy_ = IntMember(site, "enablednsproxy") != 0;
+  LOGI("tunwarden get enable dnsproxy flag(Linux & Mac)[%d].\n", dns_proxy_.load() ? 1 : 0);
+  const std::string host = StringMember(site, "host");
+  const std::string domain = StringMember(site, "domain");
+
+  const Json::Value& wg = ObjectMember(data, "wg");
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const std::uint64_t wg_port = UIntMember(wg, "port");
+    wg_.port = wg_port <= 65535 ? static_cast<std::uint16_t>(wg_port) : 0;
+    if (HasMember(wg, "site_name")) {
+      wg_.site_name = Cut(StringMember(wg, "site_name"), kWgTextMax);
+      wg_.session_id = Cut(StringMember(wg, "session_id"), kWgTextMax);
+      wg_.ip = Cut(StringMember(wg, "ip"), kWgTextMax);
+      wg_.pub_key = Cut(StringMember(wg, "pub_key"), kWgTextMax);
+      wg_.wg_desc = Cut(StringMember(wg, "wg_desc"), kWgTextMax);
+      wg_.wg_name = Cut(StringMember(wg, "wg_name"), kWgTextMax);
+    }
+  }
+
+  const int server_type = IntValue(site, "server_type");
+  const std::uint64_t port = UIntMember(site, "port");
+  if (HasMember(site, "port") && (port > 65535 || !Member(site, "port").isIntegral())) {
+    LOGE("tunwarden receive ipc message: VpnStart, invalid port, message ignored\n");
+    return;
+  }
+  const std::string method = StringMember(site, "method");
+  std::string flag_text;
+  const std::uint8_t preference = AddressPreference(method, &flag_text);
+  LOGI("get tunwarden message finisded, msg=%s, string flag=%s, flag=%d\n", LogText(method).c_str(),
+       LogText(flag_text).c_str(), preference);
+
+  const std::string validcode = StringMember(site, "validcode"), username = StringMember(site, "username"),
+                    password = StringMember(site, "password"), session = StringMember(site, "session"),
+                    certpath = StringMember(site, "certpath"), certpassword = StringMember(site, "certpassword");
+  const int sslproto = IntValue(site, "sslproto");
+  std::uint32_t flags = kDefaultStartFlags;
+  if (HasMember(site, "flags")) flags = static_cast<std::uint32_t>(UIntMember(site, "flags") & 0xffffffffu);
+  const std::int64_t tunnel_type = IntMember(site, "tunneltype");
+  LOGI("tunwarden received message, host=%s, port=%d, server type=%d, ssl proto:%d\n", LogText(host).c_str(),
+       static_cast<int>(port), server_type, sslproto);
+
+  p.host = host.c_str();
+  p.domain = domain.c_str();
+  p.server_type = static_cast<std::uint32_t>(server_type);
+  p.port = static_cast<int>(port);
+  p.method = method.c_str();
+  p.user = username.c_str();
+  p.password = password.c_str();
+  p.cookie = session.c_str();
+  p.valid_string = validcode.c_str();
+  p.cert_path = certpath.c_str();
+  p.cert_password = certpassword.c_str();
+  p.tunnel_type = tunnel_type >= 0 && tunnel_type <= 255 ? static_cast<std::uint8_t>(tunnel_type) : 0;
+  if (reconnect_disable_udp_.exchange(false)) {
+    LOGI("It seems g_reconnect_disable_udp is enabled, disable udp tunnel.\n");
+    p.tunnel_type = 0;
+  }
+  p.reconnect_count = CountValue(site, "reconncount");
+  p.reconnect_time = CountValue(site, "reconntime");
+  p.reconnect_interval = CountValue(site, "reconninterval");
+  p.flags = flags | VPN_FLAG_NO_LOGIN | VPN_FLAG_LOGGED_IN;
+  p.callback = &DaemonCallback;
+  p.address_preference = preference;
+  p.clientid = "";
+  p.first_ssl_protocol = sslproto;
+
+  const std::string proxy_host = StringMember(site, "proxyhost"), proxy_domain = StringMember(site, "proxydomain"),
+                    proxy_user = StringMember(site, "proxyusername"),
+                    proxy_password = StringMember(site, "proxypassword");
+  const std::uint64_t proxy_port_wide = UIntMember(site, "proxyport");
+  const unsigned proxy_port = proxy_port_wide <= 65535 ? static_cast<unsigned>(proxy_port_wide) : 0;
+
+  bool wg_mode = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    LOGI("tunwarden: received wg info:site_name:%s, wg_server:%s:%d, wg_name:%s\n", LogText(wg_.site_name).c_str(),
+         LogText(wg_.ip).c_str(), wg_.port, LogText(wg_.wg_name).c_str());
+    wg_mode = HasMember(site, "awg") && IntMember(site, "awg") == 1 && !wg_.ip.empty();
+  }
+  wg_mode_ = wg_mode;
+  LOGI("tunwarden received outside proxy config:%s, %u, %s, %s\n", LogText(proxy_host).c_str(), proxy_port,
+       LogText(proxy_domain).c_str(), LogText(proxy_user).c_str());
+  sdk_.set_outside_proxy(1, proxy_host.c_str(), static_cast<int>(proxy_port), proxy_user.c_str(),
+                         proxy_password.c_str(), proxy_domain.c_str());
+
+  const int rc = sdk_.start2(p);
+  if (rc == 0) {
+    service_.SetSite(StringMember(site, "name"), host);
+  } else if (rc == ERR_ALREADY_RUNNING) {
+    const int status = sdk_.get_status();
+    if (status == VPN_CONNECTED || status == VPN_FV_L3_CONNECTED) NotifyCallback(VPN_CB_CONNECTED, 0);
+  } else {
+    LOGE("tunwarden: vpn start failed, error %d\n", rc);
+  }
+}
+
+// ---- VpnStop -------------------------------------------------------------
+
+bool MessageHandler::WgClientRunning() const { return !FindPidsByExe(paths_.wg_client_exe).empty(); }
+
+void MessageHandler::RestoreHost() { host_.StopProtector(full_tunnel_.load(), dns_proxy_.load()); }
+
+void MessageHandler::VpnStop(const Json::Value& data) {
+  RefreshLogFile();
+  LOGI("tunwarden receive ipc message: VpnStop\n");
+  NotifyCallback(VPN_CB_DISCONNECTING, 0);
+  const bool webdisconnect = IntMember(data, "webdisconnect") == 1;
+  const bool has_flags = HasMember(data, "flags");
+  const auto flags = static_cast<std::uint32_t>(UIntMember(data, "flags") & 0xffffffffu);
+  if (!(flags & VPN_STOP_KEEP_SESSION)) NotifyCallback(VPN_CB_LOGGED_OUT, 0);
+  const int status = sdk_.get_status();
+  LOGI("Tunwarden stop start, get current status==%d.\n", status);
+  if (WgClientRunning()) {
+    LOGI("mac wireguard client is running.\n");
+    wg_mode_ = true;
+  }
+  auto stop_tunnel = [&] {
+    if (has_flags)
+      sdk_.stop_with_flags(flags);
+    else
+      sdk_.stop();
+  };
+  if (wg_mode_.load()) {
+    stop_tunnel();
+    LOGI("tunwarden: the WireGuard client is not managed by this daemon\n");
+    RestoreHost();
+    sdk_.set_status(VPN_STOPPED);
+    NotifyCallback(VPN_CB_DISCONNECTED, 0);
+  } else if (status == VPN_FV_CONNECTED) {
+    LOGI("Tunwarden stop start, status is fv connected, call Velmora do disconnect then return.\n");
+    if (webdisconnect) NotifyWebDisconnect(true);
+    sdk_.set_status(VPN_STOPPED);
+  } else {
+    if (webdisconnect) {
+      LOGI("Tunwarden stop start, status is not fv connected,Continue disconnect.\n");
+      NotifyWebDisconnect(false);
+    }
+    stop_tunnel();
+    service_.SetSite("", "");
+  }
+}
+
+// ---- replies -------------------------------------------------------------
+
+Json::Value MessageHandler::VpnConfig() {
+  Json::Value reply = Corvane::IPC::MakeEnvelope("vpn config", Action::VpnConfig);
+  l3vpn_config c{};
+  sdk_.get_config(&c);
+  Json::Value& d = reply["data"];
+  auto bounded = [](std::uint32_t n, const void* table) { return table ? std::min<std::uint32_t>(n, 4096) : 0; };
+  auto text = [](const char* s, std::size_t cap) { return std::string(velmora::field_view(s, cap)); };
+  d["ipv4"] = c.client_ipv4;
+  d["netpoolflag"] = c.netpool_flag;
+  d["currentacsmode"] = text(c.cur_acsmode, sizeof c.cur_acsmode);
+  for (std::uint32_t i = 0; i < bounded(c.dns.count4, c.dns.servers4); ++i) d["dns"]["ipv4"].append(c.dns.servers4[i]);
+  for (std::uint32_t i = 0; i < bounded(c.dns.count6, c.dns.servers6); ++i)
+    if (c.dns.servers6[i]) d["dns"]["ipv6"].append(text(c.dns.servers6[i], L3VPN_DNS6_TEXT));
+  if (c.search_domain && c.search_domain[0]) d["search"] = c.search_domain;
+  for (std::uint32_t i = 0; i < bounded(c.hostmap.count4, c.hostmap.entries4); ++i) {
+    const auto& e = c.hostmap.entries4[i];
+    d["hostmap"]["ipv4"]["ip"].append(e.address);
+    d["hostmap"]["ipv4"]["host"].append(text(e.name, sizeof e.name));
+  }
+  for (std::uint32_t i = 0; i < bounded(c.hostmap.count6, c.hostmap.entries6); ++i) {
+    const auto& e = c.hostmap.entries6[i];
+    d["hostmap"]["ipv6"]["ip"].append(text(e.address, sizeof e.address));
+    d["hostmap"]["ipv6"]["host"].append(text(e.name, sizeof e.name));
+  }
+  auto nets = [&](const l3vpn_net_list& list, const char* key) {
+    for (std::uint32_t i = 0; i < bounded(list.count4, list.entries4); ++i) {
+      d[key]["ipv4"]["net"].append(list.entries4[i].network);
+      d[key]["ipv4"]["mask"].append(list.entries4[i].mask);
+    }
+    for (std::uint32_t i = 0; i < bounded(list.count6, list.entries6); ++i) {
+      const auto& e = list.entries6[i];
+      d[key]["ipv6"]["net"].append(text(e.network, sizeof e.network));
+      const std::string mask = text(e.mask, sizeof e.mask);
+      d[key]["ipv6"]["mask"].append(get_ipv6_prefix(mask.c_str()));
+    }
+  };
+  if (!c.full_tunnel) nets(c.include, "include");
+  nets(c.exclude, "exclude");
+  l3vpn_config_release(&c);
+  return reply;
+}
+
+Json::Value MessageHandler::VpnStatistics() {
+  Json::Value reply = Corvane::IPC::MakeEnvelope("vpn data statistics", Action::VpnStatistics);
+  l3vpn_config c{};
+  sdk_.get_config(&c);
+  std::uint64_t sent = 0, recv = 0;
+  sdk_.get_traffic(&sent, &recv);
+  Json::Value& d = reply["data"];
+  d["ipv4"] = c.client_ipv4;
+  d["ipv6"] = std::string(velmora::field_view(c.client_ipv6, sizeof c.client_ipv6));
+  d["send"] = static_cast<Json::UInt64>(sent);
+  d["recv"] = static_cast<Json::UInt64>(recv);
+  d["status"] = sdk_.get_status();
+  l3vpn_config_release(&c);
+  return reply;
+}
+
+Json::Value MessageHandler::GetMessage(const Json::Value& data) {
+  const int flag = IntValue(data, "msgflag");
+  LOGI("recived message flag [%d].\n", flag);
+  Json::Value reply = Corvane::IPC::MakeEnvelope("get tunwarden message", Action::GetMessage);
+  if (flag == VL_GET_INFO_INIT || flag == VL_GET_INFO_TOKEN) {
+    char buf[1024] = {};
+    const int rc = sdk_.get_value(flag, buf, sizeof buf - 1);
+    buf[sizeof buf - 1] = '\0';
+    if (flag == VL_GET_INFO_INIT && rc != 0)
+      reply["data"]["vltoken"] = "failed";
+    else
+      reply["data"]["vltoken"] = std::string(velmora::field_view(buf, sizeof buf));
+  }
+  return reply;
+}
+
+// ---- SetLogPath, StatusReport ----------------------------------------------
+
+void MessageHandler::SetLogPath(const Json::Value& data) {
+  const Json::Value& value = Member(ObjectMember(data, "log"), "path");
+  if (!value.isString()) {
+    LOGE("log file path is missing or not a text, ignored.\n");
+    return;
+  }
+  const std::string path = value.asString();
+  // Only a file directly inside the log directory: a plain name, or the
+  // directory followed by a plain name. The file is opened without
+  // following a link and must be a regular file.
+  std::string dir = paths_.log_dir;
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  std::string_view name = path;
+  if (name.substr(0, dir.size()) == dir) name.remove_prefix(dir.size());
+  const bool plain = !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+                     name.find('/') == std::string_view::npos &&
+                     std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (!plain) {
+    LOGE("log file path [%s] is not a file of %s, ignored.\n", LogText(path).c_str(), dir.c_str());
+    return;
+  }
+  const std::string full = dir + std::string(name);
+  if (full == CurrentLogPath()) return;
+  int fd = OpenSharedLogFile(full);
+  if (fd < 0) {
+    LOGE("log file path [%s] cannot be opened, ignored.\n", LogText(full).c_str());
+    return;
+  }
+  varlo_vpn_set_log_opt(LOG_OPT_FD | LOG_OPT_TIMESTAMP | LOG_OPT_FILE,
+                        reinterpret_cast<const char*>(static_cast<intptr_t>(fd)));
+  LOGI("log file path has been changed to [%s].\n", LogText(full).c_str());
+  SetCurrentLogPath(full);
+}
+
+void MessageHandler::StatusReport(const Json::Value& data) {
+  const int code = IntValue(ObjectMember(data, "site"), "status");
+  if (code != VPN_CB_THREAD_EXIT) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", code);
+    if (WriteTextFile(text, paths_.status_file, 0644) != 0) {
+      std::printf("open %s failed\n", paths_.status_file.c_str());
+    }
+  }
+  LOGI("received send  call back status [%d].\n", code);
+  switch (code) {
+    case 1: sdk_.set_status(VPN_CONNECTING); break;
+    case 3:
+      sdk_.set_status(VPN_CONNECTED);
+      NotifyCallback(VPN_CB_CONNECTED, 0);
+      break;
+    case 4: sdk_.set_status(VPN_DISCONNECTING); break;
+    case 5: sdk_.set_status(VPN_STOPPED); break;
+    case 7:
+      sdk_.set_status(VPN_RECONNECTING);
+      NotifyCallback(VPN_CB_RECONNECTING, 0);
+      break;
+    case 38: sdk_.set_status(VPN_FV_CONNECTED); break;
+    case 39: sdk_.set_status(VPN_FV_L3_CONNECTED); break;
+    default: break;
+  }
+  NotifyCallback(code, kStatusReportError);
+}
+
+}  // namespace tunwarden
