@@ -267,8 +267,9 @@ void MessageHandler::VpnStart(const Json::Value& data) {
   }
 
   const int server_type = IntValue(site, "server_type");
+  const Json::Value& port_value = Member(site, "port");
   const std::uint64_t port = UIntMember(site, "port");
-  if (HasMember(site, "port") && (port > 65535 || !Member(site, "port").isIntegral())) {
+  if (!port_value.isNull() && !(port_value.isUInt64() && port <= 65535)) {
     LOGE("tunwarden receive ipc message: VpnStart, invalid port, message ignored\n");
     return;
   }
