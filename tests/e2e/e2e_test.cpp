@@ -114,4 +114,22 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   EXPECT_EQ(after.out.find("VPN Status: connected"), std::string::npos) << after.out;
 }
 
+// A termination signal while connected: the daemon takes the tunnel down,
+// puts the host back and ends.
+TEST_F(EndToEnd, TerminationSignalWhileConnectedRestoresHost) {
+  const std::string routes_before = Routes();
+  const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
+  const pid_t daemon = vtest::StartDaemon();
+  ASSERT_GT(daemon, 0);
+  vtest::Output connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+  ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
+  ASSERT_NE(Routes(), routes_before);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  const int status = vtest::WaitExit(daemon, std::chrono::milliseconds(10000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Routes(), routes_before);
+  EXPECT_EQ(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
+}
+
 }  // namespace
