@@ -296,6 +296,8 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
   site["pid"] = opts.browser_pid;
   site["tunneltype"] = 1;
   site["enablednsproxy"] = 0;
+  // The daemon's tunnel verifies the gateway too (older daemons ignore it).
+  if (opts.ca_path[0]) site["capath"] = FIELD(opts.ca_path);
   msg["data"]["site"] = site;
   return msg;
 }
@@ -344,6 +346,8 @@ int Connect(const CommandlineOptions& opts) {
   p.first_ssl_protocol = 0;
   p.callback = LoginCallback;
   p.flags = cookie.empty() ? kFlagsLogin : kFlagsCookie;
+  // -v asks for the gateway's certificate to be checked against the CA file.
+  if (!ca.empty()) p.flags |= 0x800000;
 
   SdkApi api = Api();
   if (opts.proxy_type == 2) {

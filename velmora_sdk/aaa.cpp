@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -299,7 +300,10 @@ int get_alias_site_cookie(l3vpn_session& s) {
       break;
     }
     LOGI("location: %s\n", loc);
-    get_session_cookie(resp, s.cookie, sizeof s.cookie);
+    {
+      std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+      get_session_cookie(resp, s.cookie, sizeof s.cookie);
+    }
     if (std::strstr(loc, kLoginPath) || hops >= 10) break;
     req = "GET " + header_safe(loc) + " HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: VOStandalone=true; " +
           header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId + "\r\n\r\n";
@@ -309,12 +313,15 @@ int get_alias_site_cookie(l3vpn_session& s) {
       return rc;
     }
   }
-  get_session_cookie(resp, s.cookie, sizeof s.cookie);
-  // Bounded append: a full field keeps its value unchanged.
-  std::size_t len = strnlen(s.cookie, sizeof s.cookie);
-  if (len > 0 && len + 1 < sizeof s.cookie && s.cookie[len - 1] != ';') {
-    s.cookie[len] = ';';
-    s.cookie[len + 1] = '\0';
+  {
+    std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+    get_session_cookie(resp, s.cookie, sizeof s.cookie);
+    // Bounded append: a full field keeps its value unchanged.
+    std::size_t len = strnlen(s.cookie, sizeof s.cookie);
+    if (len > 0 && len + 1 < sizeof s.cookie && s.cookie[len - 1] != ';') {
+      s.cookie[len] = ';';
+      s.cookie[len + 1] = '\0';
+    }
   }
   LOGI("get_alias_site_cookie : %s\n", printing() ? s.cookie : "******");
   LOGI("get_alias_site_cookie end\n");
@@ -473,7 +480,7 @@ int do_after_session_create(l3vpn_session& s, PageState& st) {
        s.login.acs_desc, s.login.role_names);
   if (!s.user[0] && get_cookie(r, "username", buf, sizeof buf, true) == 0) {
     const char* eq = std::strchr(buf, '=');
-    if (eq) copy_field(s.user, url_decode(eq + 1));
+    if (eq) copy_field(s.user, header_safe(eq + 1));
   }
   s.login.ad_pwd_index = ad_password_index(st.method);
   if (get_cookie(r, "VO_nav1", buf, sizeof buf, true) == 0) {
@@ -874,3 +881,44 @@ int gw_connect_and_login(l3vpn_session& s) {
   if (stopped(s)) return s.error = ERR_INTERRUPTED;
   return rc;
 }
+
+// ---------------------------------------------------------------- SDK hooks
+
+namespace {
+
+int hook_logout(l3vpn_session* s) {
+  if (!s) return ERR_SESSION_INVALID;
+  logout_vpn_server(*s);
+  return s->error;
+}
+
+int hook_connect(l3vpn_session* s) { return s ? connect_to_server(*s) : ERR_INVALID_PARAM; }
+
+int hook_fetch(l3vpn_session* s, const char* request, char** reply) {
+  if (!s || !reply) return ERR_INVALID_PARAM;
+  *reply = nullptr;
+  std::string out;
+  int rc = ssl_get_page_auto_malloc(*s, sv(request), out);
+  if (rc != 0) return rc;
+  char* p = static_cast<char*>(std::malloc(out.size() + 1));
+  if (!p) return ERR_NO_MEMORY;
+  std::memcpy(p, out.data(), out.size());
+  p[out.size()] = '\0';
+  *reply = p;
+  return 0;
+}
+
+bool hook_verbose() { return request_printing_enabled(); }
+
+// The SDK core reaches the gateway client through its hook table: logout of
+// the saved session, and the connect and fetch of the WireGuard requests.
+const bool g_hooks_installed = [] {
+  l3vpn_hook_table& h = l3vpn_hooks();
+  if (!h.logout) h.logout = hook_logout;
+  if (!h.connect_to_server) h.connect_to_server = hook_connect;
+  if (!h.fetch_page) h.fetch_page = hook_fetch;
+  if (!h.verbose_packets) h.verbose_packets = hook_verbose;
+  return true;
+}();
+
+}  // namespace

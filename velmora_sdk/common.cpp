@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,8 +124,9 @@ int timed_connect(const l3vpn_session* s, const std::atomic<bool>* abandon, int 
       if (err != 0) {
         LOGW("connect timeout failed %d - %s\n", err, strerror(err));
         if (soerr) *soerr = err;
-        rc = (err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH) ? ERR_SOCKET_CONNECT
-                                                                                  : ERR_CONNECT_TIMEOUT;
+        // Refused or unreachable is a connect failure; only a silent peer is
+        // a time-out.
+        rc = (err == ETIMEDOUT) ? ERR_CONNECT_TIMEOUT : ERR_SOCKET_CONNECT;
       }
     }
   } else {
@@ -249,6 +251,10 @@ bool cert_was_requested(SSL* ssl) { return SSL_get_ex_data(ssl, cert_requested_i
 void tls_library_init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A gateway that goes away mid-write must give a write error, not end
+    // the program: TLS writes go through plain socket writes.
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     LOGI("openssl init\n");
   });
@@ -520,8 +526,9 @@ int read_response(l3vpn_session& s, std::string& out, const char* prefix) {
   auto deadline = Clock::now() + std::chrono::milliseconds(g_read_timeout_ms.load());
   char buf[16384];
   bool logged = false;
+  HttpFrame f;
   for (;;) {
-    HttpFrame f = velmora::http_frame(out);
+    f = velmora::http_frame(out, f);
     if (f.state == HttpFrame::BAD) {
       LOGE("%s invalid response: %s\n", prefix, f.why);
       return ERR_SSL_READ;

@@ -322,11 +322,6 @@ int l3vpn_config_copy(l3vpn_config* dst, const l3vpn_config* src) {
   return 0;
 }
 
-std::mutex& l3vpn_config_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // ---- Client description -------------------------------------------------
 
 int read_os_description(char* buf, std::size_t size, const char* path) {
@@ -503,6 +498,13 @@ int ssl_cfg_stream::write_all(const void* buf, std::size_t n) {
   int k = SSL_write(ssl_, buf, static_cast<int>(n));
   if (k > 0 && on_sent_) on_sent_(static_cast<std::size_t>(k));
   return k == static_cast<int>(n) ? k : -1;
+}
+
+int ssl_cfg_stream::peek_some(void* buf, std::size_t n) {
+  if (!ssl_) return -1;
+  int k = SSL_peek(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, 0x7fffffff)));
+  if (k <= 0 && SSL_get_error(ssl_, k) != SSL_ERROR_ZERO_RETURN) return -1;
+  return k;
 }
 
 bool ssl_cfg_stream::stop_requested() const { return stopped_ && stopped_(); }
@@ -1226,21 +1228,40 @@ std::string header_value(std::string_view v) {
 }
 
 // Reads the reply to the open request: the head up to its blank line, then
-// a Content-Length body if any. Reads byte by byte so that nothing after the
-// reply is taken from the stream.
+// a Content-Length body if any. Nothing after the reply is taken from the
+// stream: the head is peeked and only its own bytes are consumed (a byte at
+// a time on streams that cannot peek).
 int read_reply_head(cfg_stream& io, std::string& out) {
   constexpr std::size_t kMax = 65534;
+  constexpr std::string_view kEnd = "\r\n\r\n";
   out.clear();
-  while (out.size() < kMax) {
-    char c;
-    int k = io.read_some(&c, 1);
+  auto ended = [&] { return out.size() >= 4 && out.compare(out.size() - 4, 4, kEnd) == 0; };
+  while (out.size() < kMax && !ended()) {
+    char buf[4096];
+    std::size_t want = std::min(sizeof buf, kMax - out.size());
+    int k = io.peek_some(buf, want);
+    if (k == -2) {
+      k = io.read_some(buf, 1);
+      if (io.stop_requested()) return ERR_INTERRUPTED;
+      if (k < 0) return ERR_SSL_READ;
+      if (k == 0) return ERR_SOCKET_CLOSE;
+      out += buf[0];
+      continue;
+    }
     if (io.stop_requested()) return ERR_INTERRUPTED;
     if (k < 0) return ERR_SSL_READ;
     if (k == 0) return ERR_SOCKET_CLOSE;
-    out += c;
-    if (out.size() >= 4 && out.compare(out.size() - 4, 4, "\r\n\r\n") == 0) break;
+    // Where the blank line ends, counting the tail already taken.
+    std::size_t tail = std::min<std::size_t>(out.size(), 3);
+    std::string window = out.substr(out.size() - tail) + std::string(buf, static_cast<std::size_t>(k));
+    std::size_t at = window.find(kEnd);
+    std::size_t take = at == std::string::npos ? static_cast<std::size_t>(k) : at + 4 - tail;
+    std::size_t from = out.size();
+    out.resize(from + take);
+    if (cfg_read_full(io, out.data() + from, take) != static_cast<int>(take))
+      return io.stop_requested() ? ERR_INTERRUPTED : ERR_SSL_READ;
   }
-  if (out.size() >= kMax) return ERR_BUFFER_TOO_SMALL;
+  if (!ended()) return ERR_BUFFER_TOO_SMALL;
   std::uint64_t clen = 0;
   if (auto p = out.find("Content-Length:"); p != std::string::npos) {
     std::size_t e = out.find("\r\n", p);

@@ -22,6 +22,7 @@
 #include "l3vpn_config.h"
 
 struct cJSON;
+struct l3vpn_data;
 
 // ---- Client description -------------------------------------------------
 
@@ -97,6 +98,9 @@ class cfg_stream {
   virtual int write_all(const void* buf, std::size_t n) = 0;
   // The session's stop request, tested after every read and write.
   virtual bool stop_requested() const = 0;
+  // Like read_some, but leaves the bytes in the stream. Streams that cannot
+  // peek return -2; the reply head is then read a byte at a time.
+  virtual int peek_some(void*, std::size_t) { return -2; }
 };
 
 // Exactly n bytes, or -1 (failed read, close, or a stop after a read).
@@ -112,6 +116,7 @@ class ssl_cfg_stream final : public cfg_stream {
   int read_some(void* buf, std::size_t n) override;
   int write_all(const void* buf, std::size_t n) override;
   bool stop_requested() const override;
+  int peek_some(void* buf, std::size_t n) override;
 
  private:
   SSL* ssl_;
@@ -172,6 +177,13 @@ std::string filter_search_domains(std::string_view list);
 bool hostmap_name_ok(std::string_view name);
 
 // ---- The exchange -------------------------------------------------------
+
+// The tunnel thread's entry: runs get_gw_config on the session's TLS
+// connection (traffic counted, the stop request honoured) and, on success,
+// replaces vpn->config under l3vpn_config_mutex(). On failure the previous
+// record stays. Returns 0 or the exchange's ERR_* code; a stop also sets
+// the session error to ERR_INTERRUPTED.
+int get_vpn_config(l3vpn_data* vpn);
 
 // What the exchange needs from the session, and what it hands back.
 struct gw_config_session {

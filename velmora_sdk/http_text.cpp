@@ -38,11 +38,11 @@ bool hexval(char c, unsigned& v) {
   return true;
 }
 
-// Walks a chunked body. Returns COMPLETE with *end set to the offset just
-// after the final CRLF, NEED_MORE, or BAD.
-HttpFrame::State walk_chunks(std::string_view body, std::size_t& end, const char*& why) {
-  std::size_t pos = 0;
-  std::uint64_t sum = 0;
+// Walks a chunked body from pos (the start of a chunk), advancing pos and
+// sum over every complete chunk. Returns COMPLETE with end set to the offset
+// just after the final CRLF, NEED_MORE, or BAD.
+HttpFrame::State walk_chunks(std::string_view body, std::size_t& pos, std::uint64_t& sum, std::size_t& end,
+                             const char*& why) {
   for (;;) {
     std::size_t eol = body.find("\r\n", pos);
     if (eol == std::string_view::npos) {
@@ -60,27 +60,28 @@ HttpFrame::State walk_chunks(std::string_view body, std::size_t& end, const char
       if (!hexval(ch, v)) { why = "bad chunk size"; return HttpFrame::BAD; }
       size = size * 16 + v;
     }
-    pos = eol + 2;
+    std::size_t data = eol + 2;
     if (size == 0) {
       // Trailer lines, then an empty line.
+      std::size_t t = data;
       for (;;) {
-        std::size_t e = body.find("\r\n", pos);
+        std::size_t e = body.find("\r\n", t);
         if (e == std::string_view::npos) {
-          if (body.size() - pos > HTTP_MAX_HEAD) { why = "trailer too long"; return HttpFrame::BAD; }
+          if (body.size() - t > HTTP_MAX_HEAD) { why = "trailer too long"; return HttpFrame::BAD; }
           return HttpFrame::NEED_MORE;
         }
-        if (e == pos) {
+        if (e == t) {
           end = e + 2;
           return HttpFrame::COMPLETE;
         }
-        pos = e + 2;
+        t = e + 2;
       }
     }
+    if (sum + size > HTTP_MAX_BODY) { why = "chunked body too large"; return HttpFrame::BAD; }
+    if (body.size() - data < size + 2) return HttpFrame::NEED_MORE;
+    if (body.substr(data + size, 2) != "\r\n") { why = "chunk without its CRLF"; return HttpFrame::BAD; }
+    pos = data + size + 2;
     sum += size;
-    if (sum > HTTP_MAX_BODY) { why = "chunked body too large"; return HttpFrame::BAD; }
-    if (body.size() - pos < size + 2) return HttpFrame::NEED_MORE;
-    if (body.substr(pos + size, 2) != "\r\n") { why = "chunk without its CRLF"; return HttpFrame::BAD; }
-    pos += size + 2;
   }
 }
 
@@ -117,6 +118,31 @@ ContentLength http_content_length(std::string_view head, std::uint64_t& out) {
   return ContentLength::OK;
 }
 
+namespace {
+
+// The body part of the frame, once the head is known.
+HttpFrame body_frame(std::string_view got, HttpFrame f) {
+  if (f.chunked) {
+    std::size_t end = 0;
+    f.state = walk_chunks(got.substr(f.head_len), f.chunk_pos, f.chunk_sum, end, f.why);
+    if (f.state == HttpFrame::COMPLETE) f.total = f.head_len + end;
+    return f;
+  }
+  if (!f.has_length) {
+    f.state = HttpFrame::COMPLETE;
+    f.total = f.head_len;
+    return f;
+  }
+  f.state = HttpFrame::NEED_MORE;
+  if (got.size() >= f.expected) {
+    f.state = HttpFrame::COMPLETE;
+    f.total = f.expected;
+  }
+  return f;
+}
+
+}  // namespace
+
 HttpFrame http_frame(std::string_view got) {
   HttpFrame f;
   std::size_t p = got.find("\r\n\r\n");
@@ -144,10 +170,7 @@ HttpFrame http_frame(std::string_view got) {
   std::string_view te;
   if (http_header(head, "Transfer-Encoding", te) && ifind(te, "chunked") != std::string_view::npos) {
     f.chunked = true;
-    std::size_t end = 0;
-    f.state = walk_chunks(got.substr(f.head_len), end, f.why);
-    if (f.state == HttpFrame::COMPLETE) f.total = f.head_len + end;
-    return f;
+    return body_frame(got, f);
   }
   std::uint64_t len = 0;
   switch (http_content_length(head, len)) {
@@ -156,19 +179,18 @@ HttpFrame http_frame(std::string_view got) {
       f.why = "invalid or too large Content-Length";
       return f;
     case ContentLength::ABSENT:
-      f.state = HttpFrame::COMPLETE;
-      f.total = f.head_len;
-      return f;
+      return body_frame(got, f);
     case ContentLength::OK:
       break;
   }
   f.has_length = true;
   f.expected = f.head_len + static_cast<std::size_t>(len);
-  if (got.size() >= f.expected) {
-    f.state = HttpFrame::COMPLETE;
-    f.total = f.expected;
-  }
-  return f;
+  return body_frame(got, f);
+}
+
+HttpFrame http_frame(std::string_view got, const HttpFrame& prev) {
+  if (prev.head_len == 0 || prev.state != HttpFrame::NEED_MORE) return http_frame(got);
+  return body_frame(got, prev);
 }
 
 bool is_http_redirect(std::string_view r) {

@@ -25,12 +25,18 @@ struct HttpFrame {
   bool has_length = false;
   bool chunked = false;
   const char* why = "";        // reason for BAD (for the log)
+  std::size_t chunk_pos = 0;   // chunked: body offset of the first chunk not yet complete
+  std::uint64_t chunk_sum = 0; // chunked: body bytes of the complete chunks
 };
 
 // Looks at the bytes received so far and says whether one whole response is
 // there. A response ends after Content-Length body bytes, after the final
 // chunk of a chunked body, or with its head when it has neither.
 HttpFrame http_frame(std::string_view got);
+// The same for a buffer that only grew since prev was computed on it: the
+// head is not parsed again and a chunked body is walked on from where prev
+// stopped, so reading a response stays linear in its size.
+HttpFrame http_frame(std::string_view got, const HttpFrame& prev);
 
 // The Content-Length of a head (the header name in any case).
 enum class ContentLength { ABSENT, OK, INVALID };

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "aaa.h"
+#include "common.h"
 #include "l3vpn_data.h"
 #include "log.h"
 #include "text_util.h"
@@ -61,20 +63,6 @@ void cancel_login_wait() {
 }
 
 bool is_connected_status(int s) { return s == VPN_CONNECTED || s == VPN_FV_L3_CONNECTED; }
-
-// Frees the TLS objects and the socket of a private session copy (its client
-// certificate and key belong to the session it was copied from).
-void release_connection(l3vpn_session* s) {
-  if (s->ssl) {
-    SSL_free(s->ssl);
-    s->ssl = nullptr;
-  }
-  if (s->ctx) {
-    SSL_CTX_free(s->ctx);
-    s->ctx = nullptr;
-  }
-  s->tls_socket.close();
-}
 
 int start_locked(const char* host, int port, const char* user, const char* password,
                  const char* password2, const char* password3, const char* alias, const char* method,
@@ -202,17 +190,16 @@ int start_locked(const char* host, int port, const char* user, const char* passw
 // sets the stop requests when stop is true.
 void shutdown_sockets(bool stop, bool quiet) {
   l3vpn_data& vpn = l3vpn_instance();
-  {
-    l3vpn_saved_session& saved = l3vpn_saved();
-    std::lock_guard<std::mutex> g(saved.lock);
-    if (saved.valid && saved.sess.tls_socket.is_open()) {
-      if (stop) {
-        saved.sess.manually_stop = 1;
-        vpn.sess.manually_stop = 1;
-      }
-      int fd = saved.sess.tls_socket.shutdown_if_open();
-      if (!quiet) LOGI("shutdown current session sock %d\n", fd);
+  // Without the saved session's lock: a logout may hold it for a whole
+  // exchange, and this is what cuts that exchange short.
+  l3vpn_session& saved = l3vpn_saved().sess;
+  if (saved.tls_socket.is_open()) {
+    if (stop) {
+      saved.manually_stop = 1;
+      vpn.sess.manually_stop = 1;
     }
+    int fd = saved.tls_socket.shutdown_if_open();
+    if (fd >= 0 && !quiet) LOGI("shutdown current session sock %d\n", fd);
   }
   if (stop) vpn.sess.manually_stop = 1;
   int fd = vpn.udp.socket.shutdown_if_open();
@@ -254,8 +241,16 @@ std::mutex& l3vpn_text_mutex() {
   return m;
 }
 
+namespace {
+std::once_flag g_mutex_once;
+void ensure_sdk_mutex() {
+  std::call_once(g_mutex_once, [] { osal_mutex_init(&g_sdk_mutex, OSAL_MUTEX_RECURSIVE); });
+}
+}  // namespace
+
+// Quiet (no log line): the data path takes this mutex per packet.
 osal_mutex* l3vpn_sdk_mutex() {
-  varlo_vpn_init();
+  ensure_sdk_mutex();
   return &g_sdk_mutex;
 }
 
@@ -400,13 +395,33 @@ void l3vpn_thread_finish(l3vpn_data* vpn, bool was_connected, bool fv_connected,
   LOGI("l3vpn_tunnel_thread: exit\n");
 }
 
+// No gateway can be reached without the tunnel engine: every connection
+// attempt fails.
+void l3vpn_placeholder_thread_body(l3vpn_data* vpn) {
+  l3vpn_session& s = vpn->sess;
+  // The stop request is not cleared here: the start cleared it, and a stop
+  // made before this thread got going must still count.
+  s.speed_tunnel_failed = 0;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host,
+         s.domain);
+  }
+  s.status = VPN_CONNECTING;
+  vpncallback(VPN_CB_CONNECTING, 0);
+  int err = s.manually_stop ? ERR_INTERRUPTED : ERR_SOCKET_CONNECT;
+  if (err != ERR_INTERRUPTED) LOGE("connect to VPN server failed, error: %d\n", err);
+  s.error = err;
+  l3vpn_thread_finish(vpn, s.status != VPN_CONNECTING, false, false);
+}
+
 // ---------------------------------------------------------------- entry points
 
 int varlo_vpn_init() {
   LOGI("varlo vpn init enter\n");
   std::call_once(g_init_once, [] {
     LOGI("varlo vpn init begin\n");
-    osal_mutex_init(&g_sdk_mutex, OSAL_MUTEX_RECURSIVE);
+    ensure_sdk_mutex();
     LOGI("varlo vpn init end\n");
   });
   return 0;
@@ -607,9 +622,15 @@ int varlo_vpn_logout() {
     LOGI("session is invalid, do not need logout\n");
     return ERR_SESSION_INVALID;
   }
-  auto f = l3vpn_hooks().logout;
-  int rc = f ? f(&saved.sess) : ERR_SESSION_INVALID;
-  release_connection(&saved.sess);
+  int rc;
+  if (auto f = l3vpn_hooks().logout) {
+    rc = f(&saved.sess);
+  } else {
+    saved.sess.error = 0;
+    logout_vpn_server(saved.sess);  // the outcome is left in the session's error
+    rc = saved.sess.error;
+  }
+  close_connection(saved.sess);
   if (rc == 0) {
     saved.sess = l3vpn_session{};
     saved.valid = false;
@@ -772,29 +793,26 @@ int varlo_vpn_wg_start(int action, const char* body, char* response, int capacit
     return out;
   };
   std::string request = build(copy.cookie, body);
-  const l3vpn_hook_table& h = l3vpn_hooks();
-  if (h.verbose_packets && h.verbose_packets())
+  if (request_printing_enabled())
     LOGI("varlo_vpn_wg_start: req=%s.\n", request.c_str());
   else
     LOGI("varlo_vpn_wg_start: req=%s.\n", build("session=******", "data=******").c_str());
 
-  int rc = h.connect_to_server ? h.connect_to_server(&copy) : ERR_SOCKET_CONNECT;
+  const l3vpn_hook_table& h = l3vpn_hooks();
+  int rc = h.connect_to_server ? h.connect_to_server(&copy) : connect_to_server(copy);
   if (rc != 0) {
     LOGE("connect to VPN server failed, error: %d", rc);
-    release_connection(&copy);
+    close_connection(copy);
     return rc;
   }
-  char* reply = nullptr;
-  rc = h.fetch_page ? h.fetch_page(&copy, request.c_str(), &reply) : ERR_SOCKET_SEND;
-  if (rc != 0 || !reply) {
+  std::string reply;
+  rc = h.fetch_page ? h.fetch_page(&copy, request, reply) : ssl_get_page_auto_malloc(copy, request, reply);
+  close_connection(copy);
+  if (rc != 0) {
     LOGE("ssl_get_page_auto_malloc failed, error %d\n", rc);
-    std::free(reply);
-    release_connection(&copy);
-    return rc != 0 ? rc : ERR_SOCKET_READ;
+    return rc;
   }
-  copy_field(response, static_cast<size_t>(capacity), sv(reply));
-  std::free(reply);
-  release_connection(&copy);
+  copy_field(response, static_cast<size_t>(capacity), reply);
   return 0;
 }
 

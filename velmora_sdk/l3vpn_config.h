@@ -7,12 +7,11 @@
 // be cleared with memset. Its heap parts (tables and texts, allocated with
 // malloc) are owned by the record: release them with l3vpn_config_release(),
 // and take copies for other threads with l3vpn_config_copy() while holding
-// l3vpn_config_mutex().
+// l3vpn_config_mutex() (l3vpn_data.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 
 // Size of every IPv6 text field (address, mask, peer, network).
@@ -110,8 +109,3 @@ void l3vpn_config_release(l3vpn_config* cfg);
 // released. dst is overwritten (not released) and must not be src.
 // Returns 0, or ERR_NO_MEMORY with dst left zero-filled.
 int l3vpn_config_copy(l3vpn_config* dst, const l3vpn_config* src);
-
-// The lock that keeps copies on other threads apart from the exchange's
-// commit of a new record and from its release. Held only for short,
-// non-blocking work (a swap, a copy, a release).
-std::mutex& l3vpn_config_mutex();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "l3vpn.h"
 #include "l3vpn_config.h"
@@ -124,14 +125,16 @@ void l3vpn_data_clear(l3vpn_data& vpn);
 // Lock of the short texts shared across threads: cookie, custom DNS, vltokens.
 std::mutex& l3vpn_text_mutex();
 // Lock of the configuration record: taken by the fetch that rewrites it, the
-// release of its heap parts and every copy out of it.
+// release of its heap parts and every copy out of it (defined with the
+// configuration record).
 std::mutex& l3vpn_config_mutex();
 
 // The SDK's recursive mutex over the tunnel packet queue (created by varlo_vpn_init).
 osal_mutex* l3vpn_sdk_mutex();
 
 // The saved login session (copy of sess taken right after a successful
-// login), used by logout and the WireGuard requests. Guarded by its own lock.
+// login), used by logout and the WireGuard requests. Guarded by its own lock,
+// except its socket and stop request, which a stop reaches without the lock.
 struct l3vpn_saved_session {
   std::mutex lock;
   bool valid = false;
@@ -173,11 +176,11 @@ struct l3vpn_hook_table {
   void (*read_hardware_id)(l3vpn_session* sess) = nullptr;
   void (*flush_packet_queue)() = nullptr;                 // called under l3vpn_sdk_mutex()
   // Gateway requests made for entry points.
-  int (*logout)(l3vpn_session* saved) = nullptr;          // none: ERR_SESSION_INVALID
-  int (*connect_to_server)(l3vpn_session* s) = nullptr;   // none: ERR_SOCKET_CONNECT
-  // Sends request on s and returns the whole reply (malloc'ed, NUL-terminated).
-  int (*fetch_page)(l3vpn_session* s, const char* request, char** reply) = nullptr;
-  bool (*verbose_packets)() = nullptr;                    // request-printing switch
+  int (*logout)(l3vpn_session* saved) = nullptr;          // override (tests); none: logout_vpn_server()
+  // Overrides of the HTTPS client for the WireGuard requests (tests); none:
+  // connect_to_server() and ssl_get_page_auto_malloc() of common.h.
+  int (*connect_to_server)(l3vpn_session* s) = nullptr;
+  int (*fetch_page)(l3vpn_session* s, const std::string& request, std::string& reply) = nullptr;
   void (*request_vltoken_l3)() = nullptr;                 // ask the gateway for a fresh L3 vltoken
   void (*request_vltoken_l4)() = nullptr;                 // ask the L4 session for a fresh vltoken
   void (*l4_cookie)(char* out, size_t cap) = nullptr;     // the L4 session's cookie
@@ -207,14 +210,15 @@ l3vpn_hook_table& l3vpn_hooks();
 // body returned, clears the thread handle.
 using l3vpn_thread_body_fn = void (*)(l3vpn_data* vpn);
 
-// Installs the body that later starts run (nullptr restores the default). The
-// default body connects nowhere yet: it raises VPN_CB_CONNECTING and ends the
-// thread with VPN_CB_CONNECT_FAILED and ERR_SOCKET_CONNECT (ERR_INTERRUPTED
-// when stopped).
+// Installs the body that later starts run (tests; nullptr restores the
+// built-in l3vpn_tunnel_thread_body).
 void l3vpn_set_thread_body(l3vpn_thread_body_fn body);
-// The body built in: defined once, in l3vpn_thread_default.cpp until the
-// tunnel engine's own definition replaces that file.
+// The body built in: the tunnel engine's (tunnel_thread.cpp).
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn);
+// A body that cannot reach any gateway: raises VPN_CB_CONNECTING and ends the
+// thread with VPN_CB_CONNECT_FAILED and ERR_SOCKET_CONNECT (ERR_INTERRUPTED
+// when a stop came first).
+void l3vpn_placeholder_thread_body(l3vpn_data* vpn);
 
 // The end of the tunnel thread, in its safe order: status and
 // VPN_CB_DISCONNECTING (or VPN_FV_CONNECTED and VPN_CB_CONNECTED when

@@ -9,12 +9,16 @@
 #include <thread>
 
 #include "get_config.h"
+#include "l3vpn_data.h"
+#include "text_util.h"
 #include "tls_peer.h"
+#include "traffic_counters.h"
 #include "tnp.h"
 #include "vpn_errors.h"
 #include "wire.h"
 
 using namespace cfgtest;
+using velmora::copy_field;
 
 namespace {
 
@@ -99,6 +103,7 @@ TEST(Exchange, PackedFormEndToEnd) {
   Bytes in = packed_script(0);
   in.raw(kSentinel);
   MemStream s(in.b, 5);
+  s.peekable = true;
   gw_config_session sess = session();
   Config cfg;
   ASSERT_EQ(get_gw_config(s, sess, cfg.c), 0);
@@ -433,9 +438,9 @@ TEST(Exchange, OverRealTls) {
   SslPtr ssl(SSL_new(cctx.get()));
   SSL_set_fd(ssl.get(), fd.get());
   ASSERT_EQ(SSL_connect(ssl.get()), 1);
-  std::size_t sent = 0, received = 0;
+  std::size_t sent = 0, received = 0, reads = 0;
   ssl_cfg_stream io(ssl.get(), [] { return false; }, [&](std::size_t n) { sent += n; },
-                    [&](std::size_t n) { received += n; });
+                    [&](std::size_t n) { received += n, ++reads; });
   gw_config_session sess = session();
   sess.port = port;
   Config cfg;
@@ -444,6 +449,7 @@ TEST(Exchange, OverRealTls) {
   EXPECT_EQ(dotted(cfg->client_ipv4), "10.8.10.5");
   EXPECT_EQ(sent, build_tunnel_request(sess).size() + 64);
   EXPECT_EQ(received, kReply201.size() + 32 + kJsonCommon.size() + kJsonNet.size());
+  EXPECT_LE(reads, 8u);  // the reply head is peeked, not read a byte per call
   // The stream is in step: the next packet is the gateway's keep-alive.
   std::uint8_t next[TNP_HEADER_LEN];
   ASSERT_TRUE(ssl_read_exact(ssl.get(), next, sizeof next));
@@ -452,4 +458,108 @@ TEST(Exchange, OverRealTls) {
   EXPECT_TRUE(f.control);
   gw.join();
   EXPECT_EQ(server_error, "");
+}
+
+// get_vpn_config on the process-wide session: the new record is committed
+// whole on success; a failed exchange leaves the previous one (and the
+// address to leave out next time) in place.
+namespace {
+// Serves one tunnel request on a loopback TLS listener: the status line,
+// then (for 201) the JSON exchange.
+std::thread serve_once(int lfd, SSL_CTX* ctx, std::string status, std::string* err) {
+  return std::thread([=] {
+    UniqueFd c(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    SslPtr ssl(SSL_new(ctx));
+    SSL_set_fd(ssl.get(), c.get());
+    if (SSL_accept(ssl.get()) != 1) { *err = "accept"; return; }
+    std::string req;
+    char ch;
+    while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl.get(), &ch, 1) == 1) req += ch;
+    if (req.find("Cookie: VOStandalone=true;VOsession=s1\r\n") == std::string::npos) { *err = "cookie"; return; }
+    SSL_write(ssl.get(), status.data(), int(status.size()));
+    if (status.rfind("HTTP/1.1 201", 0) != 0) return;
+    std::uint8_t m[48];
+    if (!ssl_read_exact(ssl.get(), m, 16)) { *err = "P"; return; }
+    Bytes q = head('Q', std::uint32_t(kJsonCommon.size()));
+    q.raw(kJsonCommon);
+    SSL_write(ssl.get(), q.b.data(), int(q.size()));
+    if (!ssl_read_exact(ssl.get(), m, 48)) { *err = "T"; return; }
+    Bytes u = head('U', std::uint32_t(kJsonNet.size()));
+    u.raw(kJsonNet);
+    SSL_write(ssl.get(), u.b.data(), int(u.size()));
+  });
+}
+}  // namespace
+
+TEST(Exchange, GetVpnConfigCommitsIntoTheSession) {
+  std::uint16_t port = 0;
+  UniqueFd lsock = listen_loopback(port);
+  SslCtxPtr sctx = make_server_ctx();
+  SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+  l3vpn_data& vpn = l3vpn_instance();
+  copy_field(vpn.sess.host, "127.0.0.1");
+  copy_field(vpn.sess.cookie, "VOsession=s1");
+  copy_field(vpn.custom_dns, "10.9.9.9");
+  vpn.sess.port = port;
+  vpn.sess.server_type = 2;
+  vpn.sess.gw_address.sin_family = AF_INET;
+  vpn.sess.gw_address.sin_addr.s_addr = addr("127.0.0.1");
+  vpn.sess.gw_address.sin_port = htons(port);
+  vpn.config.client_ipv4 = addr("10.8.0.77");
+  vpn.config.search_domain = static_cast<char*>(std::malloc(8));  // the old record's heap part
+  std::strcpy(vpn.config.search_domain, "old.org");
+
+  struct Round {
+    const char* status;
+    int rc;
+    const char* ip;
+  };
+  for (Round r : {Round{"HTTP/1.1 201 OK\r\n\r\n", 0, "10.8.10.5"},
+                  Round{"HTTP/1.1 404 Not Found\r\n\r\n", ERR_L3VPN_GET_CONFIG, "10.8.10.5"}}) {
+    std::string err;
+    std::thread gw = serve_once(lsock.get(), sctx.get(), r.status, &err);
+    UniqueFd fd = connect_loopback(port);
+    SslPtr ssl(SSL_new(cctx.get()));
+    SSL_set_fd(ssl.get(), fd.get());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    vpn.sess.ssl = ssl.get();
+    std::uint64_t before = g_traffic().received.bytes.load();
+    EXPECT_EQ(get_vpn_config(&vpn), r.rc) << r.status;
+    EXPECT_GT(g_traffic().received.bytes.load(), before);
+    vpn.sess.ssl = nullptr;
+    gw.join();
+    EXPECT_EQ(err, "");
+    std::lock_guard<std::mutex> lk(l3vpn_config_mutex());
+    EXPECT_EQ(dotted(vpn.config.client_ipv4), r.ip);
+    ASSERT_EQ(vpn.config.dns.count4, 1u);
+    EXPECT_EQ(dotted(vpn.config.dns.servers4[0]), "10.9.9.9");  // the custom list wins
+    EXPECT_EQ(vpn.config.search_domain, nullptr);
+  }
+  std::lock_guard<std::mutex> lk(l3vpn_config_mutex());
+  l3vpn_config_release(&vpn.config);
+}
+
+TEST(Exchange, GetVpnConfigStopSetsTheSessionError) {
+  std::uint16_t port = 0;
+  UniqueFd lsock = listen_loopback(port);
+  SslCtxPtr sctx = make_server_ctx();
+  SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+  l3vpn_data& vpn = l3vpn_instance();
+  copy_field(vpn.sess.host, "127.0.0.1");
+  copy_field(vpn.sess.cookie, "VOsession=s1");
+  vpn.sess.port = port;
+  std::string err;
+  std::thread gw = serve_once(lsock.get(), sctx.get(), "HTTP/1.1 201 OK\r\n\r\n", &err);
+  UniqueFd fd = connect_loopback(port);
+  SslPtr ssl(SSL_new(cctx.get()));
+  SSL_set_fd(ssl.get(), fd.get());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  vpn.sess.ssl = ssl.get();
+  vpn.sess.manually_stop = 1;  // requested before the first write returns
+  EXPECT_EQ(get_vpn_config(&vpn), ERR_INTERRUPTED);
+  EXPECT_EQ(vpn.sess.error.load(), ERR_INTERRUPTED);
+  vpn.sess.ssl = nullptr;
+  ssl.reset();
+  fd.reset();
+  gw.join();
 }

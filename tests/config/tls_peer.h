@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,13 @@
 #include <stdexcept>
 
 namespace cfgtest {
+
+// Peers here close while the other side still writes; like the daemon, a
+// test process ignores SIGPIPE and sees the write fail instead.
+inline const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
 struct SslFree { void operator()(SSL* p) const { SSL_free(p); } };

@@ -138,6 +138,15 @@ class MemStream : public cfg_stream {
     return int(n);
   }
   bool stop_requested() const override { return stop_; }
+  int peek_some(void* buf, std::size_t n) override {
+    if (!peekable) return -2;
+    if (pos_ >= in_.size()) return 0;
+    std::size_t k = std::min(n, in_.size() - pos_);
+    if (chunk_) k = std::min(k, chunk_);
+    std::memcpy(buf, in_.data() + pos_, k);
+    return int(k);
+  }
+  bool peekable = false;
 
   // The bytes not read yet.
   std::string_view rest() const {

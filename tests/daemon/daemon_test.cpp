@@ -79,6 +79,24 @@ TEST(Daemon, KillEndsItWithStatusZero) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+TEST(Daemon, ForegroundSwitchStaysAttachedAndEndsOnKill) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string bin = vtest::Bin("tunwarden");
+    execl(bin.c_str(), bin.c_str(), "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); }));
+  EXPECT_EQ(vtest::PidsNamed("tunwarden"), std::vector<pid_t>{pid});
+  ASSERT_EQ(AskStatus()["data"]["status"], 0);
+  Client c;
+  ASSERT_EQ(c.Open(), 0);
+  ASSERT_EQ(c.Send(R"({"data":{"action":4}})"), 0);
+  int st = vtest::WaitExit(pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST(Daemon, SigtermEndsItWithStatusZero) {
   pid_t pid = vtest::StartDaemon();
   ASSERT_GT(pid, 0);

@@ -3,11 +3,16 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "gw_wire.h"
 #include "gwsim_fixture.h"
+#include "text_util.h"
 
 using namespace gwsim;
 using namespace gwtest;
@@ -520,6 +525,23 @@ TEST(GwTunnel, PingThroughTheTunDevice) {
   EXPECT_EQ(r[20], 0);  // echo reply
   EXPECT_EQ(r.substr(28), "gwsim-ok");
   EXPECT_TRUE(eventually([&] { return gw->stats().packets_in == 1 && gw->stats().packets_out == 1; }));
+
+  // Any address of the gateway's namespace answers too: one on loopback.
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  ifreq ifr{};
+  velmora::copy_field(ifr.ifr_name, IFNAMSIZ, "lo:gw");
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr.s_addr = htonl(ip("10.201.0.1"));
+  ASSERT_EQ(ioctl(s, SIOCSIFADDR, &ifr), 0) << strerror(errno);
+  close(s);
+  ASSERT_TRUE(t.c.write(icmp_echo("10.200.0.10", "10.201.0.1", 2)));
+  r = next_ip_packet(t.c);
+  ASSERT_EQ(r.size(), 36u);
+  EXPECT_EQ(dotted(r, 12), "10.201.0.1");
+  EXPECT_EQ(dotted(r, 16), "10.200.0.10");
+  EXPECT_EQ(r[20], 0);
 }
 
 TEST(GwTunnel, EchoResponderWithoutTun) {

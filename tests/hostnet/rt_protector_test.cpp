@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "hostnet_test_util.h"
@@ -356,4 +357,72 @@ TEST_F(Protector, Ipv6FullTunnelRestoresTheHostRoutes) {
   p.Stop(false, false);
   EXPECT_EQ(v6(), before);
   for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+}
+
+// The exact route commands for a table of configurations, on a fixture route
+// table and with a runner that only records.
+TEST(ProtectorCommands, ForATableOfConfigurations) {
+  ASSERT_TRUE(InSandbox());
+  std::string dir = TempDir();
+  WriteAll(dir + "/route",
+           "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+           "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+           "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+           "eth0\t0000000A\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+           "tun9\t01010101\t00000000\t0005\t0\t0\t0\tFFFFFFFF\t0\t0\t0\n");
+  WriteAll(dir + "/ipv6_route", "");
+  // While connected the routes the protector deleted are gone.
+  WriteAll(dir + "/route-connected", "Iface\tDestination\tGateway\n");
+  WriteAll("/etc/resolv.conf", "nameserver 127.0.0.53\n");
+
+  struct Case {
+    const char* name;
+    std::function<void(HostNetConfig&)> edit;
+    std::vector<std::string> start, stop;
+  } cases[] = {
+      {"include over an existing narrower route",
+       [](HostNetConfig& c) { c.include4 = {{A("10.0.0.0"), A("255.0.0.0")}}; },
+       {"ip route del 10.0.0.0/16 dev eth0", "ip route add 10.0.0.0/8 via 1.1.1.1",
+        "ip route add 192.0.2.1/32 dev eth0", "ip route add 198.51.100.7/32 via 192.0.2.1"},
+       {"ip route del 10.0.0.0/8 via 1.1.1.1", "ip route del 192.0.2.1/32 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip route add 10.0.0.0/16 dev eth0"}},
+      {"include equal to an exclude",
+       [](HostNetConfig& c) {
+         c.include4 = {{A("172.16.0.0"), A("255.240.0.0")}};
+         c.exclude4 = {{A("172.16.0.0"), A("255.240.0.0")}};
+       },
+       {"ip route add 172.16.0.0/12 via 192.0.2.1", "ip route add 192.0.2.1/32 dev eth0",
+        "ip route add 198.51.100.7/32 via 192.0.2.1"},
+       {"ip route del 172.16.0.0/12 via 192.0.2.1", "ip route del 192.0.2.1/32 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1"}},
+      {"full tunnel",
+       [](HostNetConfig& c) { c.full_tunnel = true; },
+       {"ip route del default via 192.0.2.1 metric 100", "ip route del 192.0.2.0/24 dev eth0",
+        "ip route del 10.0.0.0/16 dev eth0", "ip route add default via 1.1.1.1",
+        "ip route add 192.0.2.1/32 dev eth0", "ip route add 198.51.100.7/32 via 192.0.2.1"},
+       {"ip route del default via 1.1.1.1", "ip route del 192.0.2.1/32 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip route add 192.0.2.0/24 dev eth0",
+        "ip route add 10.0.0.0/16 dev eth0", "ip route add default via 192.0.2.1 metric 100"}},
+      {"server reached through an outside proxy on the local subnet",
+       [](HostNetConfig& c) { c.server_ipv4 = A("192.0.2.80"); },
+       {"ip route add 192.0.2.80/32 dev eth0"},
+       {"ip route del 192.0.2.80/32 dev eth0"}},
+  };
+  for (auto& c : cases) {
+    HostNetConfig cfg;
+    cfg.client_ipv4 = A("10.8.0.2");
+    cfg.server_ipv4 = A("198.51.100.7");
+    c.edit(cfg);
+    RecordingRunner rec;
+    rec.Install();
+    RTProtector p;
+    SetRouteTablePaths(dir + "/route", dir + "/ipv6_route");
+    ASSERT_EQ(p.Start(cfg, -1, "tun9", false), 0) << c.name;
+    EXPECT_EQ(rec.IpLines(), c.start) << c.name;
+    rec.Clear();
+    SetRouteTablePaths(dir + "/route-connected", dir + "/ipv6_route");
+    p.Stop(false, false);
+    EXPECT_EQ(rec.IpLines(), c.stop) << c.name;
+  }
+  SetRouteTablePaths("/proc/net/route", "/proc/net/ipv6_route");
 }

@@ -191,3 +191,15 @@ TEST(GwsimLogin, MarkerHelloOnReconnectWithSession) {
   EXPECT_EQ(page.find("ErrorCode"), std::string::npos) << page;
   close_connection(*s);
 }
+
+TEST(GwsimLogin, SiteAliasGivesThePreSessionCookie) {
+  auto cfg = base();
+  cfg.alias = "corp";
+  Gateway gw(cfg);
+  auto s = demo_session(gw.port());
+  copy_field(s->alias, "corp");
+  ASSERT_EQ(gw_connect_and_login(*s), 0);
+  EXPECT_TRUE(velmora::cookie_has_session(s->cookie)) << s->cookie;
+  EXPECT_EQ(gw.srv->stats().logins_ok, 1u);
+  close_connection(*s);
+}

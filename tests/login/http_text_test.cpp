@@ -7,6 +7,10 @@
 
 using namespace velmora;
 
+static std::string http_ok_for_test(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 TEST(HttpFrame, TableOfResponses) {
   struct Case {
     const char* what;
@@ -47,6 +51,26 @@ TEST(HttpFrame, TableOfResponses) {
   std::string many = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 300; ++i) many += "X: y\r\n";
   EXPECT_EQ(http_frame(many + "\r\n").state, HttpFrame::BAD);
+}
+
+TEST(HttpFrame, GrowingBufferMatchesWholeReading) {
+  std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 50; ++i) r += "1\r\nx\r\n";
+  r += "a;ext\r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n";
+  for (const std::string& resp : {r, http_ok_for_test("abcdef")}) {
+    std::string got;
+    HttpFrame f;
+    std::size_t i = 0;
+    for (; i < resp.size(); ++i) {
+      got.push_back(resp[i]);
+      f = http_frame(got, f);
+      ASSERT_NE(f.state, HttpFrame::BAD) << i;
+      if (f.state == HttpFrame::COMPLETE) break;
+    }
+    EXPECT_EQ(i + 1, resp.size());
+    EXPECT_EQ(f.total, resp.size());
+    EXPECT_EQ(http_frame(resp).total, resp.size());
+  }
 }
 
 TEST(HttpText, Cookies) {

@@ -75,13 +75,13 @@ TEST_F(HttpsClient, Tls12FirstAndThreeAttemptsOnReset) {
     auto s = session_for(srv.port());
     ASSERT_EQ(connect_session(*s), 0);
     EXPECT_EQ(SSL_version(s->ssl), TLS1_2_VERSION);
-    EXPECT_EQ(srv.connections(), 1);
+    EXPECT_TRUE(eventually([&] { return srv.connections() == 1; }));
     close_connection(*s);
   }
   Server srv(pki(), {.reset_handshake = true}, replies({}));
   auto s = session_for(srv.port());
   EXPECT_EQ(connect_session(*s), ERR_SSL_CONNECT);
-  EXPECT_EQ(srv.connections(), 3);  // TLS 1.2 once, TLS 1.0 twice
+  EXPECT_TRUE(eventually([&] { return srv.connections() == 3; }));  // TLS 1.2 once, TLS 1.0 twice
   EXPECT_EQ(s->error, ERR_SSL_CONNECT);
 }
 
@@ -208,7 +208,7 @@ TEST_F(HttpsClient, ClientCertificatesOfEachForm) {
       close_connection(*s);
       expected_certs++;
     }
-    EXPECT_EQ(srv.peer_certs(), expected_certs) << c.what;
+    EXPECT_TRUE(eventually([&] { return srv.peer_certs() == expected_certs; })) << c.what;
     free_client_certificate(*s);
   }
   // Asked for a certificate and none given: the certificate error, and no
@@ -216,7 +216,7 @@ TEST_F(HttpsClient, ClientCertificatesOfEachForm) {
   int before = srv.connections();
   auto s = session_for(srv.port());
   EXPECT_EQ(connect_session(*s), ERR_CLIENT_CERT_REQUIRED);
-  EXPECT_EQ(srv.connections() - before, 1);
+  EXPECT_TRUE(eventually([&] { return srv.connections() - before == 1; }));
 }
 
 TEST_F(HttpsClient, Pkcs12FromMemoryDropsRootFromChain) {

@@ -277,3 +277,180 @@ TEST(LoginFlow, ServerCaUrlFromResourceList) {
   EXPECT_EQ(get_serverca_url(R"([{"href":"a","description":"x"}])"), "");
   EXPECT_EQ(get_serverca_url("not json"), "");
 }
+
+// ---------------------------------------------------------------- callbacks
+
+namespace {
+
+// A recording application callback.
+struct CallbackLog {
+  std::mutex mu;
+  std::vector<std::pair<int, int>> calls;  // code, error
+  std::string cert_answer = "secret";
+  std::string password_answer = "p";
+  std::string hwid_answer;
+  int update_answer = 0;
+  int ca_answer = 0;
+  std::string ca_url;
+  int count(int code) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = 0;
+    for (auto& c : calls) n += c.first == code;
+    return n;
+  }
+};
+CallbackLog* g_log = nullptr;
+
+int recording_callback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
+  CallbackLog& log = *g_log;
+  {
+    std::lock_guard<std::mutex> l(log.mu);
+    log.calls.emplace_back(code, error);
+  }
+  switch (code) {
+    case VPN_CB_CERT_PASSWORD:
+      if (log.cert_answer.empty()) {
+        *out_len = 0;
+        return 0;
+      }
+      std::memcpy(out, log.cert_answer.data(), log.cert_answer.size());
+      *out_len = static_cast<int>(log.cert_answer.size());
+      return 0;
+    case VPN_CB_LOGIN_INPUT: {
+      auto* li = static_cast<LoginInput*>(out);
+      copy_field(li->password, log.password_answer);
+      return 0;
+    }
+    case VPN_CB_HARDWARE_ID:
+      // No terminator, and a length past the capacity.
+      std::memset(out, 'h', static_cast<std::size_t>(*out_len));
+      *out_len += 100;
+      return 0;
+    case VPN_CB_CLIENT_UPDATE:
+      return log.update_answer;
+    case VPN_CB_VERIFY_SERVER_CA:
+      log.ca_url.assign(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
+      return log.ca_answer;
+    default:
+      return 0;
+  }
+}
+
+struct CallbackFixture : ::testing::Test {
+  CallbackLog log;
+  void SetUp() override {
+    g_log = &log;
+    l3vpn_instance().sess.callback = recording_callback;
+  }
+  void TearDown() override {
+    l3vpn_instance().sess.callback = nullptr;
+    g_log = nullptr;
+  }
+};
+
+using LoginCallbacks = CallbackFixture;
+
+}  // namespace
+
+TEST_F(LoginCallbacks, CertificatePasswordAsked) {
+  struct Case {
+    const char* what;
+    const char* stored;
+    std::string answer;
+    int want;
+    int asked;
+  };
+  const Case cases[] = {
+      {"stored password right", "secret", "", 0, 0},
+      {"asked once", "wrong", "secret", 0, 1},
+      {"always wrong", "wrong", "still wrong", ERR_CERT_PASSWORD, 9},
+      {"no answer", "wrong", "", ERR_CERT_PARSE, 1},
+  };
+  for (const auto& c : cases) {
+    log.calls.clear();
+    log.cert_answer = c.answer;
+    auto s = session(0);
+    copy_field(s->cert_path, pki().path("client_pass.p12"));
+    copy_field(s->cert_password, c.stored);
+    EXPECT_EQ(load_client_certificate(*s), c.want) << c.what;
+    EXPECT_EQ(log.count(VPN_CB_CERT_PASSWORD), c.asked) << c.what;
+    free_client_certificate(*s);
+  }
+}
+
+TEST_F(LoginCallbacks, LockedAccountAskedAgainUpToTenAttempts) {
+  Gw gw;
+  gw.js = login_js(method_obj("local"));
+  gw.login_answer = http_ok("var _VO_msg_id = 560;");
+  gw.start();
+  auto s = session(gw.srv->port());
+  s->callback = recording_callback;
+  EXPECT_EQ(gw_connect_and_login(*s), ERR_ACCOUNT_LOCKED);
+  EXPECT_EQ(gw.form_count(), 10u);
+  EXPECT_EQ(log.count(VPN_CB_LOGIN_INPUT), 9);
+  for (auto& c : log.calls) {
+    if (c.first == VPN_CB_LOGIN_INPUT) {
+      EXPECT_EQ(c.second, ERR_ACCOUNT_LOCKED);
+    }
+  }
+  close_connection(*s);
+}
+
+TEST_F(LoginCallbacks, PreLoginChecksAskedByThePage) {
+  struct Case {
+    const char* what;
+    std::string vars;
+    int update_answer, ca_answer;
+    int want;
+  };
+  const Case cases[] = {
+      {"hardware id", "var _VO_hardwareid_on = \"true\";\nvar _VO_vl_hardwareid_type = 2;\n", 0, 0, 0},
+      {"client update required", "var _VO_vl_client_updateoem = 1;\n", 95, 0, 95},
+      {"client update not needed", "var _VO_vl_client_updateoem = 1;\n", 0, 0, 0},
+      {"server ca refused",
+       "var _VO_vl_client_certverify = 1;\nvar _VO_userresourcelinks_list = "
+       "[{\"href\":\"https://ca/x\",\"description\":\"sm2ca\"}];\n",
+       0, 75, 75},
+  };
+  for (const auto& c : cases) {
+    log.calls.clear();
+    log.update_answer = c.update_answer;
+    log.ca_answer = c.ca_answer;
+    Gw gw;
+    gw.js = login_js(method_obj("local"), c.vars);
+    gw.start();
+    auto s = session(gw.srv->port());
+    EXPECT_EQ(gw_connect_and_login(*s), c.want) << c.what;
+    if (std::string(c.what) == "hardware id") {
+      EXPECT_EQ(std::string(s->hardware_id), std::string(255, 'h'));
+      EXPECT_TRUE(has(gw.form(), "hardwareid=" + std::string(255, 'h'))) << gw.form();
+    }
+    if (c.ca_answer) {
+      EXPECT_EQ(log.ca_url, "https://ca/x");
+    }
+    close_connection(*s);
+  }
+}
+
+TEST_F(LoginCallbacks, QrCodePollsThenGivesUpOrSucceeds) {
+  velmora::test::set_login_pause_ms(1);
+  for (bool scanned : {false, true}) {
+    log.calls.clear();
+    Gw gw;
+    gw.js = login_js("{\"name\":\"qr\",\"method_disp\":\"Scan QRcode\",\"authtype\":10}");
+    gw.login_answer = scanned ? kWelcome : http_ok("var _VO_str_errormsg_login = \"RS waiting\";");
+    gw.start();
+    auto s = session(gw.srv->port());
+    EXPECT_EQ(gw_connect_and_login(*s), scanned ? 0 : ERR_QRCODE_FAILED);
+    if (scanned) {
+      EXPECT_EQ(log.count(VPN_QRCODE_SUCCESS), 1);
+      EXPECT_EQ(gw.form_count(), 1u);
+    } else {
+      EXPECT_EQ(log.count(VPN_QRCODE_SCANNING), 60);
+      EXPECT_EQ(log.count(VPN_QRCODE_FAILED), 1);
+      EXPECT_EQ(gw.form_count(), 61u);
+    }
+    close_connection(*s);
+  }
+  velmora::test::set_login_pause_ms(0);
+}

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -264,6 +265,9 @@ class Server {
 
   void serve(int fd) {
     if (opt_.reset_handshake) {
+      // Reset once the client hello is there.
+      pollfd rp{fd, POLLIN, 0};
+      poll(&rp, 1, 2000);
       linger lg{1, 0};
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       return;
@@ -318,6 +322,14 @@ class Server {
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
+
+// Waits (bounded) until cond holds; the server counts a handshake a moment
+// after the client has finished its own.
+template <typename Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
 
 inline std::string http_ok(const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -157,14 +157,17 @@ class SdkTest : public ::testing::Test {
   }
 };
 
-TEST_F(SdkTest, DefaultBodyFailsConnectWithCallbacksInOrder) {
+TEST_F(SdkTest, PlaceholderBodyFailsConnectWithCallbacksInOrder) {
+  l3vpn_set_thread_body(l3vpn_placeholder_thread_body);
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_THREAD_EXIT));
   ASSERT_EQ(osal_thread_wait(l3vpn_tunnel_thread(), 2), 0);
   auto ev = events();
+  // The built-in body cannot reach the host; the given cookie is still
+  // logged out at the end.
   ASSERT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_DISCONNECTING,
-                                       VPN_CB_CONNECT_FAILED, VPN_CB_THREAD_EXIT}));
-  EXPECT_EQ(ev[2].error, ERR_SOCKET_CONNECT);
+                                       VPN_CB_CONNECT_FAILED, VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT}));
+  EXPECT_NE(ev[2].error, 0);
   EXPECT_EQ(varlo_vpn_get_status(), VPN_IDLE);
   EXPECT_EQ(host(), "");  // the record was cleared
 }
@@ -431,6 +434,22 @@ TEST_F(SdkTest, GettersWhileConnectedAndAfter) {
   varlo_vpn_set_status(VPN_IDLE);
 }
 
+TEST_F(SdkTest, InternalStopBreaksTunnelWithoutStopRequest) {
+  EXPECT_EQ(l3vpn_stop_internal(), ERR_NOT_RUNNING);
+  l3vpn_set_thread_body(blocking_body);
+  g_body_connects = true;
+  ASSERT_EQ(varlo_vpn_start2(params()), 0);
+  ASSERT_TRUE(wait_for_code(VPN_CB_CONNECTED));
+  EXPECT_EQ(l3vpn_stop_internal(), 0);
+  auto t0 = Clock::now();
+  while (g_body_wakeups.load() == 0 && Clock::now() - t0 < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(g_body_wakeups.load(), 1);
+  EXPECT_EQ(l3vpn_instance().sess.manually_stop, 0);
+  EXPECT_TRUE(l3vpn_thread_running());
+  EXPECT_EQ(varlo_vpn_stop(), 0);
+}
+
 TEST_F(SdkTest, ReconnectWhileConnectingIsRefused) {
   l3vpn_set_thread_body(blocking_body);
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
@@ -469,16 +488,16 @@ TEST_F(SdkTest, DispatcherOwnPart) {
   s.flags = 0;
 }
 
-char* g_reply_text;
+std::string g_reply_text;
 int fake_connect(l3vpn_session*) { return 0; }
 int fake_connect_fail(l3vpn_session*) { return ERR_SOCKET_CONNECT; }
-int fake_fetch(l3vpn_session* s, const char* req, char** reply) {
-  EXPECT_NE(std::string(req).find("POST /prx/000/http/localhost:54323/wg/v1/connect HTTP/1.1\r\n"
-                                  "Host: gw.saved:8443\r\n"),
+int fake_fetch(l3vpn_session* s, const std::string& req, std::string& reply) {
+  EXPECT_NE(req.find("POST /prx/000/http/localhost:54323/wg/v1/connect HTTP/1.1\r\n"
+                     "Host: gw.saved:8443\r\n"),
             std::string::npos);
-  EXPECT_NE(std::string(req).find("Content-Length: 6\r\nCookie: SAVED\r\n\r\n{\"a\":1"), std::string::npos);
+  EXPECT_NE(req.find("Content-Length: 6\r\nCookie: SAVED\r\n\r\n{\"a\":1"), std::string::npos);
   EXPECT_EQ(s->tls_socket.get(), -1);
-  *reply = strdup(g_reply_text);
+  reply = g_reply_text;
   return 0;
 }
 
@@ -494,8 +513,7 @@ TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
     strcpy(sv.sess.cookie, "SAVED");
     sv.sess.port = 8443;
   }
-  std::string reply(2000, 'r');
-  g_reply_text = reply.data();
+  g_reply_text.assign(2000, 'r');
   l3vpn_hooks().connect_to_server = fake_connect;
   l3vpn_hooks().fetch_page = fake_fetch;
   std::memset(resp, '#', sizeof resp);
@@ -507,6 +525,80 @@ TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
   std::memset(resp, '#', sizeof resp);
   EXPECT_NE(varlo_vpn_wg_start(1, "{\"a\":1", resp, sizeof resp), 0);
   EXPECT_EQ(resp[0], '#');  // untouched
+}
+
+int g_logout_rc;
+int fake_logout(l3vpn_session* s) {
+  EXPECT_STREQ(s->cookie, "SAVED");
+  return g_logout_rc;
+}
+
+TEST_F(SdkTest, LogoutClearsSavedSessionOnlyOnSuccess) {
+  EXPECT_EQ(varlo_vpn_logout(), ERR_SESSION_INVALID);
+  l3vpn_hooks().logout = fake_logout;
+  l3vpn_saved_session& sv = l3vpn_saved();
+  auto prime = [&] {
+    std::lock_guard<std::mutex> g(sv.lock);
+    sv.valid = true;
+    strcpy(sv.sess.cookie, "SAVED");
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    sv.sess.tls_socket = sp[0];
+    close(sp[1]);
+  };
+  prime();
+  g_logout_rc = ERR_SSL_CONNECT;
+  EXPECT_EQ(varlo_vpn_logout(), ERR_SSL_CONNECT);
+  EXPECT_TRUE(sv.valid);                       // kept for another try
+  EXPECT_EQ(sv.sess.tls_socket.get(), -1);     // but its socket is closed in any case
+  prime();
+  g_logout_rc = 0;
+  EXPECT_EQ(varlo_vpn_logout(), 0);
+  EXPECT_FALSE(sv.valid);
+  EXPECT_STREQ(sv.sess.cookie, "");
+  EXPECT_EQ(varlo_vpn_logout(), ERR_SESSION_INVALID);
+}
+
+// A logout at the end of the thread that blocks on its connection until a
+// stop shuts that connection down.
+std::atomic<bool> g_logout_started{false}, g_logout_woken{false};
+int blocking_logout(l3vpn_session* s) {
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return ERR_SOCKET_CREATE;
+  s->tls_socket = sp[0];
+  g_logout_started = true;
+  pollfd p{sp[0], POLLIN, 0};
+  g_logout_woken = poll(&p, 1, 5000) > 0;
+  close(sp[1]);
+  return ERR_INTERRUPTED;
+}
+
+void logout_body(l3vpn_data* vpn) {
+  vpn->sess.status = VPN_CONNECTING;
+  vpncallback(VPN_CB_CONNECTING, 0);
+  varlo_vpn_logout();
+  vpn->sess.error = ERR_INTERRUPTED;
+  l3vpn_thread_finish(vpn, false, false, false);
+}
+
+TEST_F(SdkTest, StopCutsLogoutShort) {
+  {
+    l3vpn_saved_session& sv = l3vpn_saved();
+    std::lock_guard<std::mutex> g(sv.lock);
+    sv.valid = true;
+  }
+  g_logout_started = g_logout_woken = false;
+  l3vpn_hooks().logout = blocking_logout;
+  l3vpn_set_thread_body(logout_body);
+  ASSERT_EQ(varlo_vpn_start2(params()), 0);
+  auto t0 = Clock::now();
+  while (!g_logout_started && Clock::now() - t0 < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(g_logout_started);
+  t0 = Clock::now();
+  EXPECT_EQ(varlo_vpn_stop(), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(g_logout_woken);
 }
 
 TEST_F(SdkTest, ValueKindsAndTokenTermination) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "osal_posix.h"
@@ -40,11 +42,14 @@ TEST(OsalThread, WaitOnNoThreadAnswersAtOnce) {
 }
 
 struct WaitCase {
+  const char* name;
   uint32_t body_ms;
   int wait_s;
   int want;
   int64_t min_ms, max_ms;
 };
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class OsalThreadWait : public ::testing::TestWithParam<WaitCase> {};
 
@@ -65,9 +70,10 @@ TEST_P(OsalThreadWait, EndsWithinTolerance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OsalThreadWait,
-                         ::testing::Values(WaitCase{1250, 3, 0, 1200, 1600},  // ends inside the wait
-                                           WaitCase{1500, 1, 1, 950, 1250},   // outlives the wait
-                                           WaitCase{300, -1, 0, 250, 600}));  // no limit
+                         ::testing::Values(WaitCase{"EndsInsideWait", 1250, 3, 0, 1200, 1600},
+                                           WaitCase{"OutlivesWait", 1500, 1, 1, 950, 1250},
+                                           WaitCase{"NoLimit", 300, -1, 0, 250, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OsalThread, ShortThreadsNeverStayRunning) {
   // A body that ends at once must still leave the handle clear (start gate).

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@
 #include "gw_server.h"
 #include "l3vpn.h"
 #include "l3vpn_config.h"
+#include "l3vpn_data.h"
+#include "osal_posix.h"
 #include "reconnect.h"
 #include "text_util.h"
 
@@ -161,7 +164,22 @@ class GwsimTunnel : public ::testing::Test {
     for (auto& c : app.calls) n += c.first == code;
     return n;
   }
-  bool ended() { return wait_for(VPN_CB_THREAD_EXIT, 15s); }
+  // The thread's last callback, then the thread itself (its handle is
+  // cleared as its very last act).
+  bool ended() {
+    return wait_for(VPN_CB_THREAD_EXIT, 15s) && osal_thread_wait(l3vpn_tunnel_thread(), 3) == 0;
+  }
+
+  // The gateway may still be finishing its side of the exchange when the
+  // client reports the tunnel up: retry an action on "every tunnel" until
+  // it reached one.
+  static bool until_one(const std::function<int()>& action) {
+    for (int i = 0; i < 200; ++i) {
+      if (action() >= 1) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   App app;
   std::unique_ptr<gwsim::GwServer> srv;
@@ -260,7 +278,7 @@ TEST_F(GwsimTunnel, KillEndsWithoutReconnectAndKeepsNoCookie) {
   p.reconnect_count = 3;
   ASSERT_EQ(varlo_vpn_start2(p), 0);
   ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
-  EXPECT_EQ(srv->kill_tunnels(8), 1);
+  EXPECT_TRUE(until_one([&] { return srv->kill_tunnels(8); }));
   ASSERT_TRUE(ended());
   EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SESSION_INVALID);
   EXPECT_EQ(count_of(VPN_CB_RECONNECTING), 0);
@@ -299,7 +317,7 @@ TEST_F(GwsimTunnel, AbruptCloseReconnectsWithTheSameCookie) {
   p.reconnect_count = 2;
   ASSERT_EQ(varlo_vpn_start2(p), 0);
   ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
-  EXPECT_EQ(srv->close_tunnels(), 1);
+  EXPECT_TRUE(until_one([&] { return srv->close_tunnels(); }));
   ASSERT_TRUE(wait_for(VPN_CB_CONNECTED, 10s, 2));
   EXPECT_EQ(count_of(VPN_CB_RECONNECTING), 1);
   EXPECT_EQ(srv->stats().logins_ok, 1u);  // no new login: the cookie is reused

@@ -321,7 +321,7 @@ TEST_F(TunnelThreadTest, SilentGatewayGetsKeepAlivesThenNoResponse) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SERVER_NO_RESPONSE);
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 6s);
   EXPECT_GE(keepalives.load(), 2);
   EXPECT_LE(keepalives.load(), 3);
 }

@@ -2,6 +2,7 @@
 // and a stand-in SDK login.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,18 @@ TEST_F(FlowTest, StopFlowOutcomes) {
     EXPECT_EQ(d.Stop()["data"]["flags"], 0x4000);
   }
   EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "0");
+}
+
+TEST(HostTools, ChildrenInheritOnlyTheStandardDescriptors) {
+  int leaky = open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+  ASSERT_GE(leaky, 3);
+  std::string out;
+  int status = -1;
+  ASSERT_TRUE(RunCapture({"/bin/sh", "-c", "ls /proc/$$/fd"}, out, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "0\n1\n2\n");
+  close(leaky);
+  EXPECT_FALSE(RunCapture({"/no/such/tool"}, out));
 }
 
 TEST_F(FlowTest, OnlyTrustedFingerpostToolsRun) {

@@ -1425,7 +1425,7 @@ std::string GwServer::command(std::string_view line) {
   }
   if (cmd == "kill") {
     n = 8;
-    if (w.size() > 1 && !num(1, 0, 0xFFFFFFFFLL, n)) return "error kill REASON";
+    if (w.size() > 1 && !num(1, 0, INT32_MAX, n)) return "error kill REASON";
     int k = kill_tunnels(n);
     GWLOG("control: kill reason %d on %d tunnel(s)", n, k);
     return "ok " + std::to_string(k);

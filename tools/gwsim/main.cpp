@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
       case O_MALFORMED: if (!parse_malformed(optarg, cfg.faults.malformed)) return bad("--malformed", optarg); break;
       case O_DELAY: if (!to_int(optarg, 0, 600000, cfg.faults.delay_ms)) return bad("--delay", optarg); break;
       case O_KILL_AFTER: if (!to_int(optarg, 0, 1000000, cfg.faults.kill_after_s)) return bad("--kill-after", optarg); break;
-      case O_KILL_REASON: if (!to_int(optarg, 0, 0xFFFFFFFFLL, cfg.faults.kill_reason)) return bad("--kill-reason", optarg); break;
+      case O_KILL_REASON: if (!to_int(optarg, 0, INT32_MAX, cfg.faults.kill_reason)) return bad("--kill-reason", optarg); break;
       case O_CLOSE_AFTER: if (!to_int(optarg, 0, 1000000, cfg.faults.close_after_s)) return bad("--close-after", optarg); break;
       case O_CORE_ID: if (!to_int(optarg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", optarg); break;
       case 'c': break;  // read above
