@@ -52,9 +52,17 @@ class EndToEnd : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(gw_, 0);
-    ASSERT_TRUE(vtest::WaitFor([&] {
-      return Sh(std::string("ip netns exec ") + kNs + " ss -ltn").find("198.18.0.2:443") != std::string::npos;
-    })) << "gwsim is not listening";
+    // gwsim makes its certificate first; on a loaded machine that takes a
+    // while.
+    int status = 0;
+    ASSERT_TRUE(vtest::WaitFor(
+        [&] {
+          if (waitpid(gw_, &status, WNOHANG) == gw_) return true;
+          return Sh(std::string("ip netns exec ") + kNs + " ss -ltn").find("198.18.0.2:443") != std::string::npos;
+        },
+        std::chrono::milliseconds(20000)))
+        << "gwsim is not listening";
+    ASSERT_EQ(waitpid(gw_, &status, WNOHANG), 0) << "gwsim ended at start, status " << status;
   }
 
   void TearDown() override {
@@ -103,7 +111,7 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
 
   vtest::Output stop = vtest::Run({pilot, "-s"});
   EXPECT_EQ(stop.exit_code(), 0) << stop.out;
-  EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; }))
+  EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; }, std::chrono::milliseconds(10000)))
       << "before:\n" << routes_before << "after:\n" << Routes();
   EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
   EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);

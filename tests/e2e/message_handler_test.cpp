@@ -37,7 +37,7 @@ struct Notice {
 
 struct FakeSdk {
   std::vector<vpn_start_params> starts;
-  std::vector<std::string> hosts, methods;
+  std::vector<std::string> hosts, methods, cas;
   int start_result = 0;
   int status = VPN_IDLE;
   int stops = 0;
@@ -53,6 +53,7 @@ struct FakeSdk {
       starts.push_back(p);
       hosts.emplace_back(p.host ? p.host : "");
       methods.emplace_back(p.method ? p.method : "");
+      cas.emplace_back(p.ca_path ? p.ca_path : "");
       return start_result;
     };
     c.stop = [this] { ++stops; return 0; };
@@ -221,6 +222,15 @@ TEST_F(HandlerTest, VpnStartFillsTheStartRecord) {
 
   Start(R"({"host":"gw.test","flags":4096})");
   EXPECT_EQ(sdk_.starts.back().flags, 0x181000u);
+  EXPECT_EQ(sdk_.starts.back().ca_path, nullptr);
+
+  // A CA path from tunpilot -v: the daemon's tunnel verifies the gateway too.
+  Start(R"({"host":"gw.test","capath":"/etc/ssl/ca.pem"})");
+  ASSERT_EQ(sdk_.starts.size(), 3u);
+  EXPECT_EQ(sdk_.starts.back().flags, 0x980200u);
+  EXPECT_STREQ(sdk_.cas.back().c_str(), "/etc/ssl/ca.pem");
+  Start(R"({"host":"gw.test","capath":"relative/ca.pem"})");
+  EXPECT_EQ(sdk_.starts.size(), 3u);  // refused rather than run unverified
 }
 
 TEST_F(HandlerTest, AddressPreferenceIsReadAtTheKey) {
