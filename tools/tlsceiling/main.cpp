@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::signal(SIGPIPE, SIG_IGN);
   tlsbench::TlsPair pair;
   if (!pair.open()) {
     std::fprintf(stderr, "tlsceiling: TLS set-up or handshake failed\n");
