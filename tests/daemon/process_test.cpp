@@ -36,7 +36,7 @@ time_t Ctime(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_ctime : 0;
 }
 
-TEST(LogFiles, PurgeRemovesOnlyEntriesOlderThanThirtyDays) {
+TEST(DaemonLogFiles, PurgeRemovesOnlyEntriesOlderThanThirtyDays) {
   const std::string dir = "/var/log/purge-test/";
   mkdir(dir.c_str(), 0755);
   std::ofstream(dir + "a.log") << "x";
@@ -54,7 +54,7 @@ TEST(LogFiles, PurgeRemovesOnlyEntriesOlderThanThirtyDays) {
   EXPECT_EQ(PurgeOldLogs(c, "/var/log/no-such-dir/"), 0);
 }
 
-TEST(LogFiles, RefreshCreatesStickyDirectoryAndSharedDailyFile) {
+TEST(DaemonLogFiles, RefreshCreatesStickyDirectoryAndSharedDailyFile) {
   const std::string dir = "/var/log/refresh-test/";
   const time_t day = 1765500000;  // a fixed instant; its local date names the file
   std::string path = RefreshLogFile(day, dir);
@@ -71,7 +71,7 @@ TEST(LogFiles, RefreshCreatesStickyDirectoryAndSharedDailyFile) {
   EXPECT_TRUE(vtest::FileExists(next));
 }
 
-TEST(LogFiles, LinesStayWholeWhileTheDailyFileChanges) {
+TEST(DaemonLogFiles, LinesStayWholeWhileTheDailyFileChanges) {
   const std::string dir = "/var/log/swap-test/";
   const time_t day = 1765500000;
   const std::string first = RefreshLogFile(day, dir);
@@ -103,14 +103,14 @@ TEST(LogFiles, LinesStayWholeWhileTheDailyFileChanges) {
   EXPECT_EQ(whole, kThreads * kLines);
 }
 
-TEST(LogFiles, LogFileNameHasFourDigitYearAndTwoDigitFields) {
+TEST(DaemonLogFiles, LogFileNameHasFourDigitYearAndTwoDigitFields) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(LogFileName(0), "Velmora_1970_01_01.log");
   EXPECT_EQ(LogFileName(1765500000), "Velmora_2025_12_12.log");
 }
 
-TEST(LogFiles, PlantedLinksAreNeverFollowed) {
+TEST(DaemonLogFiles, PlantedLinksAreNeverFollowed) {
   const std::string dir = "/var/log/links-test/";
   mkdir(dir.c_str(), 01777);
   const std::string victim = "/var/victim";  // same file system, for the hard link
@@ -133,7 +133,7 @@ TEST(LogFiles, PlantedLinksAreNeverFollowed) {
   EXPECT_FALSE(EnsureLogDir(linked_dir + "/"));
 }
 
-TEST(StatusFile, CreatedSharedKeepsContentAndRefusesLinks) {
+TEST(DaemonStatusFile, CreatedSharedKeepsContentAndRefusesLinks) {
   const std::string path = "/run/test.status";
   ASSERT_TRUE(CreateStatusFile(path));
   EXPECT_EQ(Mode(path), 0666u);
@@ -149,7 +149,7 @@ TEST(StatusFile, CreatedSharedKeepsContentAndRefusesLinks) {
   EXPECT_EQ(Mode(victim), 0644u);
 }
 
-TEST(Signals, TerminationSignalRunsHandlerOnItsOwnThread) {
+TEST(DaemonSignals, TerminationSignalRunsHandlerOnItsOwnThread) {
   BlockTerminationSignals();
   std::atomic<int> got{0};
   std::atomic<bool> on_main{false};
@@ -169,7 +169,7 @@ TEST(Signals, TerminationSignalRunsHandlerOnItsOwnThread) {
   st.Stop();
 }
 
-TEST(Descriptors, CloseDescriptorsFromLeavesOnlyTheStandardOnes) {
+TEST(DaemonDescriptors, CloseDescriptorsFromLeavesOnlyTheStandardOnes) {
   pid_t pid = fork();
   if (pid == 0) {
     for (int i = 0; i < 50; ++i) open("/dev/null", O_RDONLY);

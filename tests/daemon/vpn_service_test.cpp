@@ -17,7 +17,7 @@ using namespace Corvane::IPC;
 using namespace std::chrono_literals;
 using tunwarden::VpnService;
 
-class ServiceTest : public ::testing::Test {
+class VpnServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(service.Start(0), 0);
@@ -46,7 +46,7 @@ class ServiceTest : public ::testing::Test {
   VpnService service{kDefaultPort, 0};
 };
 
-TEST_F(ServiceTest, RegisterKeepsOneEntryPerPortAndUnregisterRemovesOnlyKnownOnes) {
+TEST_F(VpnServiceTest, RegisterKeepsOneEntryPerPortAndUnregisterRemovesOnlyKnownOnes) {
   std::string reply = Register(2, "40001");
   Json::Value v;
   ASSERT_TRUE(ParseMessage(reply, v));
@@ -67,14 +67,14 @@ TEST_F(ServiceTest, RegisterKeepsOneEntryPerPortAndUnregisterRemovesOnlyKnownOne
   EXPECT_EQ(service.MonitorPorts(), (std::vector<std::uint16_t>{40002}));
 }
 
-TEST_F(ServiceTest, RegisterRefusesPortsThatAreNotPorts) {
+TEST_F(VpnServiceTest, RegisterRefusesPortsThatAreNotPorts) {
   for (const char* port : {"0", "-1", "70000", "\"40001\"", "4.5", "null", "[]"}) {
     EXPECT_EQ(Register(2, port), "") << port;
   }
   EXPECT_TRUE(service.MonitorPorts().empty());
 }
 
-TEST_F(ServiceTest, StatusReplyNamesTheRequesterAsReceiver) {
+TEST_F(VpnServiceTest, StatusReplyNamesTheRequesterAsReceiver) {
   service.SetSite("office", "gw.example");
   Json::Value v;
   ASSERT_TRUE(ParseMessage(Ask(R"({"sender":"ui-7","data":{"action":8}})", 2000ms), v));
@@ -89,7 +89,7 @@ TEST_F(ServiceTest, StatusReplyNamesTheRequesterAsReceiver) {
   EXPECT_TRUE(v["receiver"].isNull());
 }
 
-TEST_F(ServiceTest, DispatchResults) {
+TEST_F(VpnServiceTest, DispatchResults) {
   Origin none;
   none.kind = Origin::Kind::LongPoll;  // replies go nowhere here
   struct Case {
@@ -126,7 +126,7 @@ std::vector<std::string> TakeLines() {
   return std::exchange(g_lines, {});
 }
 
-TEST_F(ServiceTest, WhatIsLogged) {
+TEST_F(VpnServiceTest, WhatIsLogged) {
   log_set_line_callback(CatchLine);
   Origin none;
   none.kind = Origin::Kind::LongPoll;
@@ -170,7 +170,7 @@ TEST_F(ServiceTest, WhatIsLogged) {
   log_set_line_callback(nullptr);
 }
 
-TEST_F(ServiceTest, NotificationsReachEveryRegisteredPort) {
+TEST_F(VpnServiceTest, NotificationsReachEveryRegisteredPort) {
   Server monitor_a(0, 1), monitor_b(0, 1);
   ASSERT_EQ(monitor_a.Start(0), 0);
   ASSERT_EQ(monitor_b.Start(0), 0);

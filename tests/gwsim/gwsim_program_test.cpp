@@ -82,6 +82,7 @@ TEST(GwProgram, RunsWithNoArguments) {
   ASSERT_TRUE(gw.start({}));
   ASSERT_TRUE(gw.wait_for("user \"demo\" password \"demo123\"", 10000)) << gw.err;
   EXPECT_NE(gw.err.find("listening on 127.0.0.1:8443"), std::string::npos) << gw.err;
+  EXPECT_NE(gw.err.find("site alias: /demo"), std::string::npos) << gw.err;
   EXPECT_FALSE(gwtest::login(8443).empty());
   ASSERT_EQ(kill(gw.pid, SIGTERM), 0);
   EXPECT_EQ(gw.wait_exit(), 0);

@@ -685,3 +685,55 @@ TEST(GwTunnel, SpeedTunnelOverUdp) {
   EXPECT_EQ(t.c.read_exact(20), tnp_packet(TNP_SWITCH_TUNNEL, 0, 0));
   close(u);
 }
+
+TEST(GwTunnel, Ipv6PingThroughTheTunDevice) {
+  GwConfig cfg = default_config();
+  cfg.form = BodyForm::Json;
+  cfg.tun_name = "gwtest6";
+  cfg.tun_addr6 = "fd00:200::1";
+  cfg.tunnel.client_ipv6 = "fd00:200::10";
+  cfg.tunnel.client_ipv6_mask = "ffff:ffff:ffff:ffff::";
+  auto gw = start_gw(cfg);
+  ASSERT_TRUE(gw);
+  Tunnel t;
+  ASSERT_TRUE(open_tunnel(gw->port(), t));
+  ASSERT_TRUE(t.c.write(head('P', 0)));
+  std::string q = t.c.read_exact(16);
+  ASSERT_EQ(t.c.read_exact(le32(q, 12)).size(), le32(q, 12));
+  ASSERT_TRUE(t.c.write(net_request()));
+  std::string u = t.c.read_exact(16);
+  ASSERT_EQ(t.c.read_exact(le32(u, 12)).size(), le32(u, 12));
+
+  // ICMPv6 echo request fd00:200::10 -> fd00:200::1.
+  std::string p(48, '\0');
+  p[0] = 0x60;
+  p[5] = 8;    // payload length
+  p[6] = 58;   // ICMPv6
+  p[7] = 64;
+  in6_addr src{}, dst{};
+  inet_pton(AF_INET6, "fd00:200::10", &src);
+  inet_pton(AF_INET6, "fd00:200::1", &dst);
+  std::memcpy(&p[8], &src, 16);
+  std::memcpy(&p[24], &dst, 16);
+  p[40] = char(128);
+  p[44] = 0x12;
+  p[47] = 1;
+  std::uint32_t sum = 0;
+  for (int i = 8; i < 40; i += 2) sum += std::uint32_t(static_cast<unsigned char>(p[i]) << 8 | static_cast<unsigned char>(p[i + 1]));
+  sum += 8 + 58;
+  for (int i = 40; i < 48; i += 2) sum += std::uint32_t(static_cast<unsigned char>(p[i]) << 8 | static_cast<unsigned char>(p[i + 1]));
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  p[42] = char(~sum >> 8);
+  p[43] = char(~sum);
+  ASSERT_TRUE(t.c.write(p));
+
+  // The answer is framed by the IPv6 rule: 40 + payload length.
+  std::string h = t.c.read_exact(40);
+  ASSERT_EQ(h.size(), 40u);
+  ASSERT_EQ(static_cast<unsigned char>(h[0]) >> 4, 6);
+  std::string body = t.c.read_exact(std::size_t(static_cast<unsigned char>(h[4]) << 8 | static_cast<unsigned char>(h[5])));
+  ASSERT_EQ(body.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(body[0]), 129);  // echo reply
+  EXPECT_EQ(h.substr(8, 16), std::string(reinterpret_cast<const char*>(&dst), 16));
+  EXPECT_EQ(h.substr(24, 16), std::string(reinterpret_cast<const char*>(&src), 16));
+}

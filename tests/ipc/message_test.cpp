@@ -9,7 +9,7 @@ namespace {
 
 using namespace Corvane::IPC;
 
-TEST(Message, ParseRejectsGarbageWithoutThrowing) {
+TEST(IpcMessage, ParseRejectsGarbageWithoutThrowing) {
   Json::Value v;
   EXPECT_FALSE(ParseMessage("", v));
   EXPECT_FALSE(ParseMessage("{\"data\":", v));
@@ -19,7 +19,7 @@ TEST(Message, ParseRejectsGarbageWithoutThrowing) {
   EXPECT_EQ(IntMember(Member(v, "data"), "action"), 8);
 }
 
-TEST(Message, ReadersGiveNeutralValuesForWrongTypes) {
+TEST(IpcMessage, ReadersGiveNeutralValuesForWrongTypes) {
   Json::Value v;
   ASSERT_TRUE(ParseMessage(R"({"port": -1, "s": 5, "o": "x", "big": 1e30, "n": 7,
                                "u": 65000, "f": 2.5, "t": "text", "arr": [1]})",
@@ -40,7 +40,7 @@ TEST(Message, ReadersGiveNeutralValuesForWrongTypes) {
   EXPECT_FALSE(HasMember(Json::Value("str"), "x"));
 }
 
-TEST(Message, EnvelopeRoundTrip) {
+TEST(IpcMessage, EnvelopeRoundTrip) {
   Json::Value m = MakeEnvelope("get vpn status", Action::VpnStatus);
   Json::Value back;
   ASSERT_TRUE(ParseMessage(ToText(m), back));

@@ -28,7 +28,7 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-TEST(PortFile, ContentTable) {
+TEST(IpcPortFile, ContentTable) {
   struct Case {
     const char* content;
     unsigned want;
@@ -44,7 +44,7 @@ TEST(PortFile, ContentTable) {
   }
 }
 
-TEST(PortFile, UntrustedFilesFallBackToDefault) {
+TEST(IpcPortFile, UntrustedFilesFallBackToDefault) {
   const std::string path = kDir + "trust.port";
   Plant(path, "40000", 0666);
   EXPECT_EQ(ReadPortFile(path), 65432) << "world-writable";
@@ -68,7 +68,7 @@ TEST(PortFile, UntrustedFilesFallBackToDefault) {
   EXPECT_EQ(ReadPortFile(path), 65432) << "fifo (must not block)";
 }
 
-TEST(PortFile, WriteReplacesPlantedLinkWithoutTouchingItsTarget) {
+TEST(IpcPortFile, WriteReplacesPlantedLinkWithoutTouchingItsTarget) {
   const std::string victim = "/etc/victim-file";
   std::ofstream(victim) << "precious";
   const std::string path = kDir + "planted.port";

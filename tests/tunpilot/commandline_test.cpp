@@ -39,7 +39,7 @@ struct Case {
   Check check;
 };
 
-TEST(CommandLine, Table) {
+TEST(TunpilotCommandLine, Table) {
   const std::string long_host(256, 'h');
   const std::string max_host(255, 'h');
   const std::string long_user(64, 'u');
@@ -172,7 +172,7 @@ TEST(CommandLine, Table) {
   }
 }
 
-TEST(CommandLine, CompoundPasswords) {
+TEST(TunpilotCommandLine, CompoundPasswords) {
   struct Case {
     const char* text;
     const char *p1, *p2, *p3;
@@ -195,7 +195,7 @@ TEST(CommandLine, CompoundPasswords) {
   EXPECT_FALSE(ParsePassword("pwd=" + std::string(64, 'x') + "@@@pwd1=b", o));
 }
 
-TEST(CommandLine, CookieTexts) {
+TEST(TunpilotCommandLine, CookieTexts) {
   const std::string cookie = "VLSESSION=3f9a0c77e1d2b4a5968877665544332211";
   CommandlineOptions o;
   ASSERT_TRUE(DecodeCookie(EncodeCookie(cookie), o.cookie, sizeof o.cookie));

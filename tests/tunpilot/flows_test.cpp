@@ -76,7 +76,7 @@ struct Seen {
   std::string host, cookie;
 };
 
-class FlowTest : public ::testing::Test {
+class TunpilotFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(kTempStatusFile) << "";
@@ -125,7 +125,7 @@ class FlowTest : public ::testing::Test {
   }
 };
 
-TEST_F(FlowTest, StatusWordsAndStatusQuery) {
+TEST_F(TunpilotFlow, StatusWordsAndStatusQuery) {
   EXPECT_STREQ(StatusLine(0), "VPN Status: idle");
   EXPECT_STREQ(StatusLine(1), "VPN Status: connecting");
   EXPECT_STREQ(StatusLine(2), "VPN Status: connected");
@@ -144,7 +144,7 @@ TEST_F(FlowTest, StatusWordsAndStatusQuery) {
   EXPECT_EQ(GetStatus(status), ERR_IPC) << "silent daemon";
 }
 
-TEST_F(FlowTest, ConnectHandsTheSessionToTheDaemon) {
+TEST_F(TunpilotFlow, ConnectHandsTheSessionToTheDaemon) {
   FakeDaemon d;
   d.status = 2;
   std::atomic<int> calls{0};
@@ -179,7 +179,7 @@ TEST_F(FlowTest, ConnectHandsTheSessionToTheDaemon) {
   EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "0");
 }
 
-TEST_F(FlowTest, ConnectNotReachedInTimeExitsOne) {
+TEST_F(TunpilotFlow, ConnectNotReachedInTimeExitsOne) {
   FakeDaemon d;
   d.status = 1;
   FakeLogin(VPN_CB_CONNECTED, 0);
@@ -189,7 +189,7 @@ TEST_F(FlowTest, ConnectNotReachedInTimeExitsOne) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
-TEST_F(FlowTest, LoginFailureReturnsItsCode) {
+TEST_F(TunpilotFlow, LoginFailureReturnsItsCode) {
   FakeDaemon d;
   FakeLogin(VPN_CB_CONNECT_FAILED, ERR_LOGIN_FAILED);
   CommandlineOptions o = Options();
@@ -198,7 +198,7 @@ TEST_F(FlowTest, LoginFailureReturnsItsCode) {
   EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "1");
 }
 
-TEST_F(FlowTest, CookieFlowStartsWithoutLoginOnlyBitAndReportsFailures) {
+TEST_F(TunpilotFlow, CookieFlowStartsWithoutLoginOnlyBitAndReportsFailures) {
   FakeDaemon d;
   Seen seen;
   FakeLogin(VPN_CB_CONNECTED, 0, nullptr, &seen);
@@ -212,7 +212,7 @@ TEST_F(FlowTest, CookieFlowStartsWithoutLoginOnlyBitAndReportsFailures) {
   EXPECT_EQ(RunCookieFlow(o), ERR_SESSION_INVALID);
 }
 
-TEST_F(FlowTest, StopFlowOutcomes) {
+TEST_F(TunpilotFlow, StopFlowOutcomes) {
   {
     FakeDaemon d;  // idle
     EXPECT_EQ(Disconnect(), 0);
@@ -241,7 +241,7 @@ TEST_F(FlowTest, StopFlowOutcomes) {
   EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "0");
 }
 
-TEST(HostTools, ChildrenInheritOnlyTheStandardDescriptors) {
+TEST(TunpilotHostTools, ChildrenInheritOnlyTheStandardDescriptors) {
   int leaky = open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
   ASSERT_GE(leaky, 3);
   std::string out;
@@ -253,7 +253,7 @@ TEST(HostTools, ChildrenInheritOnlyTheStandardDescriptors) {
   EXPECT_FALSE(RunCapture({"/no/such/tool"}, out));
 }
 
-TEST_F(FlowTest, OnlyTrustedFingerpostToolsRun) {
+TEST_F(TunpilotFlow, OnlyTrustedFingerpostToolsRun) {
   const std::string good_dir = "/var/fp-good", bad_dir = "/var/fp-open";
   mkdir(good_dir.c_str(), 0755);
   mkdir(bad_dir.c_str(), 0777);

@@ -350,6 +350,15 @@ struct Loader {
       if (!parse_net4(s, c.tun_addr, mask)) return fail("bad \"tun_addr\"");
       c.tun_prefix = __builtin_popcount(mask);
     }
+    s.clear();
+    if (str(v, "tun_addr6", s) && !s.empty()) {
+      std::string mask;
+      if (!parse_net6(s, c.tun_addr6, mask)) return fail("bad \"tun_addr6\"");
+      auto slash = s.find('/');
+      std::uint64_t p = 64;
+      if (slash != std::string::npos) velmora::parse_uint(std::string_view(s).substr(slash + 1), 128, p);
+      c.tun_prefix6 = int(p);
+    }
     flag(v, "echo", c.echo);
     num(v, "control_port", c.control_port);
     if (v.isMember("faults") && !faults(v["faults"], c.faults)) return false;
@@ -371,6 +380,7 @@ bool parse_malformed(std::string_view s, Malformed& out) {
 
 GwConfig default_config() {
   GwConfig c;
+  c.alias = "demo";
   c.users.push_back({"demo", "demo123", ""});
   AaaMethod m;
   m.name = "localdb";

@@ -115,7 +115,7 @@ struct GwConfig {
   std::string server_name = "gwsim.local";
 
   // Site and login.
-  std::string alias;               // virtual site alias, empty: none
+  std::string alias;               // virtual site alias (GET /alias), empty: none
   std::vector<User> users;
   std::vector<AaaMethod> methods;
   bool rank_on = false;
@@ -136,13 +136,15 @@ struct GwConfig {
   std::string tun_name;            // empty: no TUN device
   std::uint32_t tun_addr = 0;      // the gateway's own address on the TUN device
   int tun_prefix = 24;
+  std::string tun_addr6;           // optional IPv6 address on it, e.g. fd00:200::1
+  int tun_prefix6 = 64;
   bool echo = false;               // answer ICMP echo requests itself (no TUN)
 
   int control_port = -1;           // -1: no control socket, 0: any free port
   FaultConfig faults;
 };
 
-// Built-in defaults: user demo/demo123, one local method, client 10.200.0.10/24,
+// Built-in defaults: site alias "demo", user demo/demo123, one local method, client 10.200.0.10/24,
 // the network 10.200.0.0/24 through the tunnel, DNS, a search domain, a host map.
 GwConfig default_config();
 

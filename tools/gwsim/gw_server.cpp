@@ -165,6 +165,8 @@ struct GwServer::Conn {
   std::atomic<bool> in_tunnel{false};
   std::atomic<bool> done{false};
   std::uint32_t client_ipv4 = 0;
+  std::array<std::uint8_t, 16> client_ipv6{};
+  bool has_ipv6 = false;
   std::string user;
   std::thread th;
 
@@ -297,6 +299,7 @@ void GwServer::stop() {
   {
     std::unique_lock<std::shared_mutex> lk(route_mu_);
     routes_.clear();
+    routes6_.clear();
     last_tunnel_.reset();
   }
   started_ = false;
@@ -890,6 +893,11 @@ bool GwServer::config_exchange(Conn& c) {
     return false;
   }
   c.client_ipv4 = tc.client_ipv4;
+  in6_addr a6{};
+  if (json && !tc.client_ipv6.empty() && inet_pton(AF_INET6, tc.client_ipv6.c_str(), &a6) == 1) {
+    std::memcpy(c.client_ipv6.data(), &a6, 16);
+    c.has_ipv6 = true;
+  }
   GWLOG("%s: network configuration sent (%zu bytes): client %s", c.peer.c_str(), net.size(),
         ipv4_text(tc.client_ipv4).c_str());
   return true;
@@ -948,6 +956,10 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
       GWLOG("%s: %s was routed to another tunnel; this one takes it over", c.peer.c_str(),
             ipv4_text(c.client_ipv4).c_str());
     if (c.client_ipv4) routes_[c.client_ipv4] = cp;
+    if (c.has_ipv6) {
+      std::erase_if(routes6_, [&](const auto& r) { return r.first == c.client_ipv6; });
+      routes6_.emplace_back(c.client_ipv6, cp);
+    }
     last_tunnel_ = cp;
   }
   GWLOG("%s: tunnel up for \"%s\"", c.peer.c_str(), c.user.c_str());
@@ -1043,6 +1055,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
     std::unique_lock<std::shared_mutex> lk(route_mu_);
     auto it = routes_.find(c.client_ipv4);
     if (it != routes_.end() && it->second == cp) routes_.erase(it);
+    std::erase_if(routes6_, [&](const auto& r) { return r.second == cp; });
     if (last_tunnel_ == cp) last_tunnel_.reset();
   }
   --n_tun_active_;
@@ -1305,8 +1318,32 @@ bool GwServer::open_tun(std::string& err) {
     err = std::string("cannot bring ") + cfg_.tun_name + " up: " + strerror(errno);
     return false;
   }
+  if (!cfg_.tun_addr6.empty()) {
+    // No duplicate address detection on our own point-to-point device: the
+    // address must answer at once.
+    std::string dad = "/proc/sys/net/ipv6/conf/" + std::string(ifr.ifr_name) + "/accept_dad";
+    UniqueFd f(open(dad.c_str(), O_WRONLY | O_CLOEXEC));
+    if (f && write(f.get(), "0", 1) != 1) GWLOG("cannot turn off address detection on %s", ifr.ifr_name);
+    struct {
+      in6_addr addr;
+      std::uint32_t prefixlen;
+      int ifindex;
+    } r6{};
+    UniqueFd s6(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s6 || inet_pton(AF_INET6, cfg_.tun_addr6.c_str(), &r6.addr) != 1 || ioctl(s.get(), SIOCGIFINDEX, &r) != 0) {
+      err = "cannot set the IPv6 address of " + cfg_.tun_name;
+      return false;
+    }
+    r6.ifindex = r.ifr_ifindex;
+    r6.prefixlen = std::uint32_t(cfg_.tun_prefix6);
+    if (ioctl(s6.get(), SIOCSIFADDR, &r6) != 0) {
+      err = "cannot set the IPv6 address of " + cfg_.tun_name + ": " + strerror(errno);
+      return false;
+    }
+  }
   tun_fd_ = std::move(fd);
-  GWLOG("TUN device %s up with %s/%d", ifr.ifr_name, ipv4_text(cfg_.tun_addr).c_str(), cfg_.tun_prefix);
+  GWLOG("TUN device %s up with %s/%d%s%s", ifr.ifr_name, ipv4_text(cfg_.tun_addr).c_str(), cfg_.tun_prefix,
+        cfg_.tun_addr6.empty() ? "" : " and ", cfg_.tun_addr6.empty() ? "" : (cfg_.tun_addr6 + "/" + std::to_string(cfg_.tun_prefix6)).c_str());
   return true;
 }
 
@@ -1330,8 +1367,10 @@ void GwServer::tun_loop() {
         std::uint32_t dst = std::uint32_t(pkt[16]) << 24 | std::uint32_t(pkt[17]) << 16 | std::uint32_t(pkt[18]) << 8 | pkt[19];
         auto it = routes_.find(dst);
         if (it != routes_.end()) to = it->second;
-      } else {
-        to = last_tunnel_;
+      } else if (n >= 40 && (pkt[0] >> 4) == 6) {
+        for (const auto& r : routes6_)
+          if (std::memcmp(r.first.data(), pkt.data() + 24, 16) == 0) to = r.second;
+        if (!to) to = last_tunnel_;
       }
     }
     if (!to) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
+#include <array>
 
 #include <sys/socket.h>
 
@@ -128,6 +130,7 @@ class GwServer {
   // Tunnel routing: client IPv4 (host order) -> connection.
   mutable std::shared_mutex route_mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Conn>> routes_;
+  std::vector<std::pair<std::array<std::uint8_t, 16>, std::shared_ptr<Conn>>> routes6_;
   std::shared_ptr<Conn> last_tunnel_;
 
   std::mutex sessions_mu_;

@@ -24,7 +24,7 @@ void usage(FILE* out) {
       "Usage: gwsim [options]\n"
       "A simulated gateway: TLS login pages, the tunnel request and configuration\n"
       "exchange, and the tunnel itself. With no options it listens on 127.0.0.1:8443\n"
-      "with a self-made certificate and the user demo / demo123.\n"
+      "with a self-made certificate, the site alias demo and the user demo / demo123.\n"
       "\n"
       "Listener and TLS:\n"
       "  -l, --listen ADDR          address to listen on (default 127.0.0.1)\n"
@@ -37,7 +37,8 @@ void usage(FILE* out) {
       "      --client-ca FILE       ... and verify it against FILE\n"
       "Site and login:\n"
       "  -u, --user NAME:PASSWORD   a user (repeatable; replaces the demo user)\n"
-      "      --alias NAME           virtual site alias (GET /NAME redirects to the login)\n"
+      "      --alias NAME           virtual site alias (default demo; GET /NAME redirects\n"
+      "                             to the login page; \"\" for none)\n"
       "      --methods A,B,...      login method names (default localdb)\n"
       "      --rank-on              the site ranks methods itself\n"
       "      --kestrel              close the connection on vo_login.js\n"
@@ -59,6 +60,7 @@ void usage(FILE* out) {
       "      --speed-core-id N      core id of the offer (default 0: no datagram prefix)\n"
       "      --tun NAME             forward tunnel packets to a TUN device NAME\n"
       "      --tun-addr A/LEN       the gateway's address on it (default 10.200.0.1/24)\n"
+      "      --tun-addr6 A/LEN      also this IPv6 address on it (e.g. fd00:200::1/64)\n"
       "      --echo                 without --tun: answer ICMP echo requests itself\n"
       "Faults (also from the control socket):\n"
       "      --control PORT         control socket on 127.0.0.1:PORT (0 = any free port)\n"
@@ -92,7 +94,7 @@ enum Opt {
   O_TLS = 1000, O_CERT, O_KEY, O_WRITE_CERT, O_CLIENT_CERT, O_CLIENT_CA, O_ALIAS, O_METHODS, O_RANK_ON, O_KESTREL,
   O_NEED_FFFF, O_SSL_ERROR, O_FORM, O_CLIENT_IP, O_CLIENT_IP6, O_INCLUDE, O_EXCLUDE, O_FULL, O_DNS, O_SEARCH,
   O_HOSTMAP, O_KEEPALIVE, O_SPEED, O_TUN, O_TUN_ADDR, O_ECHO, O_CONTROL, O_SILENT, O_NO_KA, O_REF_CONN,
-  O_REF_LOGIN, O_REF_TUN, O_REF_KIND, O_MALFORMED, O_DELAY, O_KILL_AFTER, O_KILL_REASON, O_CLOSE_AFTER, O_CORE_ID
+  O_REF_LOGIN, O_REF_TUN, O_REF_KIND, O_MALFORMED, O_DELAY, O_KILL_AFTER, O_KILL_REASON, O_CLOSE_AFTER, O_CORE_ID, O_TUN_ADDR6
 };
 
 }  // namespace
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
       {"kill-reason", required_argument, nullptr, O_KILL_REASON},
       {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
       {"speed-core-id", required_argument, nullptr, O_CORE_ID},
+      {"tun-addr6", required_argument, nullptr, O_TUN_ADDR6},
       {"config", required_argument, nullptr, 'c'},   {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
@@ -266,6 +269,12 @@ int main(int argc, char** argv) {
         std::uint32_t mask;
         if (!parse_net4(optarg, cfg.tun_addr, mask)) return bad("--tun-addr", optarg);
         cfg.tun_prefix = __builtin_popcount(mask);
+        break;
+      }
+      case O_TUN_ADDR6: {
+        std::string err;
+        std::string js = std::string("{\"tun_addr6\":\"") + optarg + "\"}";
+        if (strchr(optarg, '"') || !load_config_text(js, cfg, err)) return bad("--tun-addr6", optarg);
         break;
       }
       case O_ECHO: cfg.echo = true; break;
