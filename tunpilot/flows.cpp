@@ -304,7 +304,7 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
   site["tunneltype"] = 1;
   site["enablednsproxy"] = 0;
   // The daemon's tunnel verifies the gateway too (older daemons ignore it).
-  if (opts.ca_path[0]) site["capath"] = FIELD(opts.ca_path);
+  if (opts.ca_path[0]) site["capath"] = Text(opts.ca_path);
   msg["data"]["site"] = site;
   return msg;
 }

@@ -267,8 +267,9 @@ void MessageHandler::VpnStart(const Json::Value& data) {
   }
 
   const int server_type = IntValue(site, "server_type");
+  const Json::Value& port_value = Member(site, "port");
   const std::uint64_t port = UIntMember(site, "port");
-  if (HasMember(site, "port") && (port > 65535 || !Member(site, "port").isIntegral())) {
+  if (!port_value.isNull() && !(port_value.isUInt64() && port <= 65535)) {
     LOGE("tunwarden receive ipc message: VpnStart, invalid port, message ignored\n");
     return;
   }
@@ -312,6 +313,18 @@ void MessageHandler::VpnStart(const Json::Value& data) {
   p.address_preference = preference;
   p.clientid = "";
   p.first_ssl_protocol = sslproto;
+  // tunpilot -v: the user asked for the gateway's certificate to be checked
+  // against a CA file; the daemon's tunnel checks it too.
+  const std::string ca_path = StringMember(site, "capath");
+  if (!ca_path.empty()) {
+    if (ca_path[0] == '/' && ca_path.size() < 256 && LogText(ca_path) == ca_path) {
+      p.ca_path = ca_path.c_str();
+      p.flags |= VPN_FLAG_VERIFY_SERVER;
+    } else {
+      LOGE("tunwarden: CA path [%s] is not an absolute path, message ignored\n", LogText(ca_path).c_str());
+      return;
+    }
+  }
 
   const std::string proxy_host = StringMember(site, "proxyhost"), proxy_domain = StringMember(site, "proxydomain"),
                     proxy_user = StringMember(site, "proxyusername"),

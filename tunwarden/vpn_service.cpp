@@ -5,6 +5,7 @@
 
 #include "l3vpn.h"
 #include "log.h"
+#include "message_handler.h"
 
 namespace tunwarden {
 
@@ -55,7 +56,7 @@ VpnService::VpnService(std::uint16_t port, int no_port_file) : Server(port, no_p
 int VpnService::OnMessage(std::string_view msg, const Origin& origin) {
   Json::Value value;
   if (!Corvane::IPC::ParseMessage(msg, value)) {
-    LOGE("failed to parse msg [%.*s]\n", static_cast<int>(msg.size()), msg.data());
+    LOGE("failed to parse msg [%s]\n", LogText(msg).c_str());
     return kContinue;
   }
   return Dispatch(value, origin);

@@ -1,0 +1,143 @@
+// One whole connection: gwsim in a network namespace of its own, tunwarden
+// and tunpilot in the sandbox's namespace. Connect, ping an address that
+// exists only behind the gateway, check the routes and the status,
+// disconnect, and check that the host is exactly as before.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tunwarden_proc.h"
+
+namespace {
+
+
+
+constexpr const char* kNs = "ve2e-gw";
+constexpr const char* kGwAddr = "198.18.0.2";
+constexpr const char* kTarget = "192.0.2.1";
+
+std::string Sh(const std::string& line) { return vtest::Run({"/bin/sh", "-c", line}).out; }
+bool ShOk(const std::string& line) { return vtest::Run({"/bin/sh", "-c", line}).exit_code() == 0; }
+std::string Routes() { return Sh("ip -4 route show table main"); }
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The sandbox is a fresh namespace: refuse to run anywhere else.
+    ASSERT_TRUE(getenv("VSANDBOX_INNER") && std::string(getenv("VSANDBOX_INNER")) == "1");
+    const std::string ns = kNs;
+    ASSERT_TRUE(ShOk("ip netns add " + ns));
+    ASSERT_TRUE(ShOk("ip link add ve2e0 type veth peer name ve2e1 && ip link set ve2e1 netns " + ns));
+    ASSERT_TRUE(ShOk("ip addr add 198.18.0.1/24 dev ve2e0 && ip link set ve2e0 up"));
+    ASSERT_TRUE(ShOk("ip netns exec " + ns + " sh -c 'ip link set lo up && ip addr add 198.18.0.2/24 dev ve2e1 "
+                     "&& ip link set ve2e1 up && ip addr add 192.0.2.1/32 dev lo'"));
+    // The sandbox's own routes: a default route and 192.0.2.0/25 through a
+    // router that never answers. The tunnel's 192.0.2.0/24 replaces the /25
+    // while connected.
+    ASSERT_TRUE(ShOk("ip route add default via 198.18.0.254 dev ve2e0 metric 100"));
+    ASSERT_TRUE(ShOk("ip route add 192.0.2.0/25 via 198.18.0.254 dev ve2e0 metric 50"));
+    ASSERT_TRUE(ShOk("printf 'nameserver 198.18.0.53\\n' > /etc/resolv.conf"));
+
+    gw_ = fork();
+    if (gw_ == 0) {
+      std::string bin = vtest::Bin("gwsim");
+      execl("/usr/sbin/ip", "ip", "netns", "exec", kNs, bin.c_str(), "-q", "-l", kGwAddr, "-p", "443", "--tun",
+            "ve2etun0", "-u", "e2e:secret1", "--include", "10.200.0.0/24", "--include", "192.0.2.0/24",
+            "--exclude", "192.0.2.128/25", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(gw_, 0);
+    // gwsim makes its certificate first; on a loaded machine that takes a
+    // while.
+    int status = 0;
+    ASSERT_TRUE(vtest::WaitFor(
+        [&] {
+          if (waitpid(gw_, &status, WNOHANG) == gw_) return true;
+          return Sh(std::string("ip netns exec ") + kNs + " ss -ltn").find("198.18.0.2:443") != std::string::npos;
+        },
+        std::chrono::milliseconds(20000)))
+        << "gwsim is not listening";
+    ASSERT_EQ(waitpid(gw_, &status, WNOHANG), 0) << "gwsim ended at start, status " << status;
+  }
+
+  void TearDown() override {
+    if (gw_ > 0) {
+      kill(gw_, SIGTERM);
+      vtest::WaitExit(gw_);
+    }
+  }
+
+  pid_t gw_ = -1;
+};
+
+TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
+  const std::string routes_before = Routes();
+  const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
+  const std::string hosts_before = vtest::ReadFile("/etc/hosts");
+  EXPECT_FALSE(ShOk(std::string("ping -c 1 -W 1 ") + kTarget + " >/dev/null 2>&1"))
+      << "the target must be reachable only through the tunnel";
+
+  ASSERT_GT(vtest::StartDaemon(), 0);
+  const std::string pilot = vtest::Bin("tunpilot");
+
+  vtest::Output connect = vtest::Run({pilot, "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+  EXPECT_NE(connect.out.find("Connect successfully!\nVpn is connected!"), std::string::npos) << connect.out;
+  EXPECT_EQ(connect.exit_code(), 0);
+
+  // The tunnel device and the routes of the configuration.
+  const std::string tun = Sh("ip -o -4 addr show | awk '$4 ~ /^10\\.200\\.0\\.10/ {printf \"%s\", $2}'");
+  ASSERT_FALSE(tun.empty()) << Sh("ip addr");
+  const std::string routes = Routes();
+  EXPECT_NE(routes.find("10.200.0.0/24 via 1.1.1.1 dev " + tun), std::string::npos) << routes;
+  EXPECT_NE(routes.find("192.0.2.0/24 via 1.1.1.1 dev " + tun), std::string::npos) << routes;
+  // The excluded half stays off the tunnel, and the host's own /25 route
+  // into the included network is taken out.
+  EXPECT_EQ(routes.find("192.0.2.128/25 via 1.1.1.1"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("192.0.2.0/25 via 198.18.0.254"), std::string::npos) << routes;
+  // The gateway itself stays reachable outside the tunnel.
+  EXPECT_EQ(Sh("ip -4 route get 198.18.0.2").find(tun), std::string::npos);
+  EXPECT_NE(vtest::ReadFile("/etc/resolv.conf").find("nameserver 10.200.0.53"), std::string::npos);
+
+  EXPECT_TRUE(ShOk(std::string("ping -c 2 -i 0.2 -W 2 ") + kTarget + " >/dev/null 2>&1"))
+      << "no echo reply through the tunnel";
+
+  vtest::Output status = vtest::Run({pilot, "-a"});
+  EXPECT_NE(status.out.find("VPN Status: connected"), std::string::npos) << status.out;
+
+  vtest::Output stop = vtest::Run({pilot, "-s"});
+  EXPECT_EQ(stop.exit_code(), 0) << stop.out;
+  EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; }, std::chrono::milliseconds(10000)))
+      << "before:\n" << routes_before << "after:\n" << Routes();
+  EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
+  EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
+  EXPECT_TRUE(vtest::WaitFor([&] { return Sh("ip -o link show " + tun + " 2>/dev/null").empty(); }))
+      << "the TUN device outlived the tunnel";
+
+  vtest::Output after = vtest::Run({pilot, "-a"});
+  EXPECT_EQ(after.out.find("VPN Status: connected"), std::string::npos) << after.out;
+}
+
+// A termination signal while connected: the daemon takes the tunnel down,
+// puts the host back and ends.
+TEST_F(EndToEnd, TerminationSignalWhileConnectedRestoresHost) {
+  const std::string routes_before = Routes();
+  const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
+  const pid_t daemon = vtest::StartDaemon();
+  ASSERT_GT(daemon, 0);
+  vtest::Output connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+  ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
+  ASSERT_NE(Routes(), routes_before);
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  const int status = vtest::WaitExit(daemon, std::chrono::milliseconds(10000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Routes(), routes_before);
+  EXPECT_EQ(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
+}
+
+}  // namespace
