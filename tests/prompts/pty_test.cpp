@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_daemon.h"
 #include "gw_server.h"
 #include "ipc.h"
 #include "l3vpn.h"
@@ -34,44 +35,8 @@
 namespace {
 
 using namespace Corvane::IPC;
+using prompts_test::FakeDaemon;
 using namespace std::chrono_literals;
-
-// Answers VpnStatus with `status` and records VpnStart; a VpnStop makes it idle.
-class FakeDaemon : public IMsgHandler {
- public:
-  FakeDaemon() {
-    EXPECT_EQ(server_.Start(0), 0);
-    server_.SetHandler(this);
-    EXPECT_FALSE(server_.Run());
-  }
-  ~FakeDaemon() override { server_.Stop(1); }
-  int OnMessage(std::string_view msg, const Origin& origin) override {
-    Json::Value v;
-    if (!ParseMessage(msg, v)) return 1;
-    const int action = static_cast<int>(IntMember(ObjectMember(v, "data"), "action"));
-    if (action == 6) {
-      std::lock_guard<std::mutex> lk(mutex_);
-      start_ = v;
-    }
-    if (action == 7) status = 0;
-    if (action == 8) {
-      Json::Value r = MakeEnvelope("vpn current status", Action::VpnStatus);
-      r["data"]["status"] = status.load();
-      server_.Reply(origin, ToText(r));
-    }
-    return 1;
-  }
-  Json::Value Start() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return start_;
-  }
-  std::atomic<int> status{VPN_CONNECTED};
-
- private:
-  std::mutex mutex_;
-  Json::Value start_;
-  Server server_{kDefaultPort, 0};
-};
 
 void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   std::ifstream in(from, std::ios::binary);
@@ -393,6 +358,21 @@ TEST_F(AtTerminal, NoTunDeviceNoShaper) {
   o = vtest::Run({tunpilot_, "-s"});
   EXPECT_EQ(o.out, "stop connection successfully!\n");
   EXPECT_EQ(ShaperLog(), "");
+}
+
+TEST_F(AtTerminal, StatusWords) {
+  const char* const words[] = {"idle", "connecting", "connected", "disconnecting", "reconnecting",
+                               "unknown", "unknown", "unknown", "unknown"};
+  for (int status = 0; status <= 8; ++status) {
+    daemon_->status = status;
+    vtest::Output o = vtest::Run({tunpilot_, "-a"});
+    EXPECT_EQ(o.exit_code(), 0);
+    EXPECT_EQ(o.out, std::string("VPN Status: ") + words[status] + "\n") << status;
+  }
+  daemon_->status = -1;  // no answer
+  vtest::Output o = vtest::Run({tunpilot_, "--status"});
+  EXPECT_EQ(o.exit_code(), 0);
+  EXPECT_EQ(o.out, "VPN Status: get vpn status failed!\n");
 }
 
 }  // namespace
