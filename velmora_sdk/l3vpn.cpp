@@ -241,6 +241,11 @@ std::mutex& l3vpn_text_mutex() {
   return m;
 }
 
+std::mutex& l3vpn_config_mutex() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+
 namespace {
 std::once_flag g_mutex_once;
 void ensure_sdk_mutex() {
