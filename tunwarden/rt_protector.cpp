@@ -197,7 +197,7 @@ void RTProtector::StopLocked(bool restart_network_manager, bool dns_proxy) {
   if (restart_network_manager) {
     CommandLine nm("/bin/systemctl");
     nm.Args({"restart", "NetworkManager"});
-    if (RunCommand(nm) != 0) LOGE("start Network Manager failed.\n");
+    if (!RunCommandOk(nm)) LOGE("start Network Manager failed.\n");
   }
   configured_ = false;
   dns_touched_ = false;

@@ -20,7 +20,8 @@ inline constexpr std::uint8_t TNP_MARKER = 0xFF;  // byte 9 of a control packet
 enum class tnp_frame : std::uint8_t {
   need_more,  // the packet at the start is not complete yet
   packet,     // a whole packet of `len` bytes is at the start
-  error,      // a length no packet can have: the stream is out of step
+  error,      // a length no packet can have: the stream is out of step,
+              // and the tunnel ends with ERR_SSL_READ at once
 };
 
 struct tnp_frame_info {

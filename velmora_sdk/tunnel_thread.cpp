@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -370,19 +371,17 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
     // A stop that arrived before this point stays in force.
     s.speed_tunnel_failed = 0;
     st.web_launch = false;
-    LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host, s.domain);
     if (!parsed) {
       // Parsed once per start; a fallback restart keeps the values.
+      std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+      LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host, s.domain);
       opt = parse_valid_string(field_view(s.valid_string));
       st.fv_connected = opt.l4_connected;
       if (opt.has_valid_code) {
         copy_field(s.valid_string, opt.valid_code);
         LOGI("vpn tunnel thread start: connect valid code=%s.\n", s.valid_string);
       }
-      {
-        std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-        copy_field(vpn.custom_dns, opt.custom_dns);
-      }
+      copy_field(vpn.custom_dns, opt.custom_dns);
       LOGI("vpn tunnel thread start: connect custom dns=%s.\n", opt.custom_dns.c_str());
       parsed = true;
     }
@@ -472,7 +471,12 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
 
 }  // namespace velmora::tunnel
 
-void l3vpn_tunnel_thread_body(l3vpn_data* vpn) { run_tunnel_thread(*vpn, tunnel_ops()); }
+void l3vpn_tunnel_thread_body(l3vpn_data* vpn) {
+  run_tunnel_thread(*vpn, tunnel_ops());
+  // The thread is detached: release its TLS library state now, while its
+  // handle still shows it running, rather than in a destructor after it.
+  OPENSSL_thread_stop();
+}
 
 namespace {
 // The tunnel's parts of the SDK core's hook table. This unit is always linked
@@ -484,9 +488,6 @@ const bool g_hooks_installed = [] {
     l3vpn_data& vpn = l3vpn_instance();
     if (tunnel_ops().get_vl_token) tunnel_ops().get_vl_token(vpn);
   };
-  // Gateway steps of the entry points, when no other part has claimed them.
-  if (!h.logout) h.logout = [](l3vpn_session* s) { return logout_vpn_server(*s); };
-  if (!h.connect_to_server) h.connect_to_server = [](l3vpn_session* s) { return connect_to_server(*s); };
   return true;
 }();
 }  // namespace

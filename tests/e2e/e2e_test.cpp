@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc.h"
 #include "tunwarden_proc.h"
 
 namespace {
@@ -122,9 +123,12 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   EXPECT_EQ(after.out.find("VPN Status: connected"), std::string::npos) << after.out;
 }
 
-// A termination signal while connected: the daemon takes the tunnel down,
-// puts the host back and ends.
-TEST_F(EndToEnd, TerminationSignalWhileConnectedRestoresHost) {
+// Ending the daemon while connected, by a termination signal or by the Kill
+// message: it takes the tunnel down, puts the host back and ends.
+class EndWhileConnected : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndWhileConnected, RestoresHost) {
+  const bool by_signal = GetParam();
   const std::string routes_before = Routes();
   const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
   const pid_t daemon = vtest::StartDaemon();
@@ -133,11 +137,20 @@ TEST_F(EndToEnd, TerminationSignalWhileConnectedRestoresHost) {
   ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
   ASSERT_NE(Routes(), routes_before);
 
-  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  if (by_signal) {
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  } else {
+    Corvane::IPC::Client client;
+    ASSERT_EQ(client.Open(), 0);
+    ASSERT_EQ(client.Send(R"({"data":{"action":4}})"), 0);
+  }
   const int status = vtest::WaitExit(daemon, std::chrono::milliseconds(10000));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(Routes(), routes_before);
   EXPECT_EQ(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(SignalOrKill, EndWhileConnected, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sigterm" : "KillMessage"; });
 
 }  // namespace

@@ -6,51 +6,16 @@
 #include <cstring>
 
 #include "hostnet_test_util.h"
+#include "l3vpn_config.h"
 #include "rt_protector.h"
 
 namespace {
 
-// A record of the configuration record's shape (field names and types as the
-// host set-up reads them).
-struct Net4 {
-  std::uint32_t network, mask;
-};
-struct Net6 {
-  char network[136], mask[136];
-};
-struct NetList {
-  std::uint32_t count4, count6;
-  Net4* entries4;
-  Net6* entries6;
-};
-struct DnsList {
-  std::uint32_t count4, count6;
-  std::uint32_t* servers4;
-  char** servers6;
-};
-struct Host4 {
-  std::uint32_t address;
-  char name[256];
-};
-struct Host6 {
-  char address[136];
-  char name[256];
-};
-struct HostList {
-  std::uint32_t count4, count6;
-  Host4* entries4;
-  Host6* entries6;
-};
-struct Record {
-  std::uint32_t client_ipv4, client_ipv4_mask;
-  char client_ipv6[136], client_ipv6_mask[136];
-  std::uint8_t full_tunnel;
-  NetList include, exclude;
-  DnsList dns;
-  HostList hostmap;
-  char* search_domain;
-  std::uint32_t resource_group_flag;
-};
+using Record = l3vpn_config;
+using Net4 = l3vpn_ipv4_net;
+using Net6 = l3vpn_ipv6_net;
+using Host4 = l3vpn_hostmap4_entry;
+using Host6 = l3vpn_hostmap6_entry;
 
 std::uint32_t A(const char* dotted) {
   in_addr a{};

@@ -140,6 +140,7 @@ class NetFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InSandbox()) << "refusing to touch a real host network";
+    RemoveCompanions();
     Sh("ip link del eth0");
     ASSERT_EQ(ShStatus("ip link add eth0 type veth peer name eth0p && ip link set eth0p up && "
                        "ip addr add 192.0.2.10/24 dev eth0 && ip link set eth0 up && "
@@ -147,14 +148,23 @@ class NetFixture : public ::testing::Test {
               0);
     // The kernel adds the link-local IPv6 route shortly after the link comes
     // up; wait for it so that route snapshots do not race with it.
-    for (int i = 0; i < 200 && Sh("ip -6 route show dev eth0").find("fe80::/64") == std::string::npos; ++i)
-      usleep(10000);
+    auto link_local = [](const char* dev) {
+      return Sh(std::string("ip -6 route show dev ") + dev).find("fe80::/64") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !(link_local("eth0") && link_local("eth0p")); ++i) usleep(10000);
     WriteAll("/etc/resolv.conf", "# host resolver\nsearch home.example\nnameserver 192.0.2.53\noptions ndots:1\n");
     chmod("/etc/resolv.conf", 0644);
     WriteAll("/etc/hosts", "127.0.0.1\tlocalhost\n192.0.2.10\tthishost\n");
     chmod("/etc/hosts", 0644);
   }
-  void TearDown() override { Sh("ip link del eth0"); }
+  void TearDown() override {
+    Sh("ip link del eth0");
+    RemoveCompanions();
+  }
+  static void RemoveCompanions() {
+    Sh("rm -rf /etc/resolv.conf.bak /etc/resolv.conf.varlo /etc/resolv.conf.edited "
+       "/etc/hosts.bak /etc/hosts.varlo /etc/hosts.edited");
+  }
 
   // Routes with the attributes a re-added route cannot carry (the kernel's
   // own origin and source address) left out.

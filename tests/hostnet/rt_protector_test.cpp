@@ -203,13 +203,13 @@ TEST_F(Protector, DnsProxyStartedAndEndedWithItsFiles) {
   EXPECT_EQ(ReadAll(paths.proxy_hostmap), "intranet:10.1.1.1\r\n*.corp:10.1.1.2\r\n");
   // A wildcard name only means something to the proxy.
   EXPECT_FALSE(Has(ReadAll("/etc/hosts"), "corp"));
-  for (int i = 0; i < 200 && !PathExists(dir + "/started"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto sleepers = [] { return FindPidsByExe("/usr/bin/sleep").size() + FindPidsByExe("/bin/sleep").size(); };
+  for (int i = 0; i < 300 && sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(PathExists(dir + "/started"));
-  ASSERT_EQ(FindPidsByExe("/usr/bin/sleep").size() + FindPidsByExe("/bin/sleep").size(), 1u);
+  ASSERT_EQ(sleepers(), 1u);
 
   p.Stop(false, true);
-  EXPECT_EQ(FindPidsByExe("/usr/bin/sleep").size() + FindPidsByExe("/bin/sleep").size(), 0u);
+  EXPECT_EQ(sleepers(), 0u);
   EXPECT_FALSE(PathExists(paths.proxy_dns));
   EXPECT_FALSE(PathExists(paths.proxy_hostmap));
   EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv);
