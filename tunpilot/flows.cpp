@@ -374,7 +374,14 @@ int Connect(const CommandlineOptions& opts) {
     // The callback may have reported before we get here: wait on the flag.
     std::unique_lock<std::mutex> lk(ls.mutex);
     ls.cond.wait(lk, [&] { return ls.done; });
-    if (ls.result != 0) return ls.result;
+    if (ls.result != 0) {
+      const int failed = ls.result;
+      lk.unlock();
+      // Let the login thread finish its teardown (it frees its TLS objects)
+      // before the process goes on to exit.
+      varlo_vpn_stop();
+      return failed;
+    }
     session = ls.cookie;
     server_type = ls.server_type;
   }
