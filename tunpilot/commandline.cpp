@@ -264,10 +264,9 @@ void ParseBandwidth(std::string_view text, RunSettings& settings, std::string& o
   settings.download_limit[0] = settings.upload_limit[0] = '\0';
   auto positive = [](std::string_view s) {
     std::int64_t v = 0;
-    // The value of the leading digits, as typed.
-    auto end = s.find_first_not_of("0123456789");
-    std::string_view digits = s.substr(0, end);
-    return !digits.empty() && ParseClampedInt(digits, 0, INT64_MAX, v) && v > 0;
+    // Digits only: the text is handed to the shaper script as typed.
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return ParseClampedInt(s, 0, INT64_MAX, v) && v > 0;
   };
   auto cut = [](std::string_view s) { return s.substr(0, kBandwidthMax); };
   auto comma = text.find(',');

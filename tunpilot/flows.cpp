@@ -11,6 +11,8 @@
 #include "host_tools.h"
 #include "ipc.h"
 #include "log.h"
+#include "prompts.h"
+#include "shaper.h"
 #include "text_util.h"
 #include "vpn_errors.h"
 
@@ -201,6 +203,8 @@ int Disconnect() {
       std::printf("The tunwarden process fails to disconnect the VPN connection!\n");
       exit_code = 1;
     }
+    std::fflush(stdout);
+    ClearBandwidth();
   }
   SaveTempStatus(0);
   std::fflush(stdout);
@@ -232,19 +236,22 @@ LoginState& GetLoginState() {
   return state;
 }
 
-int LoginCallback(int code, int error, const void*, int, void*, int*) {
+int LoginCallback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
   LoginState& ls = GetLoginState();
   switch (code) {
     case VPN_CB_CONNECTED: {
       SdkApi api = Api();
+      // Room for the whole session cookie field (4127 characters).
       char cookie[4128] = {};
-      api.get_cookies(cookie, static_cast<int>(sizeof cookie));
+      const int cookie_rc = api.get_cookies(cookie, static_cast<int>(sizeof cookie));
       int type = 0;
-      api.get_server_type(&type);
+      const bool have_type = api.get_server_type(&type) == 0;
       std::lock_guard<std::mutex> lk(ls.mutex);
       ls.cookie = std::string(field_view(cookie, sizeof cookie));
-      ls.server_type = type;
-      ls.result = 0;
+      if (have_type) ls.server_type = type;
+      // Without its cookie the session cannot be handed to the daemon.
+      if (cookie_rc != 0) LOGE("LoginCallback: cannot read the session cookie, error %d\n", cookie_rc);
+      ls.result = cookie_rc;
       ls.done = true;
       ls.cond.notify_all();
       return 0;
@@ -261,7 +268,7 @@ int LoginCallback(int code, int error, const void*, int, void*, int*) {
       return 0;
     }
     default:
-      return 1;  // not handled here
+      return PromptCallback(code, error, in, in_len, out, out_len);
   }
 }
 
@@ -367,7 +374,14 @@ int Connect(const CommandlineOptions& opts) {
     // The callback may have reported before we get here: wait on the flag.
     std::unique_lock<std::mutex> lk(ls.mutex);
     ls.cond.wait(lk, [&] { return ls.done; });
-    if (ls.result != 0) return ls.result;
+    if (ls.result != 0) {
+      const int failed = ls.result;
+      lk.unlock();
+      // Let the login thread finish its teardown (it frees its TLS objects)
+      // before the process goes on to exit.
+      varlo_vpn_stop();
+      return failed;
+    }
     session = ls.cookie;
     server_type = ls.server_type;
   }
@@ -399,6 +413,8 @@ int RunConnectFlow(CommandlineOptions& opts) {
     }
   }
   if (opts.ca_path[0] && realpath(opts.ca_path, resolved)) velmora::copy_field(opts.ca_path, resolved);
+  // The proxy prompt stores what was typed here, for the VpnStart.
+  SetPromptOptions(&opts);
 
   int rc = Connect(opts);
   if (rc != 0) {
@@ -420,6 +436,10 @@ int RunConnectFlow(CommandlineOptions& opts) {
   }
   std::printf("Connect successfully!\nVpn is connected!\n");
   std::fflush(stdout);
+  if (BandwidthRequested()) {
+    ClearBandwidth();
+    ApplyBandwidth();
+  }
   return 0;
 }
 

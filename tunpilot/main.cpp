@@ -6,6 +6,8 @@
 #include "host_tools.h"
 #include "l3vpn.h"
 #include "log.h"
+#include "prompts.h"
+#include "shaper.h"
 #include "tunpilot_log.h"
 
 int main(int argc, char** argv) {
@@ -45,5 +47,7 @@ int main(int argc, char** argv) {
       break;
   }
   varlo_vpn_set_log_level(settings.log_level, 0);
+  SetQuietMode(settings.quiet);
+  SetBandwidthLimits(settings);
   return settings.cookie_flow ? RunCookieFlow(opts) : RunConnectFlow(opts);
 }

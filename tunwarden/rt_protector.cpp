@@ -34,6 +34,19 @@ bool HasNextHop6(const Route6Entry& e) {
   return NormalizeIpv6(velmora::field_view(e.next_hop), nh) && nh != "::";
 }
 
+// The longest-prefix route to `addr` among those on `dev` (lower metric on
+// equal masks); false when none covers it.
+bool BestRouteOnDev(const RouteTable& t, std::uint32_t addr, std::string_view dev, RouteEntry* out) {
+  const RouteEntry* best = nullptr;
+  for (const auto& e : t.ipv4_routes) {
+    if (((e.dest ^ addr) & e.mask) != 0 || (e.flags & kRtfReject) || velmora::field_view(e.iface) != dev) continue;
+    if (!best || ntohl(e.mask) > ntohl(best->mask) || (e.mask == best->mask && e.metric < best->metric)) best = &e;
+  }
+  if (!best) return false;
+  *out = *best;
+  return true;
+}
+
 }  // namespace
 
 namespace hostnet_detail {
@@ -492,9 +505,12 @@ int RTProtector::AddLocalDNSRoute() {
     r.dest = addr;
     r.mask = kHostMask;
     r.flags = kRtfHost;
+    // The most specific of the host's routes to it on the local interface:
+    // a resolver on the directly connected subnet stays on-link instead of
+    // going through the default router.
     RouteEntry cov;
     const RouteEntry& via =
-        FindRouteByDev(initial_routes_, addr, velmora::field_view(local_if_.name), &cov) == 0 ? cov : server_route_;
+        BestRouteOnDev(initial_routes_, addr, velmora::field_view(local_if_.name), &cov) ? cov : server_route_;
     if (via.iface[0] == '\0') continue;
     std::memcpy(r.iface, via.iface, sizeof r.iface);
     if (via.gateway != 0) {

@@ -36,6 +36,10 @@ HostHooks DefaultHostHooks() {
   hooks.start_monitor = [] { return HostProtector().StartMonitor() == 0; };
   hooks.monitor_running = [] { return HostProtector().MonitorRunning(); };
   hooks.request_monitor_stop = [] { HostProtector().RequestStop(); };
+  hooks.restore_and_exit = [] {
+    std::fflush(stdout);
+    HostProtector().RestoreAndExit();
+  };
   return hooks;
 }
 
@@ -70,6 +74,11 @@ int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
     service.StopTunnel();
     if (hooks.request_monitor_stop && (!hooks.monitor_running || hooks.monitor_running())) {
       hooks.request_monitor_stop();
+    } else if (hooks.restore_and_exit) {
+      // No monitor to hand the end to (it never started or has ended): the
+      // host is still put back here, and the daemon ends with status 0.
+      LOGI("route table monitor is not running; restoring the host here.\n");
+      hooks.restore_and_exit();
     }
   });
 

@@ -16,6 +16,9 @@ struct HostHooks {
   std::function<bool()> monitor_running;
   // Asks the monitor to restore the host and end the process with status 0.
   std::function<void()> request_monitor_stop;
+  // The same on the calling thread, for when the monitor is not running:
+  // restores routes, DNS and hosts and ends the process with status 0.
+  std::function<void()> restore_and_exit;
 };
 
 // The daemon's one route protector (never destroyed).

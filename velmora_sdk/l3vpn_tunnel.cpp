@@ -91,40 +91,6 @@ class StreamWriter final : public tnp_writer {
 
 }  // namespace
 
-int get_vpn_config(l3vpn_data& vpn) {
-  auto& s = vpn.sess;
-  gw_config_session g;
-  {
-    std::lock_guard<std::mutex> t(l3vpn_text_mutex());
-    g.host = std::string(field_view(s.domain).empty() ? field_view(s.host) : field_view(s.domain));
-    g.cookie = std::string(field_view(s.cookie));
-    g.custom_dns = std::string(field_view(vpn.custom_dns));
-    g.gw_ipv4 = s.gw_address.sin_addr.s_addr;
-    if (g.gw_ipv4 == 0 && s.gw_address6.sin6_family == AF_INET6) g.gw_ipv6 = gw_address_text(s);
-  }
-  unsigned port = gw_port(s);
-  g.port = port ? port : static_cast<unsigned>(s.port);
-  g.clientid = std::string(field_view(s.clientid));
-  g.devname = std::string(field_view(s.devname));
-  g.print_request = request_printing_enabled();
-  int mode = g_tunnel_mode.load();
-  g.wg_state = &mode;
-
-  l3vpn_config fresh{};
-  {
-    std::lock_guard<std::mutex> c(l3vpn_config_mutex());
-    fresh.client_ipv4 = vpn.config.client_ipv4;  // the address to leave out
-  }
-  ssl_cfg_stream io(
-      s.ssl, [&s] { return s.manually_stop.load() != 0; }, [](std::size_t n) { traffic_count_sent(n); },
-      [](std::size_t n) { traffic_count_received(n); });
-  int rc = get_gw_config(io, g, fresh);
-  g_tunnel_mode = mode;
-  std::lock_guard<std::mutex> c(l3vpn_config_mutex());
-  l3vpn_config_release(&vpn.config);
-  vpn.config = fresh;
-  return rc;
-}
 
 namespace {
 
@@ -138,7 +104,7 @@ TunnelOps default_ops() {
   o.post_login = [](l3vpn_data&) { return 0; };
   o.logout = [](l3vpn_data&) { return varlo_vpn_logout(); };
   o.verbose = [] { return request_printing_enabled(); };
-  o.get_config = get_vpn_config;
+  o.get_config = [](l3vpn_data& vpn) { return ::get_vpn_config(&vpn); };
   o.speed_request = [](l3vpn_data& vpn) {
     StreamWriter w(vpn);
     return send_speed_tunnel_request(w, field_view(vpn.sess.clientid));

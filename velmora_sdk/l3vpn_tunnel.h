@@ -59,10 +59,6 @@ void reset_tunnel_ops();
 // commands are logged and ignored.
 int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch);
 
-// The /vpntunnel exchange on the session's connection, into the session's
-// configuration record. 0 or an error code.
-int get_vpn_config(l3vpn_data& vpn);
-
 // Writes one whole packet on the running tunnel's TLS stream (serialised with
 // the data path). ERR_SSL_WRITE when no tunnel stream is open.
 int tunnel_stream_write(const std::uint8_t* p, std::size_t n);

@@ -488,9 +488,6 @@ const bool g_hooks_installed = [] {
     l3vpn_data& vpn = l3vpn_instance();
     if (tunnel_ops().get_vl_token) tunnel_ops().get_vl_token(vpn);
   };
-  // Gateway steps of the entry points, when no other part has claimed them.
-  if (!h.logout) h.logout = [](l3vpn_session* s) { return logout_vpn_server(*s); };
-  if (!h.connect_to_server) h.connect_to_server = [](l3vpn_session* s) { return connect_to_server(*s); };
   return true;
 }();
 }  // namespace

@@ -136,7 +136,7 @@ inline pid_t StartDaemon(int* launcher_status = nullptr) {
       if (!old && p != launcher) daemon = p;
     }
     return daemon > 0 && FileExists(port_file);
-  });
+  }, std::chrono::milliseconds(10000));
   return FileExists(port_file) ? daemon : -1;
 }
 

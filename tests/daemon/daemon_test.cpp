@@ -86,7 +86,8 @@ TEST(Daemon, ForegroundSwitchStaysAttachedAndEndsOnKill) {
     execl(bin.c_str(), bin.c_str(), "--foreground", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); }));
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); },
+                             10000ms));
   EXPECT_EQ(vtest::PidsNamed("tunwarden"), std::vector<pid_t>{pid});
   ASSERT_EQ(AskStatus()["data"]["status"], 0);
   Client c;

@@ -41,17 +41,18 @@ TEST(DaemonLogFiles, PurgeRemovesOnlyEntriesOlderThanThirtyDays) {
   mkdir(dir.c_str(), 0755);
   std::ofstream(dir + "a.log") << "x";
   std::ofstream(dir + "b.log") << "x";
-  const time_t c = Ctime(dir + "a.log");
-  ASSERT_NE(c, 0);
-  ASSERT_EQ(Ctime(dir + "b.log"), c) << "files created in different seconds; rerun";
+  const time_t ca = Ctime(dir + "a.log"), cb = Ctime(dir + "b.log");
+  ASSERT_NE(ca, 0);
+  ASSERT_LE(ca, cb);
 
-  EXPECT_EQ(PurgeOldLogs(c + kLogMaxAgeSeconds, dir), 0);  // exactly 30 days: kept
+  EXPECT_EQ(PurgeOldLogs(ca + kLogMaxAgeSeconds, dir), 0);  // exactly 30 days: kept
   EXPECT_TRUE(vtest::FileExists(dir + "a.log"));
-  EXPECT_EQ(PurgeOldLogs(c + kLogMaxAgeSeconds + 1, dir), 2);
+  EXPECT_EQ(PurgeOldLogs(ca + kLogMaxAgeSeconds + 1, dir), ca == cb ? 2 : 1);
   EXPECT_FALSE(vtest::FileExists(dir + "a.log"));
+  EXPECT_EQ(PurgeOldLogs(cb + kLogMaxAgeSeconds + 1, dir), ca == cb ? 0 : 1);
   EXPECT_FALSE(vtest::FileExists(dir + "b.log"));
   EXPECT_TRUE(vtest::FileExists(dir)) << "the directory itself must stay";
-  EXPECT_EQ(PurgeOldLogs(c, "/var/log/no-such-dir/"), 0);
+  EXPECT_EQ(PurgeOldLogs(cb, "/var/log/no-such-dir/"), 0);
 }
 
 TEST(DaemonLogFiles, RefreshCreatesStickyDirectoryAndSharedDailyFile) {

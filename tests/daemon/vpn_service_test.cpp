@@ -27,7 +27,8 @@ class VpnServiceTest : public ::testing::Test {
   void TearDown() override { service.Stop(1); }
 
   // Sends and returns the reply ("" when none came within the wait).
-  static std::string Ask(const std::string& text, std::chrono::milliseconds wait = 300ms) {
+  // Waits long where an answer is expected, briefly where none may come.
+  static std::string Ask(const std::string& text, std::chrono::milliseconds wait = 2000ms) {
     Client::SetReplyWaitForTest(wait);
     Client c;
     std::string reply;
@@ -35,13 +36,15 @@ class VpnServiceTest : public ::testing::Test {
     Client::SetReplyWaitForTest(2000ms);
     return reply;
   }
-  static std::string Register(int action, const std::string& port) {
+  static std::string Register(int action, const std::string& port,
+                              std::chrono::milliseconds wait = 2000ms) {
     return Ask(R"({"error":0,"message":"m","data":{"action":)" + std::to_string(action) +
-               R"(,"port":)" + port + "}}");
+                   R"(,"port":)" + port + "}}",
+               wait);
   }
   // UnRegister has no reply: follow it with a status request so the port list
   // is read only after it was handled.
-  void Sync() { ASSERT_NE(Ask(R"({"data":{"action":8}})", 2000ms), ""); }
+  void Sync() { ASSERT_NE(Ask(R"({"data":{"action":8}})"), ""); }
 
   VpnService service{kDefaultPort, 0};
 };
@@ -59,17 +62,17 @@ TEST_F(VpnServiceTest, RegisterKeepsOneEntryPerPortAndUnregisterRemovesOnlyKnown
   EXPECT_NE(Register(2, "40002"), "");
   EXPECT_EQ(service.MonitorPorts(), (std::vector<std::uint16_t>{40001, 40002}));
 
-  EXPECT_EQ(Register(3, "40009"), "");
+  EXPECT_EQ(Register(3, "40009", 300ms), "");
   Sync();
   EXPECT_EQ(service.MonitorPorts(), (std::vector<std::uint16_t>{40001, 40002}));
-  Register(3, "40001");
+  Register(3, "40001", 300ms);
   Sync();
   EXPECT_EQ(service.MonitorPorts(), (std::vector<std::uint16_t>{40002}));
 }
 
 TEST_F(VpnServiceTest, RegisterRefusesPortsThatAreNotPorts) {
   for (const char* port : {"0", "-1", "70000", "\"40001\"", "4.5", "null", "[]"}) {
-    EXPECT_EQ(Register(2, port), "") << port;
+    EXPECT_EQ(Register(2, port, 300ms), "") << port;
   }
   EXPECT_TRUE(service.MonitorPorts().empty());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc.h"
 #include "tunwarden_proc.h"
 
 namespace {
@@ -99,9 +100,25 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   // into the included network is taken out.
   EXPECT_EQ(routes.find("192.0.2.128/25 via 1.1.1.1"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("192.0.2.0/25 via 198.18.0.254"), std::string::npos) << routes;
+  // The host's resolver on the veth subnet stays on-link, not via the router.
+  EXPECT_NE(routes.find("198.18.0.53 dev ve2e0"), std::string::npos) << routes;
   // The gateway itself stays reachable outside the tunnel.
   EXPECT_EQ(Sh("ip -4 route get 198.18.0.2").find(tun), std::string::npos);
-  EXPECT_NE(vtest::ReadFile("/etc/resolv.conf").find("nameserver 10.200.0.53"), std::string::npos);
+  // The tunnel's resolver and search domain lead /etc/resolv.conf, the
+  // host's own resolver follows; the gateway's host map leads /etc/hosts,
+  // the host's own lines follow unchanged.
+  const std::string resolv = vtest::ReadFile("/etc/resolv.conf");
+  const std::size_t search = resolv.find("search gwsim.test\n");
+  const std::size_t tunnel_ns = resolv.find("nameserver 10.200.0.53\n");
+  const std::size_t host_ns = resolv.find("nameserver 198.18.0.53\n");
+  EXPECT_NE(search, std::string::npos) << resolv;
+  EXPECT_NE(tunnel_ns, std::string::npos) << resolv;
+  EXPECT_TRUE(tunnel_ns != std::string::npos && host_ns != std::string::npos && tunnel_ns < host_ns) << resolv;
+  const std::string hosts = vtest::ReadFile("/etc/hosts");
+  EXPECT_EQ(hosts.rfind("10.200.0.1\tintranet.gwsim.test\n", 0), 0u) << hosts;
+  EXPECT_TRUE(hosts.size() >= hosts_before.size() &&
+              hosts.compare(hosts.size() - hosts_before.size(), std::string::npos, hosts_before) == 0)
+      << "the host's own lines were changed:\n" << hosts;
 
   EXPECT_TRUE(ShOk(std::string("ping -c 2 -i 0.2 -W 2 ") + kTarget + " >/dev/null 2>&1"))
       << "no echo reply through the tunnel";
@@ -122,22 +139,37 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   EXPECT_EQ(after.out.find("VPN Status: connected"), std::string::npos) << after.out;
 }
 
-// A termination signal while connected: the daemon takes the tunnel down,
-// puts the host back and ends.
-TEST_F(EndToEnd, TerminationSignalWhileConnectedRestoresHost) {
+// Ending the daemon while connected, by a termination signal or by the Kill
+// message: it takes the tunnel down, puts the host back and ends.
+class EndWhileConnected : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndWhileConnected, RestoresHost) {
+  const bool by_signal = GetParam();
   const std::string routes_before = Routes();
   const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
+  const std::string hosts_before = vtest::ReadFile("/etc/hosts");
   const pid_t daemon = vtest::StartDaemon();
   ASSERT_GT(daemon, 0);
   vtest::Output connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
   ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
   ASSERT_NE(Routes(), routes_before);
+  ASSERT_NE(vtest::ReadFile("/etc/hosts"), hosts_before);
 
-  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  if (by_signal) {
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  } else {
+    Corvane::IPC::Client client;
+    ASSERT_EQ(client.Open(), 0);
+    ASSERT_EQ(client.Send(R"({"data":{"action":4}})"), 0);
+  }
   const int status = vtest::WaitExit(daemon, std::chrono::milliseconds(10000));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(Routes(), routes_before);
   EXPECT_EQ(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
+  EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(SignalOrKill, EndWhileConnected, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sigterm" : "KillMessage"; });
 
 }  // namespace

@@ -78,7 +78,9 @@ TEST_F(Protector, SplitTunnelStartThenStopLeavesHostIdentical) {
   EXPECT_TRUE(Has(now, "172.16.0.0/12 via 192.0.2.1 dev eth0")) << now;
   EXPECT_TRUE(Has(now, "198.51.100.7 via 192.0.2.1 dev eth0")) << now;
   EXPECT_TRUE(Has(now, "192.0.2.1 dev eth0")) << now;
-  EXPECT_TRUE(Has(now, "192.0.2.53 via 192.0.2.1 dev eth0")) << now;  // the host's own DNS server
+  // The host's own DNS server, on eth0's subnet: on-link, not via the router.
+  EXPECT_TRUE(Has(now, "192.0.2.53 dev eth0")) << now;
+  EXPECT_FALSE(Has(now, "192.0.2.53 via")) << now;
   EXPECT_EQ(ReadAll("/etc/resolv.conf"),
             "search a.com b.com\nnameserver 10.0.0.53\nnameserver 10.0.0.54\n"
             "# host resolver\nnameserver 192.0.2.53\noptions ndots:1\n");
@@ -373,12 +375,12 @@ TEST(ProtectorCommands, ForATableOfConfigurations) {
   WriteAll(dir + "/ipv6_route", "");
   // While connected the routes the protector deleted are gone.
   WriteAll(dir + "/route-connected", "Iface\tDestination\tGateway\n");
-  WriteAll("/etc/resolv.conf", "nameserver 127.0.0.53\n");
 
   struct Case {
     const char* name;
     std::function<void(HostNetConfig&)> edit;
     std::vector<std::string> start, stop;
+    std::string resolv = "nameserver 127.0.0.53\n";
   } cases[] = {
       {"include over an existing narrower route",
        [](HostNetConfig& c) { c.include4 = {{A("10.0.0.0"), A("255.0.0.0")}}; },
@@ -407,8 +409,16 @@ TEST(ProtectorCommands, ForATableOfConfigurations) {
        [](HostNetConfig& c) { c.server_ipv4 = A("192.0.2.80"); },
        {"ip route add 192.0.2.80/32 dev eth0"},
        {"ip route del 192.0.2.80/32 dev eth0"}},
+      {"host resolvers on the local subnet and beyond the router",
+       [](HostNetConfig& c) { c.server_ipv4 = A("192.0.2.80"); },
+       {"ip route add 192.0.2.80/32 dev eth0", "ip route add 192.0.2.53/32 dev eth0",
+        "ip route add 203.0.113.53/32 via 192.0.2.1"},
+       {"ip route del 192.0.2.80/32 dev eth0", "ip route del 192.0.2.53/32 dev eth0",
+        "ip route del 203.0.113.53/32 via 192.0.2.1"},
+       "nameserver 192.0.2.53\nnameserver 203.0.113.53\n"},
   };
   for (auto& c : cases) {
+    WriteAll("/etc/resolv.conf", c.resolv);
     HostNetConfig cfg;
     cfg.client_ipv4 = A("10.8.0.2");
     cfg.server_ipv4 = A("198.51.100.7");

@@ -163,11 +163,9 @@ TEST_F(SdkTest, PlaceholderBodyFailsConnectWithCallbacksInOrder) {
   ASSERT_TRUE(wait_for_code(VPN_CB_THREAD_EXIT));
   ASSERT_EQ(osal_thread_wait(l3vpn_tunnel_thread(), 2), 0);
   auto ev = events();
-  // The built-in body cannot reach the host; the given cookie is still
-  // logged out at the end.
   ASSERT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_DISCONNECTING,
-                                       VPN_CB_CONNECT_FAILED, VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT}));
-  EXPECT_NE(ev[2].error, 0);
+                                       VPN_CB_CONNECT_FAILED, VPN_CB_THREAD_EXIT}));
+  EXPECT_EQ(ev[2].error, ERR_SOCKET_CONNECT);
   EXPECT_EQ(varlo_vpn_get_status(), VPN_IDLE);
   EXPECT_EQ(host(), "");  // the record was cleared
 }

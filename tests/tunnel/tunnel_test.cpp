@@ -26,6 +26,7 @@
 #include "reconnect.h"
 #include "text_util.h"
 #include "traffic_counters.h"
+#include "tun_thread.h"
 #include "tunnel_thread.h"
 #include "vpn_errors.h"
 
@@ -739,4 +740,67 @@ TEST_F(TunnelThreadTest, BytesHeldInsideTheTlsLibraryAreNotLeftBehind) {
   EXPECT_EQ(got, small);
   stop();
   ASSERT_TRUE(join(2s));
+}
+
+namespace {
+// A speed tunnel channel that hands out scripted datagrams.
+class ScriptedSpeed : public SpeedChannel {
+ public:
+  std::vector<long> results;  // per call: > 0 take the next datagram, else this result
+  std::vector<Bytes> datagrams;
+  int fail_overs = 0;
+  int fd() const override { return 0; }
+  int send(std::uint8_t*, std::size_t) override { return 0; }
+  long receive(std::uint8_t* buf, std::size_t cap) override {
+    long r = results.at(call_);
+    ++call_;
+    if (r <= 0) return r;
+    const Bytes& d = datagrams.at(next_++);
+    if (d.size() > cap) return -1;
+    std::memcpy(buf, d.data(), d.size());
+    return static_cast<long>(d.size());
+  }
+  void fail_over() override { ++fail_overs; }
+  void keepalive() override {}
+
+ private:
+  std::size_t call_ = 0, next_ = 0;
+};
+}  // namespace
+
+TEST(SpeedTunnelRead, WholePacketsOnlyAndForeignDatagramsIgnored) {
+  int tun[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+  ScriptedSpeed speed;
+  Bytes a = ipv4(100, 17, 1), b = ipv4(200, 17, 2), c = ipv4(300, 17, 3);
+  Bytes first = a;
+  append(first, Bytes(b.begin(), b.begin() + 50));  // ends in a partial: dropped
+  speed.datagrams = {first, c};
+  // A datagram, a foreign one (ignored), the next datagram, an empty one.
+  speed.results = {1, SpeedChannel::kIgnored, 1, 0};
+  shared_value<int> error, stop, active{1};
+  TunnelContext ctx;
+  ctx.error = &error;
+  ctx.stop = &stop;
+  ctx.tun_fd = tun[0];
+  ctx.speed = &speed;
+  ctx.speed_active = &active;
+  auto partials = velmora::tunnel::drop_counters().speed_partials.load();
+  std::size_t got = 0;
+  EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
+  EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
+  EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
+  EXPECT_EQ(got, first.size() + c.size());
+  EXPECT_EQ(velmora::tunnel::drop_counters().speed_partials.load(), partials + 1);
+  Bytes in;
+  ASSERT_TRUE(read_tun(tun[1], in, 500));
+  EXPECT_EQ(in, a);
+  ASSERT_TRUE(read_tun(tun[1], in, 500));
+  EXPECT_EQ(in, c);  // the half of b never reaches the host
+  // An empty datagram closes the channel; the tunnel goes on over TLS.
+  EXPECT_EQ(speed.fail_overs, 0);
+  EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
+  EXPECT_EQ(speed.fail_overs, 1);
+  close(tun[0]);
+  close(tun[1]);
 }

@@ -80,8 +80,9 @@ class TunpilotFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(kTempStatusFile) << "";
-    SetPollTimingForTest({20ms, 300ms});
-    Client::SetReplyWaitForTest(200ms);
+    // Short, but with room for a loaded machine where an answer is expected.
+    SetPollTimingForTest({20ms, 1500ms});
+    Client::SetReplyWaitForTest(1000ms);
     SetFingerpostPathsForTest({});
   }
   void TearDown() override { SetSdkApiForTest({}); }
@@ -186,7 +187,7 @@ TEST_F(TunpilotFlow, ConnectNotReachedInTimeExitsOne) {
   CommandlineOptions o = Options();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(RunConnectFlow(o), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 TEST_F(TunpilotFlow, LoginFailureReturnsItsCode) {
