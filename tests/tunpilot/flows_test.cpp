@@ -237,6 +237,8 @@ TEST_F(TunpilotFlow, StopFlowOutcomes) {
     FakeDaemon d;
     d.status = 2;
     EXPECT_EQ(BreakConnection(), 0);
+    // The break sends its stop and returns without waiting for the daemon.
+    ASSERT_TRUE(vtest::WaitFor([&] { return !d.Stop().isNull(); }));
     EXPECT_EQ(d.Stop()["data"]["flags"], 0x4000);
   }
   EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "0");
