@@ -158,6 +158,9 @@ class AtTerminal : public ::testing::Test {
       execl(bin.c_str(), "tunwarden", "60", static_cast<char*>(nullptr));
       _exit(127);
     }
+    // Until the child has exec'd, pidof cannot see a "tunwarden".
+    const std::string comm = "/proc/" + std::to_string(fake_daemon_pid_) + "/comm";
+    ASSERT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile(comm) == "tunwarden\n"; }));
     daemon_ = std::make_unique<FakeDaemon>();
   }
   void TearDown() override {
