@@ -385,6 +385,10 @@ int Connect(const CommandlineOptions& opts) {
     session = ls.cookie;
     server_type = ls.server_type;
   }
+  // A login-only thread ends by itself after its report (the session is
+  // kept for the daemon); wait for it, so that its TLS objects are freed
+  // before this process goes on to exit.
+  if (p.flags & VPN_FLAG_LOGIN_ONLY) varlo_vpn_stop();
   std::printf("login successfully!\nstarting vpn...\n");
   std::fflush(stdout);
 

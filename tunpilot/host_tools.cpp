@@ -93,11 +93,40 @@ bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* sta
   return true;
 }
 
+namespace {
+
+// State and parent of a process, from /proc/<pid>/stat; false when it
+// cannot be read (`gone` tells whether it has ended meanwhile).
+bool ReadProcState(std::uint64_t pid, char& state, std::uint64_t& ppid, bool& gone) {
+  gone = false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%llu/stat", static_cast<unsigned long long>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    gone = errno == ENOENT || errno == ESRCH;
+    return false;
+  }
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return false;
+  // "pid (name) S ppid ...": the name may hold spaces and parentheses.
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 4 > stat.size()) return false;
+  stat.remove_prefix(close_paren + 2);
+  state = stat[0];
+  stat.remove_prefix(2);
+  return velmora::parse_uint(stat.substr(0, stat.find(' ')), UINT32_MAX, ppid);
+}
+
+}  // namespace
+
 int CountDaemons() {
   std::string out;
   if (!RunCapture({"pidof", "tunwarden"}, out)) return 0;
   // One line of space-separated pids.
-  int count = 0;
+  std::vector<std::uint64_t> pids;
   std::string_view rest = out;
   while (!rest.empty()) {
     auto start = rest.find_first_not_of(" \t\r\n");
@@ -105,9 +134,25 @@ int CountDaemons() {
     rest.remove_prefix(start);
     auto end = rest.find_first_of(" \t\r\n");
     std::uint64_t pid = 0;
-    if (velmora::parse_uint(rest.substr(0, end), UINT32_MAX, pid) && pid > 0) ++count;
+    if (velmora::parse_uint(rest.substr(0, end), UINT32_MAX, pid) && pid > 0) pids.push_back(pid);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
+  }
+  // The daemon forks to run host commands: until the child has exec'd it
+  // carries the daemon's name. A child of a listed process is not another
+  // daemon, and neither is a process that has already ended.
+  int count = 0;
+  for (std::uint64_t pid : pids) {
+    char state = 0;
+    std::uint64_t ppid = 0;
+    bool gone = false;
+    if (!ReadProcState(pid, state, ppid, gone)) {
+      if (!gone) ++count;  // unreadable but there: count it, as pidof does
+      continue;
+    }
+    if (state == 'Z' || state == 'X') continue;
+    if (std::find(pids.begin(), pids.end(), ppid) != pids.end()) continue;
+    ++count;
   }
   return count;
 }

@@ -47,6 +47,14 @@ inline std::vector<pid_t> PidsNamed(const std::string& comm) {
   return pids;
 }
 
+// The parent of a process, or -1 when it is gone.
+inline pid_t getppid_of(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
 // Polls `pred` every 10 ms for at most `limit`.
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
@@ -128,12 +136,17 @@ inline pid_t StartDaemon(int* launcher_status = nullptr) {
   int st = -1;
   waitpid(launcher, &st, 0);
   if (launcher_status) *launcher_status = st;
+  // The detached daemon is the new one this subreaper adopted: the
+  // intermediate child of the double fork leads its own session, and the
+  // daemon's own children (host commands before their exec) have the
+  // daemon as their parent.
   pid_t daemon = -1;
   WaitFor([&] {
+    daemon = -1;
     for (pid_t p : PidsNamed("tunwarden")) {
       bool old = false;
       for (pid_t b : before) old = old || b == p;
-      if (!old && p != launcher) daemon = p;
+      if (!old && p != launcher && getppid_of(p) == getpid() && getsid(p) != p) daemon = p;
     }
     return daemon > 0 && FileExists(port_file);
   }, std::chrono::milliseconds(10000));

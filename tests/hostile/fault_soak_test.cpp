@@ -161,7 +161,9 @@ TEST_F(FaultSoak, EveryFaultEndsUpOrCleanlyDownAndTheHostIsRestored) {
   int up_again = 0, cleanly_down = 0;
   for (int i = 0; i < cycles; ++i) {
     const Fault& f = *plan[static_cast<std::size_t>(i) % plan.size()];
-    if (!Connected()) ASSERT_TRUE(Connect()) << "cycle " << i << " (" << f.name << "): connect failed";
+    if (!Connected()) {
+      ASSERT_TRUE(Connect()) << "cycle " << i << " (" << f.name << "): connect failed";
+    }
     const long tunnels = Counter("tunnels");
     ASSERT_GE(tunnels, 0);
     for (const std::string& c : f.commands) ASSERT_EQ(Control(c).rfind("ok", 0), 0u) << c;
@@ -200,7 +202,9 @@ TEST_F(FaultSoak, EveryFaultEndsUpOrCleanlyDownAndTheHostIsRestored) {
   std::printf("soak: %d cycles run, %d faults survived (%d up again, %d cleanly down)\n", cycles,
               up_again + cleanly_down, up_again, cleanly_down);
 
-  if (Connected()) ASSERT_EQ(vtest::Run({vtest::Bin("tunpilot"), "-s"}).exit_code(), 0);
+  if (Connected()) {
+    ASSERT_EQ(vtest::Run({vtest::Bin("tunpilot"), "-s"}).exit_code(), 0);
+  }
   EXPECT_TRUE(vtest::WaitFor([&] { return HostFiles::Take() == before_; }, 10000ms));
   const HostFiles after = HostFiles::Take();
   EXPECT_EQ(after.routes, before_.routes);

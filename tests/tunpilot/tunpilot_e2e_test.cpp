@@ -1,6 +1,11 @@
 // The real tunpilot binary against the real tunwarden daemon in the sandbox.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "tunwarden_proc.h"
 
 namespace {
@@ -52,6 +57,41 @@ TEST(TunpilotE2E, RefusesToRunWithoutExactlyOneDaemon) {
   vtest::Output many = vtest::Run({Bin("tunpilot"), "-a"});
   EXPECT_EQ(many.out, kManyDaemons);
   EXPECT_EQ(many.exit_code(), 1);
+}
+
+// A daemon that has forked to run a host command is still one daemon: until
+// the child execs it carries the daemon's name. A stand-in shell named
+// tunwarden keeps such a child (a subshell) for as long as the test needs.
+TEST(TunpilotE2E, ChildOfTheDaemonIsNotASecondDaemon) {
+  char tmpl[] = "/var/tmp/standin.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string standin = std::string(tmpl) + "/tunwarden";
+  {
+    std::ifstream in("/bin/sh", std::ios::binary);
+    std::ofstream out(standin, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(standin.c_str(), 0755), 0);
+  auto start = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(standin.c_str(), "tunwarden", "-c", "(while :; do sleep 1; done) & wait", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  std::vector<pid_t> started = {start()};
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::PidsNamed("tunwarden").size() == 2; }));
+  vtest::Output one = vtest::Run({Bin("tunpilot"), "-a"});
+  EXPECT_EQ(one.out, "VPN Status: get vpn status failed!\n");
+  EXPECT_EQ(one.exit_code(), 0);
+
+  started.push_back(start());
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::PidsNamed("tunwarden").size() == 4; }));
+  vtest::Output two = vtest::Run({Bin("tunpilot"), "-a"});
+  EXPECT_EQ(two.out, kManyDaemons);
+  EXPECT_EQ(two.exit_code(), 1);
+  for (pid_t pid : started) kill(pid, SIGKILL);
 }
 
 TEST(TunpilotE2E, LoginFailureIsReportedWithItsCode) {
