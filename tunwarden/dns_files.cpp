@@ -220,17 +220,23 @@ bool AppendBounded(std::string& text, const std::string& line, std::size_t room)
 bool IsValidDnsName(std::string_view name, bool allow_wildcard) {
   if (allow_wildcard && name.substr(0, 2) == "*.") name.remove_prefix(2);
   if (name.empty() || name.size() > 253) return false;
+  // Labels of letters, digits and inner hyphens: a name that begins with a
+  // hyphen would read as an option to any program it reaches.
   std::size_t label = 0;
+  char prev = '.';
   for (char c : name) {
     if (c == '.') {
-      if (label == 0) return false;
+      if (label == 0 || prev == '-') return false;
       label = 0;
+      prev = c;
       continue;
     }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              (c == '-' && label != 0);
     if (!ok || ++label > 63) return false;
+    prev = c;
   }
-  return label != 0;
+  return label != 0 && prev != '-';
 }
 
 std::vector<std::string> ReadLocalDnsForProxy(const HostPaths& paths) {

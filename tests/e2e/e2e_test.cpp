@@ -12,68 +12,38 @@
 #include <vector>
 
 #include "ipc.h"
+#include "gateway_host.h"
 #include "tunwarden_proc.h"
 
 namespace {
 
-
-
-constexpr const char* kNs = "ve2e-gw";
-constexpr const char* kGwAddr = "198.18.0.2";
+constexpr const char* kGwAddr = vtest::GatewayHost::kAddr;
 constexpr const char* kTarget = "192.0.2.1";
 
-std::string Sh(const std::string& line) { return vtest::Run({"/bin/sh", "-c", line}).out; }
-bool ShOk(const std::string& line) { return vtest::Run({"/bin/sh", "-c", line}).exit_code() == 0; }
+using vtest::ShOk;
+std::string Sh(const std::string& line) { return vtest::ShOut(line); }
 std::string Routes() { return Sh("ip -4 route show table main"); }
 
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     // The sandbox is a fresh namespace: refuse to run anywhere else.
-    ASSERT_TRUE(getenv("VSANDBOX_INNER") && std::string(getenv("VSANDBOX_INNER")) == "1");
-    const std::string ns = kNs;
-    ASSERT_TRUE(ShOk("ip netns add " + ns));
-    ASSERT_TRUE(ShOk("ip link add ve2e0 type veth peer name ve2e1 && ip link set ve2e1 netns " + ns));
-    ASSERT_TRUE(ShOk("ip addr add 198.18.0.1/24 dev ve2e0 && ip link set ve2e0 up"));
-    ASSERT_TRUE(ShOk("ip netns exec " + ns + " sh -c 'ip link set lo up && ip addr add 198.18.0.2/24 dev ve2e1 "
-                     "&& ip link set ve2e1 up && ip addr add 192.0.2.1/32 dev lo'"));
-    // The sandbox's own routes: a default route and 192.0.2.0/25 through a
+    ASSERT_TRUE(vtest::InSandbox());
+    // The target exists only behind the gateway.
+    ASSERT_TRUE(gw_.Up("ip addr add 192.0.2.1/32 dev lo"));
+    // The sandbox's own routes: the default route and 192.0.2.0/25 through a
     // router that never answers. The tunnel's 192.0.2.0/24 replaces the /25
     // while connected.
-    ASSERT_TRUE(ShOk("ip route add default via 198.18.0.254 dev ve2e0 metric 100"));
     ASSERT_TRUE(ShOk("ip route add 192.0.2.0/25 via 198.18.0.254 dev ve2e0 metric 50"));
     ASSERT_TRUE(ShOk("printf 'nameserver 198.18.0.53\\n' > /etc/resolv.conf"));
-
-    gw_ = fork();
-    if (gw_ == 0) {
-      std::string bin = vtest::Bin("gwsim");
-      execl("/usr/sbin/ip", "ip", "netns", "exec", kNs, bin.c_str(), "-q", "-l", kGwAddr, "-p", "443", "--tun",
-            "ve2etun0", "-u", "e2e:secret1", "--include", "10.200.0.0/24", "--include", "192.0.2.0/24",
-            "--exclude", "192.0.2.128/25", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(gw_, 0);
-    // gwsim makes its certificate first; on a loaded machine that takes a
-    // while.
-    int status = 0;
-    ASSERT_TRUE(vtest::WaitFor(
-        [&] {
-          if (waitpid(gw_, &status, WNOHANG) == gw_) return true;
-          return Sh(std::string("ip netns exec ") + kNs + " ss -ltn").find("198.18.0.2:443") != std::string::npos;
-        },
-        std::chrono::milliseconds(20000)))
+    ASSERT_TRUE(gw_.StartProgram({"-q", "-l", kGwAddr, "-p", "443", "--tun", "ve2etun0", "-u", "e2e:secret1",
+                                  "--include", "10.200.0.0/24", "--include", "192.0.2.0/24", "--exclude",
+                                  "192.0.2.128/25"},
+                                 [&] { return gw_.Listening(443); }))
         << "gwsim is not listening";
-    ASSERT_EQ(waitpid(gw_, &status, WNOHANG), 0) << "gwsim ended at start, status " << status;
   }
 
-  void TearDown() override {
-    if (gw_ > 0) {
-      kill(gw_, SIGTERM);
-      vtest::WaitExit(gw_);
-    }
-  }
-
-  pid_t gw_ = -1;
+  vtest::GatewayHost gw_{"ve2e-gw", "ve2e"};
 };
 
 TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
@@ -171,5 +141,40 @@ TEST_P(EndWhileConnected, RestoresHost) {
 
 INSTANTIATE_TEST_SUITE_P(SignalOrKill, EndWhileConnected, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sigterm" : "KillMessage"; });
+
+// A daemon killed outright while connected cannot clean up; the next start
+// puts the name files back from what the killed one kept, and the kernel
+// has taken the TUN device and its routes away with the process.
+TEST_F(EndToEnd, SigkillWhileConnectedThenFreshStartRestoresNameFiles) {
+  const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
+  const std::string hosts_before = vtest::ReadFile("/etc/hosts");
+  const pid_t daemon = vtest::StartDaemon();
+  ASSERT_GT(daemon, 0);
+  vtest::Output connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+  ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
+  const std::string tun = Sh("ip -o -4 addr show | awk '$4 ~ /^10\\.200\\.0\\.10/ {printf \"%s\", $2}'");
+  ASSERT_FALSE(tun.empty());
+  ASSERT_NE(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
+  ASSERT_NE(vtest::ReadFile("/etc/hosts"), hosts_before);
+
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_NE(vtest::WaitExit(daemon), -1);
+  EXPECT_TRUE(vtest::WaitFor([&] { return Sh("ip -o link show " + tun + " 2>/dev/null").empty(); }));
+  EXPECT_EQ(Routes().find(" dev " + tun), std::string::npos) << Routes();
+
+  const pid_t fresh = vtest::StartDaemon();
+  ASSERT_GT(fresh, 0);
+  EXPECT_EQ(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
+  EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
+  vtest::Output status = vtest::Run({vtest::Bin("tunpilot"), "-a"});
+  EXPECT_EQ(status.out, "VPN Status: idle\n");
+
+  // The fresh daemon connects again and ends cleanly: everything back.
+  connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+  ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
+  ASSERT_EQ(vtest::Run({vtest::Bin("tunpilot"), "-s"}).exit_code(), 0);
+  EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
+  EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
+}
 
 }  // namespace

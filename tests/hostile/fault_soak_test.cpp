@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway_host.h"
 #include "tunwarden_proc.h"
 
 namespace {
@@ -25,54 +26,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNs = "vsoak-gw";
-constexpr const char* kGwAddr = "198.18.0.2";
+constexpr const char* kGwAddr = vtest::GatewayHost::kAddr;
 constexpr int kControlPort = 7700;
 
-std::string Sh(const std::string& line) { return vtest::Run({"/bin/sh", "-c", line}).out; }
-bool ShOk(const std::string& line) { return vtest::Run({"/bin/sh", "-c", line}).exit_code() == 0; }
-
-struct HostFiles {
-  std::string routes, routes6, resolv, hosts;
-  static HostFiles Take() {
-    return {Sh("ip -4 route show table all"), Sh("ip -6 route show table main"), vtest::ReadFile("/etc/resolv.conf"),
-            vtest::ReadFile("/etc/hosts")};
-  }
-  bool operator==(const HostFiles&) const = default;
-};
+using vtest::HostFiles;
+using vtest::ShOk;
+std::string Sh(const std::string& line) { return vtest::ShOut(line); }
 
 class FaultSoak : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(getenv("VSANDBOX_INNER") && std::string(getenv("VSANDBOX_INNER")) == "1");
-    const std::string ns = kNs;
-    ASSERT_TRUE(ShOk("ip netns add " + ns));
-    ASSERT_TRUE(ShOk("ip link add vsk0 type veth peer name vsk1 && ip link set vsk1 netns " + ns));
-    ASSERT_TRUE(ShOk("ip addr add 198.18.0.1/24 dev vsk0 && ip link set vsk0 up"));
-    ASSERT_TRUE(ShOk("ip netns exec " + ns + " sh -c 'ip link set lo up && ip addr add 198.18.0.2/24 dev vsk1 "
-                     "&& ip link set vsk1 up'"));
-    ASSERT_TRUE(ShOk("ip route add default via 198.18.0.254 dev vsk0 metric 100"));
+    ASSERT_TRUE(vtest::InSandbox());
+    ASSERT_TRUE(gw_.Up());
     ASSERT_TRUE(ShOk("printf 'search home.example\\nnameserver 198.18.0.53\\n' > /etc/resolv.conf"));
     ASSERT_TRUE(ShOk("printf '127.0.0.1\\tlocalhost\\n' > /etc/hosts"));
-    gw_ = fork();
-    if (gw_ == 0) {
-      std::string bin = vtest::Bin("gwsim");
-      std::string port = std::to_string(kControlPort);
-      execl("/usr/sbin/ip", "ip", "netns", "exec", kNs, bin.c_str(), "-q", "-l", kGwAddr, "-p", "443", "-u",
-            "soak:secret1", "--control", port.c_str(), "--keepalive", "2", "--include", "10.200.0.0/24",
-            "--dns", "10.200.0.53", "--search", "corp.example", "--hostmap", "intranet.corp.example=10.200.0.1",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(gw_, 0);
-    int status = 0;
-    ASSERT_TRUE(vtest::WaitFor(
-        [&] {
-          if (waitpid(gw_, &status, WNOHANG) == gw_) return true;
-          return Control("status").rfind("ok", 0) == 0;
-        },
-        20000ms))
+    ASSERT_TRUE(gw_.StartProgram({"-q", "-l", kGwAddr, "-p", "443", "-u", "soak:secret1", "--control",
+                                  std::to_string(kControlPort), "--keepalive", "2", "--include", "10.200.0.0/24",
+                                  "--dns", "10.200.0.53", "--search", "corp.example", "--hostmap",
+                                  "intranet.corp.example=10.200.0.1"},
+                                 [] { return Control("status").rfind("ok", 0) == 0; }))
         << "gwsim is not answering";
-    ASSERT_EQ(waitpid(gw_, &status, WNOHANG), 0) << "gwsim ended at start, status " << status;
     // The kernel's own IPv6 routes settle before the host is recorded.
     vtest::WaitFor([] { return Sh("ip -6 addr show tentative").empty(); }, 5000ms);
     before_ = HostFiles::Take();
@@ -85,10 +58,7 @@ class FaultSoak : public ::testing::Test {
       kill(daemon_, SIGTERM);
       vtest::WaitExit(daemon_);
     }
-    if (gw_ > 0) {
-      kill(gw_, SIGTERM);
-      vtest::WaitExit(gw_);
-    }
+    gw_.Stop();
   }
 
   // One line to gwsim's control socket and its one answer line.
@@ -114,7 +84,7 @@ class FaultSoak : public ::testing::Test {
   }
 
   HostFiles before_;
-  pid_t gw_ = -1;
+  vtest::GatewayHost gw_{kNs, "vsk"};
   pid_t daemon_ = -1;
 };
 
