@@ -43,6 +43,21 @@ class EndToEnd : public ::testing::Test {
         << "gwsim is not listening";
   }
 
+  // Starts the daemon and connects through it: the daemon's pid, or -1.
+  static pid_t ConnectedDaemon() {
+    const pid_t daemon = vtest::StartDaemon();
+    if (daemon <= 0) return -1;
+    vtest::Output c = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+    const bool up = c.out.find("Vpn is connected!") != std::string::npos;
+    EXPECT_TRUE(up) << c.out;
+    return up ? daemon : -1;
+  }
+
+  // The device that holds the tunnel's address.
+  static std::string TunDevice() {
+    return Sh("ip -o -4 addr show | awk '$4 ~ /^10\\.200\\.0\\.10/ {printf \"%s\", $2}'");
+  }
+
   vtest::GatewayHost gw_{"ve2e-gw", "ve2e"};
 };
 
@@ -61,7 +76,7 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   EXPECT_EQ(connect.exit_code(), 0);
 
   // The tunnel device and the routes of the configuration.
-  const std::string tun = Sh("ip -o -4 addr show | awk '$4 ~ /^10\\.200\\.0\\.10/ {printf \"%s\", $2}'");
+  const std::string tun = TunDevice();
   ASSERT_FALSE(tun.empty()) << Sh("ip addr");
   const std::string routes = Routes();
   EXPECT_NE(routes.find("10.200.0.0/24 via 1.1.1.1 dev " + tun), std::string::npos) << routes;
@@ -118,10 +133,8 @@ TEST_P(EndWhileConnected, RestoresHost) {
   const std::string routes_before = Routes();
   const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
   const std::string hosts_before = vtest::ReadFile("/etc/hosts");
-  const pid_t daemon = vtest::StartDaemon();
+  const pid_t daemon = ConnectedDaemon();
   ASSERT_GT(daemon, 0);
-  vtest::Output connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
-  ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
   ASSERT_NE(Routes(), routes_before);
   ASSERT_NE(vtest::ReadFile("/etc/hosts"), hosts_before);
 
@@ -148,11 +161,9 @@ INSTANTIATE_TEST_SUITE_P(SignalOrKill, EndWhileConnected, ::testing::Bool(),
 TEST_F(EndToEnd, SigkillWhileConnectedThenFreshStartRestoresNameFiles) {
   const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
   const std::string hosts_before = vtest::ReadFile("/etc/hosts");
-  const pid_t daemon = vtest::StartDaemon();
+  const pid_t daemon = ConnectedDaemon();
   ASSERT_GT(daemon, 0);
-  vtest::Output connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
-  ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
-  const std::string tun = Sh("ip -o -4 addr show | awk '$4 ~ /^10\\.200\\.0\\.10/ {printf \"%s\", $2}'");
+  const std::string tun = TunDevice();
   ASSERT_FALSE(tun.empty());
   ASSERT_NE(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
   ASSERT_NE(vtest::ReadFile("/etc/hosts"), hosts_before);
@@ -170,8 +181,8 @@ TEST_F(EndToEnd, SigkillWhileConnectedThenFreshStartRestoresNameFiles) {
   EXPECT_EQ(status.out, "VPN Status: idle\n");
 
   // The fresh daemon connects again and ends cleanly: everything back.
-  connect = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
-  ASSERT_NE(connect.out.find("Vpn is connected!"), std::string::npos) << connect.out;
+  vtest::Output again = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+  ASSERT_NE(again.out.find("Vpn is connected!"), std::string::npos) << again.out;
   ASSERT_EQ(vtest::Run({vtest::Bin("tunpilot"), "-s"}).exit_code(), 0);
   EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
   EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
