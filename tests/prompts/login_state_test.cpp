@@ -54,7 +54,7 @@ class LoginHandOver : public ::testing::Test {
 };
 
 TEST_F(LoginHandOver, LongestCookieReachesVpnStartWhole) {
-  prompts_test::FakeDaemon daemon;
+  vtest::FakeDaemon daemon(VPN_CONNECTED);
   const std::string cookie = "VOsession=" + std::string(4127 - 10, 'c');
   FakeLogin(0, cookie);
   CommandlineOptions o = Options();
@@ -69,7 +69,7 @@ TEST_F(LoginHandOver, LongestCookieReachesVpnStartWhole) {
 }
 
 TEST_F(LoginHandOver, UnreadableCookieFailsTheLogin) {
-  prompts_test::FakeDaemon daemon;
+  vtest::FakeDaemon daemon(VPN_CONNECTED);
   for (int rc : {int{ERR_BUFFER_TOO_SMALL}, int{ERR_NOT_RUNNING}}) {
     FakeLogin(rc, "");
     CommandlineOptions o = Options();

@@ -35,7 +35,7 @@
 namespace {
 
 using namespace Corvane::IPC;
-using prompts_test::FakeDaemon;
+using vtest::FakeDaemon;
 using namespace std::chrono_literals;
 
 void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
@@ -161,7 +161,7 @@ class AtTerminal : public ::testing::Test {
     // Until the child has exec'd, pidof cannot see a "tunwarden".
     const std::string comm = "/proc/" + std::to_string(fake_daemon_pid_) + "/comm";
     ASSERT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile(comm) == "tunwarden\n"; }));
-    daemon_ = std::make_unique<FakeDaemon>();
+    daemon_ = std::make_unique<FakeDaemon>(VPN_CONNECTED);
   }
   void TearDown() override {
     daemon_.reset();

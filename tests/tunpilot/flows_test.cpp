@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_daemon.h"
 #include "flows.h"
 #include "host_tools.h"
 #include "ipc.h"
@@ -25,49 +26,7 @@ using namespace tunpilot;
 using namespace Corvane::IPC;
 using namespace std::chrono_literals;
 
-// Answers VpnStatus with `status`, records VpnStart and VpnStop; a status
-// of -1 means "stay silent".
-class FakeDaemon : public IMsgHandler {
- public:
-  FakeDaemon() {
-    EXPECT_EQ(server_.Start(0), 0);
-    server_.SetHandler(this);
-    EXPECT_FALSE(server_.Run());
-  }
-  ~FakeDaemon() override { server_.Stop(1); }
-  int OnMessage(std::string_view msg, const Origin& origin) override {
-    Json::Value v;
-    if (!ParseMessage(msg, v)) return 1;
-    const int action = static_cast<int>(IntMember(ObjectMember(v, "data"), "action"));
-    std::lock_guard<std::mutex> lk(mutex);
-    if (action == 6) start = v;
-    if (action == 7) {
-      stop = v;
-      if (stop_goes_idle) status = 0;
-    }
-    if (action == 8 && status >= 0) {
-      Json::Value r = MakeEnvelope("vpn current status", Action::VpnStatus);
-      r["data"]["status"] = status.load();
-      server_.Reply(origin, ToText(r));
-    }
-    return 1;
-  }
-  Json::Value Start() {
-    std::lock_guard<std::mutex> lk(mutex);
-    return start;
-  }
-  Json::Value Stop() {
-    std::lock_guard<std::mutex> lk(mutex);
-    return stop;
-  }
-  std::atomic<int> status{0};
-  std::atomic<bool> stop_goes_idle{true};
-
- private:
-  std::mutex mutex;
-  Json::Value start, stop;
-  Server server_{kDefaultPort, 0};
-};
+using vtest::FakeDaemon;
 
 // What the flow put into the start record (its texts die with the flow).
 struct Seen {
