@@ -29,6 +29,9 @@ struct HostPaths {
   std::string nmcli_list = "/var/crash/dns";
   std::string nmcli_show = "/var/crash/dns1";
   std::string proxy_program = "/opt/Velmora/varlodnsproxy";
+  // The routes a connection changed, while it is up: what the next start
+  // undoes when the daemon ended without cleaning up.
+  std::string route_undo = "/var/run/com.varlo.vpn.routes";
 };
 
 // Letters, digits, hyphens and dots; labels of 1 to 63 characters, at most

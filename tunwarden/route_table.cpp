@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -480,4 +481,132 @@ std::string Ipv6PrefixMask(std::uint32_t prefix_len) {
   char out[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a, out, sizeof out);
   return out;
+}
+
+// ---- undo record ------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUndoMaxRoutes = 4096;
+
+std::string UndoWord(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+
+void FormatRoute4(std::string& out, const char* kind, const RouteEntry& e) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%s %s %08x %08x %08x %x %u\n", kind,
+                UndoWord(velmora::field_view(e.iface)).c_str(), e.dest, e.gateway, e.mask, e.flags, e.metric);
+  out += line;
+}
+
+void FormatRoute6(std::string& out, const char* kind, const Route6Entry& e) {
+  out += kind;
+  out += ' ' + UndoWord(velmora::field_view(e.iface)) + ' ' + UndoWord(velmora::field_view(e.dest)) + ' ' +
+         std::to_string(e.prefix_len) + ' ' + UndoWord(velmora::field_view(e.mask)) + ' ' +
+         UndoWord(velmora::field_view(e.next_hop)) + ' ' + std::to_string(e.flags) + ' ' +
+         std::to_string(e.metric) + '\n';
+}
+
+bool HexWord(std::string_view w, std::uint32_t& out) {
+  if (w.empty() || w.size() > 8) return false;
+  std::uint32_t v = 0;
+  for (char c : w) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+bool DecWord(std::string_view w, std::uint32_t max, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (!velmora::parse_uint(w, max, v)) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// An interface name ("-" for none) into its field.
+bool IfaceWord(std::string_view w, char (&field)[16]) {
+  if (w == "-") return true;
+  if (!IsValidIfName(w)) return false;
+  velmora::copy_field(field, w);
+  return true;
+}
+
+// An IPv6 address text ("-" for none) into its field, in standard form.
+bool Ipv6Word(std::string_view w, char (&field)[46], bool may_be_empty) {
+  if (w == "-") return may_be_empty;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (w.size() >= sizeof text) return false;
+  std::memcpy(text, w.data(), w.size());
+  in6_addr a{};
+  if (inet_pton(AF_INET6, text, &a) != 1) return false;
+  inet_ntop(AF_INET6, &a, text, sizeof text);
+  velmora::copy_field(field, velmora::sv(text));
+  return true;
+}
+
+std::vector<std::string_view> SplitWords(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (!line.empty()) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const auto end = line.find(' ');
+    words.push_back(line.substr(0, end));
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end);
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string FormatRouteUndo(const RouteTable& added, const RouteTable& removed) {
+  std::string out;
+  for (const auto& e : added.ipv4_routes) FormatRoute4(out, "added4", e);
+  for (const auto& e : added.ipv6_routes) FormatRoute6(out, "added6", e);
+  for (const auto& e : removed.ipv4_routes) FormatRoute4(out, "removed4", e);
+  for (const auto& e : removed.ipv6_routes) FormatRoute6(out, "removed6", e);
+  return out;
+}
+
+bool ParseRouteUndo(std::string_view text, RouteTable& added, RouteTable& removed) {
+  added.Clear();
+  removed.Clear();
+  std::size_t count = 0;
+  bool ok = true;
+  while (ok && !text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      ok = false;  // a cut-off last line
+      break;
+    }
+    const std::vector<std::string_view> w = SplitWords(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+    if (w.empty()) continue;
+    if (++count > kUndoMaxRoutes) {
+      ok = false;
+      break;
+    }
+    if ((w[0] == "added4" || w[0] == "removed4") && w.size() == 7) {
+      RouteEntry e;
+      ok = IfaceWord(w[1], e.iface) && HexWord(w[2], e.dest) && HexWord(w[3], e.gateway) && HexWord(w[4], e.mask) &&
+           HexWord(w[5], e.flags) && DecWord(w[6], UINT32_MAX, e.metric);
+      (w[0] == "added4" ? added : removed).ipv4_routes.push_back(e);
+    } else if ((w[0] == "added6" || w[0] == "removed6") && w.size() == 8) {
+      Route6Entry e;
+      ok = IfaceWord(w[1], e.iface) && Ipv6Word(w[2], e.dest, false) && DecWord(w[3], 128, e.prefix_len) &&
+           Ipv6Word(w[4], e.mask, true) && Ipv6Word(w[5], e.next_hop, true) && DecWord(w[6], UINT32_MAX, e.flags) &&
+           DecWord(w[7], UINT32_MAX, e.metric);
+      (w[0] == "added6" ? added : removed).ipv6_routes.push_back(e);
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    added.Clear();
+    removed.Clear();
+  }
+  return ok;
 }

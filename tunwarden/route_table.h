@@ -86,6 +86,17 @@ int DelRoute(const RouteEntry& e);
 int AddRoute6(const Route6Entry& e);
 int DelRoute6(const Route6Entry& e);
 
+// ---- undo record ------------------------------------------------------------
+
+// The routes a connection added and the host routes it took out, as text
+// (one route a line), so that a later process can undo them when this one
+// could not (a SIGKILL, a crash).
+std::string FormatRouteUndo(const RouteTable& added, const RouteTable& removed);
+// Reads that text back into empty tables: false (tables cleared) when any
+// line is malformed, names an invalid interface or address, or the text
+// holds more routes than a connection makes.
+bool ParseRouteUndo(std::string_view text, RouteTable& added, RouteTable& removed);
+
 // ---- lookups (0 = found, 1 = not found) -------------------------------------
 
 int LookupRoute(const RouteTable& t, std::uint32_t addr, RouteEntry* out);

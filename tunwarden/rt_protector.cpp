@@ -1,8 +1,11 @@
 #include "rt_protector.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "host_command.h"
 #include "log.h"
 #include "text_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -243,6 +247,7 @@ int RTProtector::ConfigRouteTable() {
   LOGI("start AddLocalDNSRoute:\n");
   AddLocalDNSRoute();
   if (cfg_.full_tunnel && (cfg_.resource_group_flag & kResourceGroupClientSubnet)) AddLocalAccessRoute();
+  SaveRouteUndo();
   return 0;
 }
 
@@ -580,6 +585,7 @@ void RTProtector::RestoreRouteTable() {
   ReadRouteTable(current);
   ReAddMissingRoutes(restore_routes_, current);
   restore_routes_.Clear();
+  SaveRouteUndo();
   initial_routes_.Clear();
   server_route_ = RouteEntry();
   server_route6_ = Route6Entry();
@@ -594,5 +600,92 @@ void RTProtector::ResetRouteState() {
   protected_routes_.Clear();
   DeleteAllRoutes(added_routes_);
   added_routes_.Clear();
+  SaveRouteUndo();
   reconfigured_ = true;
+}
+
+// ---- undo record -----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUndoRecordMax = 1 << 20;
+
+// Written whole under a temporary name and renamed over the record; only
+// root can read or write it.
+bool WriteUndoRecord(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());
+  Corvane::IPC::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  fd.reset();
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+enum class Record { Missing, Unusable, Read };
+
+// Only a regular file of this user's that nobody else may write counts.
+Record ReadUndoRecord(const std::string& path, std::string& out) {
+  Corvane::IPC::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Record::Missing : Record::Unusable;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) ||
+      st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kUndoRecordMax)
+    return Record::Unusable;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Record::Unusable;
+    if (n == 0) return Record::Read;
+    if (out.size() + static_cast<std::size_t>(n) > kUndoRecordMax) return Record::Unusable;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void RTProtector::SaveRouteUndo() {
+  if (paths_.route_undo.empty()) return;
+  if (added_routes_.Empty() && restore_routes_.Empty()) {
+    unlink(paths_.route_undo.c_str());
+    return;
+  }
+  if (!WriteUndoRecord(paths_.route_undo, FormatRouteUndo(added_routes_, restore_routes_)))
+    LOGE("cannot write the route undo record %s\n", paths_.route_undo.c_str());
+}
+
+void RestoreRoutesAtStart(const HostPaths& paths) {
+  if (paths.route_undo.empty()) return;
+  std::string text;
+  const Record got = ReadUndoRecord(paths.route_undo, text);
+  if (got == Record::Missing) return;
+  RouteTable added, removed;
+  if (got != Record::Read || !ParseRouteUndo(text, added, removed)) {
+    LOGE("route undo record %s is not usable, removed.\n", paths.route_undo.c_str());
+  } else {
+    LOGI("undoing the route changes of an earlier run: %zu added, %zu removed.\n",
+         added.ipv4_routes.size() + added.ipv6_routes.size(),
+         removed.ipv4_routes.size() + removed.ipv6_routes.size());
+    // Routes through a TUN device that is gone have gone with it; deleting
+    // them again fails harmlessly.
+    DeleteAllRoutes(added);
+    RouteTable current;
+    ReadRouteTable(current);
+    ReAddMissingRoutes(removed, current);
+  }
+  unlink(paths.route_undo.c_str());
 }

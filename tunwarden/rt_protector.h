@@ -125,6 +125,11 @@ HostNetConfig HostNetConfigFromRecord(const Record& c, std::uint32_t server_ipv4
   return out;
 }
 
+// At start-up: undoes the route changes recorded by a daemon that ended
+// without cleaning up (deletes the routes it had added, puts back the host
+// routes it had taken out), then drops the record.
+void RestoreRoutesAtStart(const HostPaths& paths);
+
 class RTProtector {
  public:
   // What the monitor needs from the running session.
@@ -205,6 +210,9 @@ class RTProtector {
   void DeleteNetworkRoutes(std::uint32_t network, std::uint32_t mask);
   void DeleteNetworkRoutes6(const std::string& network);
   void RecordRestore(const RouteEntry& e);
+  // Writes the undo record of the current route changes (or removes it when
+  // there are none).
+  void SaveRouteUndo();
   void RecordRestore6(const Route6Entry& e);
   int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy, bool routes);
   void StopLocked(bool restart_network_manager, bool dns_proxy);

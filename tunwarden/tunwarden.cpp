@@ -32,7 +32,10 @@ RTProtector& HostProtector() {
 
 HostHooks DefaultHostHooks() {
   HostHooks hooks;
-  hooks.restore_at_start = [] { RestoreHostFilesAtStart(HostPaths{}); };
+  hooks.restore_at_start = [] {
+    RestoreHostFilesAtStart(HostPaths{});
+    RestoreRoutesAtStart(HostPaths{});
+  };
   hooks.start_monitor = [] { return HostProtector().StartMonitor() == 0; };
   hooks.monitor_running = [] { return HostProtector().MonitorRunning(); };
   hooks.request_monitor_stop = [] { HostProtector().RequestStop(); };

@@ -155,10 +155,12 @@ TEST_P(EndWhileConnected, RestoresHost) {
 INSTANTIATE_TEST_SUITE_P(SignalOrKill, EndWhileConnected, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sigterm" : "KillMessage"; });
 
-// A daemon killed outright while connected cannot clean up; the next start
-// puts the name files back from what the killed one kept, and the kernel
-// has taken the TUN device and its routes away with the process.
-TEST_F(EndToEnd, SigkillWhileConnectedThenFreshStartRestoresNameFiles) {
+// A daemon killed outright while connected cannot clean up; the kernel
+// takes the TUN device and its routes away with the process, and the next
+// start puts the name files back and undoes the route changes made through
+// the host's own interfaces, from what the killed one kept.
+TEST_F(EndToEnd, SigkillWhileConnectedThenFreshStartRestoresTheHost) {
+  const std::string routes_before = Routes();
   const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
   const std::string hosts_before = vtest::ReadFile("/etc/hosts");
   const pid_t daemon = ConnectedDaemon();
@@ -173,9 +175,14 @@ TEST_F(EndToEnd, SigkillWhileConnectedThenFreshStartRestoresNameFiles) {
   EXPECT_TRUE(vtest::WaitFor([&] { return Sh("ip -o link show " + tun + " 2>/dev/null").empty(); }));
   EXPECT_EQ(Routes().find(" dev " + tun), std::string::npos) << Routes();
 
+  // Left behind: the host routes to the gateway and the name server, the
+  // excluded half through the router, and the host's own /25 taken out.
+  EXPECT_NE(Routes(), routes_before);
   const pid_t fresh = vtest::StartDaemon();
   ASSERT_GT(fresh, 0);
-  EXPECT_EQ(vtest::ReadFile("/etc/resolv.conf"), resolv_before);
+  // The restore runs just after the daemon has published its port.
+  EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; })) << Routes();
+  EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
   EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
   vtest::Output status = vtest::Run({vtest::Bin("tunpilot"), "-a"});
   EXPECT_EQ(status.out, "VPN Status: idle\n");
@@ -186,6 +193,8 @@ TEST_F(EndToEnd, SigkillWhileConnectedThenFreshStartRestoresNameFiles) {
   ASSERT_EQ(vtest::Run({vtest::Bin("tunpilot"), "-s"}).exit_code(), 0);
   EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
   EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
+  EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; }));
+  EXPECT_FALSE(vtest::FileExists("/var/run/com.varlo.vpn.routes"));
 }
 
 }  // namespace

@@ -245,6 +245,50 @@ TEST(RouteRestore, SubnetsFirstDefaultLast) {
   EXPECT_TRUE(rec.Lines().empty());
 }
 
+TEST(RouteUndo, RecordRoundTripsAndRefusesWhatItNeverWrites) {
+  RouteTable added, removed;
+  added.ipv4_routes = {R4("eth0", "198.18.0.2", "255.255.255.255", "0.0.0.0", kRtfHost),
+                       R4("eth0", "192.0.2.128", "255.255.255.128", "198.18.0.254", kRtfGateway, 7)};
+  added.ipv6_routes = {R6("eth0", "2001:db8::", 64, "fe80::1")};
+  removed.ipv4_routes = {R4("eth0", "192.0.2.0", "255.255.255.128", "198.18.0.254", kRtfGateway, 50)};
+  removed.ipv6_routes = {R6("", "2001:db8:1::", 48)};
+  const std::string text = FormatRouteUndo(added, removed);
+  RouteTable a2, r2;
+  ASSERT_TRUE(ParseRouteUndo(text, a2, r2)) << text;
+  EXPECT_EQ(FormatRouteUndo(a2, r2), text);
+  ASSERT_EQ(a2.ipv4_routes.size(), 2u);
+  EXPECT_EQ(a2.ipv4_routes[1].metric, 7u);
+  EXPECT_STREQ(a2.ipv6_routes[0].next_hop, "fe80::1");
+  EXPECT_STREQ(r2.ipv6_routes[0].iface, "");
+  EXPECT_TRUE(ParseRouteUndo("", a2, r2));
+  EXPECT_TRUE(a2.Empty() && r2.Empty());
+
+  std::string many;
+  for (int i = 0; i < 4097; ++i) many += "added4 eth0 0000000a 00000000 000000ff 1 0\n";
+  const std::string bad[] = {
+      "added4 eth0 0000000a 00000000 000000ff 1 0",           // cut off before its newline
+      "added4 eth0 0000000a 00000000 000000ff 1\n",           // a field short
+      "added4 eth0 0000000a 00000000 000000ff 1 0 x\n",       // a field over
+      "added4 eth0/x 0000000a 00000000 000000ff 1 0\n",      // not an interface name
+      "added4 abcdefghijklmnop 0000000a 00000000 000000ff 1 0\n",
+      "added4 eth0 10000000a 00000000 000000ff 1 0\n",        // over 32 bits
+      "added4 eth0 0000000A 00000000 000000ff 1 0\n",         // not as written
+      "added4 eth0 0000000a 00000000 000000ff 1 -1\n",
+      "added6 eth0 2001:db8::;x 64 - - 1 0\n",                // not an address
+      "added6 eth0 2001:db8:: 129 - - 1 0\n",                 // prefix over 128
+      "added6 eth0 - 64 - - 1 0\n",                           // no destination
+      "changed4 eth0 0000000a 00000000 000000ff 1 0\n",       // unknown kind
+      many,
+  };
+  for (const std::string& t : bad) {
+    SCOPED_TRACE(t.substr(0, 80));
+    RouteTable a, r;
+    a.ipv4_routes.push_back(R4("eth0", "10.0.0.0", "255.0.0.0", "0.0.0.0", 0));
+    EXPECT_FALSE(ParseRouteUndo("added4 eth0 0000000a 00000000 000000ff 1 0\n" + t, a, r));
+    EXPECT_TRUE(a.Empty() && r.Empty());
+  }
+}
+
 TEST(Ipv6Text, PrefixesAndNetworks) {
   EXPECT_EQ(Ipv6MaskPrefix("ffff:ffff:ffff:ff00::"), 56);
   EXPECT_EQ(Ipv6MaskPrefix("ffff:ffff:ffff:ffff::"), 64);

@@ -431,8 +431,55 @@ TEST(ProtectorCommands, ForATableOfConfigurations) {
     EXPECT_EQ(rec.IpLines(), c.start) << c.name;
     rec.Clear();
     SetRouteTablePaths(dir + "/route-connected", dir + "/ipv6_route");
+    // A daemon that starts after this one was killed undoes the same
+    // changes from the record this one keeps.
+    const std::string record = HostPaths{}.route_undo;
+    ASSERT_TRUE(PathExists(record)) << c.name;
+    const std::string kept = ReadAll(record);
+    RestoreRoutesAtStart(HostPaths{});
+    EXPECT_EQ(rec.IpLines(), c.stop) << c.name;
+    EXPECT_FALSE(PathExists(record)) << c.name;
+    WriteAll(record, kept);
+    rec.Clear();
     p.Stop(false, false);
     EXPECT_EQ(rec.IpLines(), c.stop) << c.name;
+    EXPECT_FALSE(PathExists(record)) << c.name;
   }
   SetRouteTablePaths("/proc/net/route", "/proc/net/ipv6_route");
+}
+
+// A record the daemon did not write itself (writable by others, a link, or
+// not in its format) undoes nothing and is dropped.
+TEST(ProtectorCommands, UnusableUndoRecordIsDropped) {
+  ASSERT_TRUE(InSandbox());
+  HostPaths paths;
+  paths.route_undo = TempDir() + "/routes";
+  const std::string line = "added4 eth0 0000000a 00000000 000000ff 1 0\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"world-writable", [&] { WriteAll(paths.route_undo, line); chmod(paths.route_undo.c_str(), 0666); }},
+      {"a link", [&] {
+         WriteAll(paths.route_undo + ".real", line);
+         ASSERT_EQ(symlink((paths.route_undo + ".real").c_str(), paths.route_undo.c_str()), 0);
+       }},
+      {"not its format", [&] { WriteAll(paths.route_undo, line + "added4 eth0 $(reboot)\n"); }},
+  };
+  for (auto& c : cases) {
+    RecordingRunner rec;
+    rec.Install();
+    c.plant();
+    RestoreRoutesAtStart(paths);
+    EXPECT_TRUE(rec.Lines().empty()) << c.name;
+    struct stat st {};
+    EXPECT_NE(lstat(paths.route_undo.c_str(), &st), 0) << c.name;
+  }
+  // The record as written: its route is deleted.
+  RecordingRunner rec;
+  rec.Install();
+  WriteAll(paths.route_undo, line);
+  chmod(paths.route_undo.c_str(), 0600);
+  RestoreRoutesAtStart(paths);
+  EXPECT_EQ(rec.IpLines(), std::vector<std::string>{"ip route del 10.0.0.0/8 dev eth0"});
 }
