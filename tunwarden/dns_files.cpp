@@ -36,20 +36,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Reads at most `max` bytes from an open descriptor.
-bool ReadFd(int fd, std::size_t max, std::string& out) {
-  out.clear();
-  char buf[4096];
-  while (out.size() < max) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads at most `max` bytes of a file (following a symbolic link unless
 // `flags` holds O_NOFOLLOW).
 bool ReadFile(const std::string& path, std::size_t max, std::string& out, int flags = 0) {

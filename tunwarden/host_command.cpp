@@ -303,6 +303,19 @@ pid_t GetPidByName(std::string_view name) {
   return found;
 }
 
+bool ReadFd(int fd, std::size_t max, std::string& out) {
+  out.clear();
+  char buf[4096];
+  while (out.size() < max) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 int WriteTextFile(std::string_view text, const std::string& path, mode_t mode) {
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());

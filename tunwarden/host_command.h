@@ -105,6 +105,9 @@ std::vector<pid_t> FindPidsByExe(std::string_view exe_path);
 // The first pid (above 1) whose /proc/<pid>/comm equals `name`, or -1.
 pid_t GetPidByName(std::string_view name);
 
+// Reads at most `max` bytes from an open descriptor (retrying EINTR).
+bool ReadFd(int fd, std::size_t max, std::string& out);
+
 // Writes `text` to `path` through a temporary file in the same directory and
 // a rename, never following a symbolic link; the file gets `mode`.
 // 0 on success, 1 on failure (logged).

@@ -506,23 +506,9 @@ void FormatRoute6(std::string& out, const char* kind, const Route6Entry& e) {
          std::to_string(e.metric) + '\n';
 }
 
+// The record's hex words are written in lower case, as the kernel's tables.
 bool HexWord(std::string_view w, std::uint32_t& out) {
-  if (w.empty() || w.size() > 8) return false;
-  std::uint32_t v = 0;
-  for (char c : w) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return false;
-    v = v << 4 | static_cast<std::uint32_t>(d);
-  }
-  out = v;
-  return true;
-}
-
-bool DecWord(std::string_view w, std::uint32_t max, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (!velmora::parse_uint(w, max, v)) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
+  return w.find_first_of("ABCDEF") == std::string_view::npos && ParseHex32(w, out);
 }
 
 // An interface name ("-" for none) into its field.
@@ -536,28 +522,8 @@ bool IfaceWord(std::string_view w, char (&field)[16]) {
 // An IPv6 address text ("-" for none) into its field, in standard form.
 bool Ipv6Word(std::string_view w, char (&field)[46], bool may_be_empty) {
   if (w == "-") return may_be_empty;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (w.size() >= sizeof text) return false;
-  std::memcpy(text, w.data(), w.size());
-  in6_addr a{};
-  if (inet_pton(AF_INET6, text, &a) != 1) return false;
-  inet_ntop(AF_INET6, &a, text, sizeof text);
-  velmora::copy_field(field, velmora::sv(text));
-  return true;
-}
-
-std::vector<std::string_view> SplitWords(std::string_view line) {
-  std::vector<std::string_view> words;
-  while (!line.empty()) {
-    const auto start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const auto end = line.find(' ');
-    words.push_back(line.substr(0, end));
-    if (end == std::string_view::npos) break;
-    line.remove_prefix(end);
-  }
-  return words;
+  std::string norm;
+  return NormalizeIpv6(w, norm) && velmora::copy_field(field, norm);
 }
 
 }  // namespace
@@ -582,23 +548,24 @@ bool ParseRouteUndo(std::string_view text, RouteTable& added, RouteTable& remove
       ok = false;  // a cut-off last line
       break;
     }
-    const std::vector<std::string_view> w = SplitWords(text.substr(0, nl));
+    std::string_view w[8];
+    const std::size_t words = SplitFields(text.substr(0, nl), w);
     text.remove_prefix(nl + 1);
-    if (w.empty()) continue;
+    if (words == 0) continue;
     if (++count > kUndoMaxRoutes) {
       ok = false;
       break;
     }
-    if ((w[0] == "added4" || w[0] == "removed4") && w.size() == 7) {
+    if ((w[0] == "added4" || w[0] == "removed4") && words == 7) {
       RouteEntry e;
       ok = IfaceWord(w[1], e.iface) && HexWord(w[2], e.dest) && HexWord(w[3], e.gateway) && HexWord(w[4], e.mask) &&
-           HexWord(w[5], e.flags) && DecWord(w[6], UINT32_MAX, e.metric);
+           HexWord(w[5], e.flags) && ParseDec32(w[6], e.metric);
       (w[0] == "added4" ? added : removed).ipv4_routes.push_back(e);
-    } else if ((w[0] == "added6" || w[0] == "removed6") && w.size() == 8) {
+    } else if ((w[0] == "added6" || w[0] == "removed6") && words == 8) {
       Route6Entry e;
-      ok = IfaceWord(w[1], e.iface) && Ipv6Word(w[2], e.dest, false) && DecWord(w[3], 128, e.prefix_len) &&
-           Ipv6Word(w[4], e.mask, true) && Ipv6Word(w[5], e.next_hop, true) && DecWord(w[6], UINT32_MAX, e.flags) &&
-           DecWord(w[7], UINT32_MAX, e.metric);
+      ok = IfaceWord(w[1], e.iface) && Ipv6Word(w[2], e.dest, false) && ParseDec32(w[3], e.prefix_len) &&
+           e.prefix_len <= 128 && Ipv6Word(w[4], e.mask, true) && Ipv6Word(w[5], e.next_hop, true) &&
+           ParseDec32(w[6], e.flags) && ParseDec32(w[7], e.metric);
       (w[0] == "added6" ? added : removed).ipv6_routes.push_back(e);
     } else {
       ok = false;

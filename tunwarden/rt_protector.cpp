@@ -610,31 +610,6 @@ namespace {
 
 constexpr std::size_t kUndoRecordMax = 1 << 20;
 
-// Written whole under a temporary name and renamed over the record; only
-// root can read or write it.
-bool WriteUndoRecord(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  unlink(tmp.c_str());
-  Corvane::IPC::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  fd.reset();
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 enum class Record { Missing, Unusable, Read };
 
 // Only a regular file of this user's that nobody else may write counts.
@@ -645,15 +620,9 @@ Record ReadUndoRecord(const std::string& path, std::string& out) {
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) ||
       st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kUndoRecordMax)
     return Record::Unusable;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Record::Unusable;
-    if (n == 0) return Record::Read;
-    if (out.size() + static_cast<std::size_t>(n) > kUndoRecordMax) return Record::Unusable;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  // One byte more than allowed tells a record that grew past the limit.
+  return ReadFd(fd.get(), kUndoRecordMax + 1, out) && out.size() <= kUndoRecordMax ? Record::Read
+                                                                                      : Record::Unusable;
 }
 
 }  // namespace
@@ -664,8 +633,8 @@ void RTProtector::SaveRouteUndo() {
     unlink(paths_.route_undo.c_str());
     return;
   }
-  if (!WriteUndoRecord(paths_.route_undo, FormatRouteUndo(added_routes_, restore_routes_)))
-    LOGE("cannot write the route undo record %s\n", paths_.route_undo.c_str());
+  // Root's alone: the next start runs route commands from it.
+  WriteTextFile(FormatRouteUndo(added_routes_, restore_routes_), paths_.route_undo, 0600);
 }
 
 void RestoreRoutesAtStart(const HostPaths& paths) {

@@ -805,7 +805,7 @@ int connect_to_server(l3vpn_session& s) {
     s.error = 0;
     rc = one_handshake(s, versions[i], false);
     LOGI("get ssl connect ,ret=%d\n", rc);
-    if (rc == 0 && s.ssl && std::strlen(s.cookie) > 13 && is_sslhandshake_need_FFFF(s)) {
+    if (rc == 0 && s.ssl && field_view(s.cookie).size() > 13 && is_sslhandshake_need_FFFF(s)) {
       LOGI("is_sslhandshake_need_FFFF is 1, we have to try again using FFFF\n");
       rc = one_handshake(s, versions[i], true);
     }
@@ -920,8 +920,7 @@ bool ask_cert_password(l3vpn_session& s) {
     LOGE("cannot get a valid certificate mima!\n");
     return false;
   }
-  answer[len] = '\0';
-  copy_field(s.cert_password, std::string_view(answer, strnlen(answer, static_cast<std::size_t>(len))));
+  copy_field(s.cert_password, field_view(answer, static_cast<std::size_t>(len)));
   return true;
 }
 

@@ -13,13 +13,6 @@
 
 namespace velmora::tunnel {
 
-std::size_t framed_length(const std::uint8_t* p) {
-  if ((p[0] >> 4) == 6) {
-    return 40 + ((static_cast<std::size_t>(p[4]) << 8) | p[5]);
-  }
-  return (static_cast<std::size_t>(p[2]) << 8) | p[3];
-}
-
 bool is_tcp_packet(const std::uint8_t* p, std::size_t n) {
   if (n < 1) return false;
   if ((p[0] >> 4) == 6) return n > 6 && p[6] == 6;
@@ -192,20 +185,15 @@ void PacketQueue::close_wake_pipe() {
 
 int PacketQueue::push(std::uint8_t* p, std::size_t n) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  if (q_.size() >= kMax) {
+  if (count_ >= kMax) {
     std::free(p);
     std::uint64_t d = dropped_.fetch_add(1, std::memory_order_relaxed);
     if ((d & 1023) == 0) LOGW("packet queue full, dropping (%llu dropped)\n", static_cast<unsigned long long>(d + 1));
     return ERR_NO_MEMORY;
   }
-  bool was_empty = q_.empty();
-  try {
-    q_.push_back(Entry{p, n});
-  } catch (...) {
-    std::free(p);
-    LOGE("!!!write_to_vpn, failed to alloc memroy!!!\n");
-    return ERR_NO_MEMORY;
-  }
+  const bool was_empty = count_ == 0;
+  ring_[(head_ + count_) % kMax] = Entry{p, n};
+  ++count_;
   if (!was_empty) return 0;  // a wake-up is already pending
   static const std::uint8_t kWake = 0xFD;
   if (wake_wr_ < 0) {
@@ -224,21 +212,22 @@ int PacketQueue::push(std::uint8_t* p, std::size_t n) {
 
 bool PacketQueue::pop(Entry& out) {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  if (q_.empty()) return false;
-  out = q_.front();
-  q_.pop_front();
+  if (count_ == 0) return false;
+  out = ring_[head_];
+  head_ = (head_ + 1) % kMax;
+  --count_;
   return true;
 }
 
 void PacketQueue::clear() {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  for (auto& e : q_) std::free(e.data);
-  q_.clear();
+  for (; count_ > 0; --count_, head_ = (head_ + 1) % kMax) std::free(ring_[head_].data);
+  head_ = 0;
 }
 
 std::size_t PacketQueue::size() {
   std::lock_guard<std::recursive_mutex> g(mu_);
-  return q_.size();
+  return count_;
 }
 
 DropCounters& drop_counters() {

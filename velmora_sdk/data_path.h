@@ -15,25 +15,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <span>
 
 #include "locked_fd.h"
+#include "tnp.h"
 
 namespace velmora::tunnel {
 
-inline constexpr std::size_t kStreamBuffer = 65536;
-inline constexpr std::size_t kMinPacket = 20;
-inline constexpr std::uint8_t kControlMarker = 0xFF;
+// The framing rule itself lives with the wire protocol (tnp.h).
+inline constexpr std::size_t kStreamBuffer = TNP_REASSEMBLY_SIZE;
+inline constexpr std::size_t kMinPacket = TNP_HEADER_LEN;
+inline constexpr std::uint8_t kControlMarker = TNP_MARKER;
 
 // ---- framing ----
-// Length of the packet that starts at p; p holds at least kMinPacket bytes.
-// IPv6 (high nibble 6): 40 + payload length (bytes 4-5); else bytes 2-3.
-std::size_t framed_length(const std::uint8_t* p);
 // A control packet: IPv4-shaped with the marker in byte 9. An IPv6 packet
 // always belongs to the host, whatever its byte 9 (a source address byte) holds.
-inline bool is_control(const std::uint8_t* p) { return (p[0] >> 4) == 4 && p[9] == kControlMarker; }
+inline bool is_control(const std::uint8_t* p) { return tnp_is_control(p); }
 
 enum class Walk { Done, Bad, Stopped };
 
@@ -50,7 +48,8 @@ class Reassembler {
   // Hands each complete packet to fn(const uint8_t*, size_t) -> int.
   // Done: every whole packet was handed over, a partial tail (if any) now
   //       starts the buffer.
-  // Bad: a length below 20 or above the buffer: the stream is desynced.
+  // Bad: a length below 20 or above the buffer: the stream is desynced
+  //       (tnp_frame_peek's rule).
   // Stopped: fn returned non-zero (its value is in *rc); the buffer keeps
   //       its state (the tunnel ends).
   template <class F>
@@ -65,14 +64,15 @@ template <class F>
 Walk Reassembler::drain(F&& fn, int* rc) {
   std::size_t off = 0;
   Walk result = Walk::Done;
-  while (fill_ - off >= kMinPacket) {
+  for (;;) {
     const std::uint8_t* p = buf_.data() + off;
-    std::size_t len = framed_length(p);
-    if (len < kMinPacket || len > buf_.size()) {
+    const tnp_frame_info f = tnp_frame_peek({p, fill_ - off});
+    if (f.status == tnp_frame::error) {
       result = Walk::Bad;
       break;
     }
-    if (len > fill_ - off) break;  // partial: wait for more
+    if (f.status == tnp_frame::need_more) break;  // partial: wait for more
+    const std::size_t len = f.len;
     int r = fn(p, len);
     if (r != 0) {
       if (rc) *rc = r;
@@ -193,7 +193,10 @@ class PacketQueue {
 
  private:
   std::recursive_mutex mu_;
-  std::deque<Entry> q_;
+  // A fixed ring: queueing never allocates (the packets themselves come
+  // from the stack).
+  std::array<Entry, kMax> ring_{};
+  std::size_t head_ = 0, count_ = 0;  // under mu_
   int wake_rd_ = -1, wake_wr_ = -1;  // under mu_
   std::atomic<std::uint64_t> dropped_{0};
 };

@@ -31,7 +31,6 @@ namespace {
 
 TlsStream g_stream;
 PacketQueue g_queue;
-std::atomic<bool> g_stream_open{false};
 
 int unavailable(const char* what) {
   LOGE("%s is not available in this build\n", what);
@@ -68,29 +67,11 @@ int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n,
 }
 
 int tunnel_stream_write(const std::uint8_t* p, std::size_t n) {
-  if (!g_stream_open.load()) return ERR_SSL_WRITE;
+  // A detached stream answers ERR_SSL_WRITE.
   int r = g_stream.write_packet(p, n);
   if (r == 0) traffic_count_sent(n);
   return r;
 }
-
-namespace {
-
-// The control packet senders write through the shared stream.
-class StreamWriter final : public tnp_writer {
- public:
-  explicit StreamWriter(const l3vpn_data& vpn) : vpn_(vpn) {}
-  int write_packet(const std::uint8_t* p, std::size_t n) override {
-    return tunnel_stream_write(p, n) == 0 ? static_cast<int>(n) : -1;
-  }
-  bool stop_requested() const override { return vpn_.sess.manually_stop.load() != 0; }
-
- private:
-  const l3vpn_data& vpn_;
-};
-
-}  // namespace
-
 
 namespace {
 
@@ -106,7 +87,7 @@ TunnelOps default_ops() {
   o.verbose = [] { return request_printing_enabled(); };
   o.get_config = [](l3vpn_data& vpn) { return ::get_vpn_config(&vpn); };
   o.speed_request = [](l3vpn_data& vpn) {
-    StreamWriter w(vpn);
+    TlsStreamWriter w(g_stream, &vpn.sess.manually_stop);
     return send_speed_tunnel_request(w, field_view(vpn.sess.clientid));
   };
   o.get_vl_token = [](l3vpn_data& vpn) {
@@ -115,7 +96,7 @@ TunnelOps default_ops() {
       l3vpn_tokens().l3[0] = '\0';
     }
     LOGI("get_vl_token start: %s\n", vpn.sess.host);
-    StreamWriter w(vpn);
+    TlsStreamWriter w(g_stream, &vpn.sess.manually_stop);
     return send_tnp_get_info(w);
   };
   o.stop_speed_opener = [](l3vpn_data&) {};
@@ -180,8 +161,7 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  g_stream.attach(s.ssl, fd, &s.manually_stop);
-  g_stream_open = true;
+  // The shared stream was attached by the caller, on this connection.
   ops.get_vl_token(vpn);  // its result does not matter
 
   TunnelContext ctx;
@@ -257,13 +237,9 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   // From here on control packets go out through the shared stream.
   if (s.ssl && s.tls_socket.get() >= 0) {
     g_stream.attach(s.ssl, s.tls_socket.get(), &s.manually_stop);
-    g_stream_open = true;
   }
   struct StreamClose {
-    ~StreamClose() {
-      g_stream_open = false;
-      g_stream.detach();
-    }
+    ~StreamClose() { g_stream.detach(); }
   } stream_close;
 
   vpn.udp_active = 0;

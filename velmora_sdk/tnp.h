@@ -1,9 +1,10 @@
 // The tunnel wire protocol: stream framing, TNP control packets, and the
 // speed tunnel's offer, open request and datagram format.
 //
-// Data path use: the tunnel reads straight into tnp_reassembly's buffer and
-// walks whole packets in place (no per-packet allocation or copy); control
+// Data path use: the tunnel's reassembly buffers walk whole packets in place
+// by tnp_frame_peek's rule (no per-packet allocation or copy); control
 // packets go to handle_tnp_packet(), everything else to the host.
+// tnp_reassembly is the same walk as a self-contained buffer.
 #pragma once
 
 #include <cstddef>

@@ -86,25 +86,14 @@ int handle_inbound(TunnelContext& ctx, const std::uint8_t* p, std::size_t n, Cha
 
 }  // namespace
 
-namespace {
-class KeepAliveWriter final : public tnp_writer {
- public:
-  KeepAliveWriter(TlsStream& tls, const shared_value<int>* stop) : tls_(tls), stop_(stop) {}
-  int write_packet(const std::uint8_t* p, std::size_t n) override {
-    if (tls_.write_packet(p, n) != 0) return -1;
-    traffic_count_sent(n);
-    return static_cast<int>(n);
-  }
-  bool stop_requested() const override { return stop_ && stop_->load() != 0; }
-
- private:
-  TlsStream& tls_;
-  const shared_value<int>* stop_;
-};
-}  // namespace
+int TlsStreamWriter::write_packet(const std::uint8_t* p, std::size_t n) {
+  if (tls_.write_packet(p, n) != 0) return -1;
+  traffic_count_sent(n);
+  return static_cast<int>(n);
+}
 
 int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop) {
-  KeepAliveWriter w(tls, stop);
+  TlsStreamWriter w(tls, stop);
   return send_tcp_tunnel_keep_alive(w, param);
 }
 
@@ -189,6 +178,7 @@ void tun_device_thread(TunnelContext& ctx) {
     pollfd fds[2] = {{-1, POLLIN, 0}, {ctx.end_fd, POLLIN, 0}};
     int mode = tunnel_mode(ctx);
     int fd = ctx.tun_mode ? ctx.tun_fd : ctx.pipe_rd;
+    // Without a descriptor poll leaves revents at 0: only the end pipe counts.
     if (mode == 0 && fd >= 0) fds[0].fd = fd;
     int r = ::poll(fds, 2, slice_ms());
     if (r > 0 && fds[1].revents) break;  // the tunnel has ended
@@ -211,11 +201,6 @@ void tun_device_thread(TunnelContext& ctx) {
     }
     if (r > 0) {
       if (ctx.tun_mode) {
-        if (ctx.tun_fd < 0) {
-          LOGI("vpn tunnel is interrupted, stop tunnel,fd:%d.\n", ctx.tun_fd);
-          set_error(ctx, ERR_INTERRUPTED);
-          break;
-        }
         if (fds[0].revents & POLLNVAL) {
           LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, EBADF);
           set_error(ctx, ERR_SOCKET_READ);
@@ -230,12 +215,6 @@ void tun_device_thread(TunnelContext& ctx) {
           }
         }
       } else {
-        if (ctx.pipe_rd < 0) {
-          LOGI("vpn tunnel is interrupted, stop tunnel, fd(%d), manually_stop(%d).\n", ctx.pipe_rd,
-               stopped(ctx) ? 1 : 0);
-          set_error(ctx, ERR_INTERRUPTED);
-          break;
-        }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
           int rc = read_data_pipe(ctx);
           if (rc != 0) {
@@ -303,9 +282,10 @@ int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
   if (got) *got += static_cast<std::size_t>(n);
   // A datagram carries whole packets; nothing is carried over to the next one.
   std::size_t off = 0, len = static_cast<std::size_t>(n);
-  while (len - off >= kMinPacket) {
-    std::size_t plen = framed_length(dgram + off);
-    if (plen < kMinPacket || plen > len - off) break;
+  for (;;) {
+    const tnp_frame_info f = tnp_frame_peek({dgram + off, len - off});
+    if (f.status != tnp_frame::packet) break;
+    const std::size_t plen = f.len;
     int rc = handle_inbound(ctx, dgram + off, plen, Channel::Speed);
     if (rc != 0) return rc;
     off += plen;

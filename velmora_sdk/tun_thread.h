@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "data_path.h"
+#include "tnp.h"
 #include "locked_fd.h"
 
 namespace velmora::tunnel {
@@ -79,6 +80,18 @@ struct TunnelContext {
 bool status_connected(int status);
 
 // Sends one TLS keep-alive (TNP_KEEP_ALIVE with the parameter) on the stream.
+// Control packets written through the shared TLS stream, counted as sent.
+class TlsStreamWriter final : public tnp_writer {
+ public:
+  TlsStreamWriter(TlsStream& tls, const shared_value<int>* stop) : tls_(tls), stop_(stop) {}
+  int write_packet(const std::uint8_t* p, std::size_t n) override;
+  bool stop_requested() const override { return stop_ && stop_->load() != 0; }
+
+ private:
+  TlsStream& tls_;
+  const shared_value<int>* stop_;
+};
+
 int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop);
 
 // Sends one packet by the dispatch rule; p may be scrambled in place.

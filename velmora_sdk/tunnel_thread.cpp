@@ -101,12 +101,7 @@ void l3vpn_destroy(l3vpn_data* vpnp, bool keep_cert) {
   TunnelOps& ops = tunnel_ops();
   if (ops.udp_destroy) ops.udp_destroy(vpn);
   if (!keep_cert) {
-    X509_free(s.client_cert);
-    s.client_cert = nullptr;
-    EVP_PKEY_free(s.client_key);
-    s.client_key = nullptr;
-    if (s.client_chain) sk_X509_pop_free(s.client_chain, X509_free);
-    s.client_chain = nullptr;
+    free_client_certificate(s);
     std::free(s.cert_data);
     s.cert_data = nullptr;
     s.cert_data_size = 0;

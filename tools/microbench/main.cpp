@@ -91,7 +91,7 @@ void BM_Classify(benchmark::State& state) {
     vt::Channel ch;
     vt::choose_channel(1, true, p.data(), p.size(), ch);
     speed += ch == vt::Channel::Speed;
-    benchmark::DoNotOptimize(vt::framed_length(p.data()));
+    benchmark::DoNotOptimize(tnp_frame_peek(p).len);
   }
   benchmark::DoNotOptimize(control);
   benchmark::DoNotOptimize(speed);
