@@ -513,6 +513,14 @@ int SendMonitorMessage(const Server& monitor, Action action, const char* message
     LOGE("%s%u\n", fail_text, static_cast<unsigned>(r == 0 ? ETIMEDOUT : errno));
     return ERR_SOCKET_READ;
   }
+  // Readable can also mean refused: nobody listens on the daemon's port.
+  if (pf.revents & POLLERR) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    LOGE("%s%u\n", fail_text, static_cast<unsigned>(err));
+    return ERR_SOCKET_READ;
+  }
   return 0;
 }
 }  // namespace

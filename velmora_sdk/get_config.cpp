@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "http_text.h"
 #include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"
@@ -1219,14 +1220,6 @@ void apply_dns_overrides(l3vpn_config& cfg, std::string_view custom_dns) {
 // ---- The exchange -------------------------------------------------------
 
 namespace {
-std::string header_value(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v)
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
-  return out;
-}
-
 // Reads the reply to the open request: the head up to its blank line, then
 // a Content-Length body if any. Nothing after the reply is taken from the
 // stream: the head is peeked and only its own bytes are consumed (a byte at
@@ -1263,11 +1256,9 @@ int read_reply_head(cfg_stream& io, std::string& out) {
   }
   if (!ended()) return ERR_BUFFER_TOO_SMALL;
   std::uint64_t clen = 0;
-  if (auto p = out.find("Content-Length:"); p != std::string::npos) {
-    std::size_t e = out.find("\r\n", p);
-    std::string_view v = velmora::trim(std::string_view(out).substr(p + 15, e - p - 15));
-    if (!velmora::parse_uint(v, CFG_SECTION_MAX, clen)) return ERR_SSL_READ;
-  }
+  // The header name in any case, and only as a header of its own.
+  const auto length = velmora::http_content_length(out, clen);
+  if (length == velmora::ContentLength::INVALID || clen > CFG_SECTION_MAX) return ERR_SSL_READ;
   if (out.size() + clen > kMax) {
     char tmp[256];
     while (clen > 0) {
@@ -1314,15 +1305,15 @@ int read_head(cfg_stream& io, gw_config_session& s, std::uint8_t want, std::uint
 }  // namespace
 
 std::string build_tunnel_request(const gw_config_session& s) {
-  std::string host = header_value(s.host);
+  std::string host = velmora::header_safe(s.host);
   std::string req = "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: " + host;
   if (s.port != 443) req += ":" + std::to_string(s.port);
-  req += "\r\nCookie: VOStandalone=true;" + header_value(s.cookie) + "\r\n";
+  req += "\r\nCookie: VOStandalone=true;" + velmora::header_safe(s.cookie) + "\r\n";
   req += "x-devtype: " + std::to_string(VPN_DEVICE_TYPE) + "\r\n";
   req += "appid: RAZIRE\r\n";
-  std::string cid = header_value(s.clientid);
+  std::string cid = velmora::header_safe(s.clientid);
   req += "clientid: " + cid + "\r\ncpuid: " + cid + "\r\n";
-  req += "hostname: " + header_value(s.devname) + "\r\n";
+  req += "hostname: " + velmora::header_safe(s.devname) + "\r\n";
   req += "PAYLOAD-IP-VERSION: 6\r\n\r\n";
   return req;
 }
@@ -1334,13 +1325,13 @@ int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg) {
   if (s.print_request) {
     LOGI("open tunnel req: [%s]\n", req.c_str());
   } else {
-    std::string cid = header_value(s.clientid);
+    std::string cid = velmora::header_safe(s.clientid);
     LOGI("open tunnel req: GET %s/vpntunnel HTTP/1.1\r\nHost: %s:%u\r\nCookie len: %d\r\n"
          "x-devtype: %d\r\nappid: RAZIRE\r\nclientid: %s\r\ncpuid: %s\r\nhostname: %s\r\n"
          "PAYLOAD-IP-VERSION: 6\n",
-         "/prx/000/http/localhost", header_value(s.host).c_str(), s.port,
+         "/prx/000/http/localhost", velmora::header_safe(s.host).c_str(), s.port,
          static_cast<int>(s.cookie.size()), VPN_DEVICE_TYPE, cid.c_str(), cid.c_str(),
-         header_value(s.devname).c_str());
+         velmora::header_safe(s.devname).c_str());
   }
   if (io.write_all(req.data(), req.size()) < 1) {
     LOGE("get_gw_config: failed to write to ssl tunnel to open tunnel\n");

@@ -15,6 +15,7 @@
 
 #include "aaa.h"
 #include "common.h"
+#include "http_text.h"
 #include "l3vpn_data.h"
 #include "log.h"
 #include "text_util.h"
@@ -785,19 +786,19 @@ int varlo_vpn_wg_start(int action, const char* body, char* response, int capacit
 
   const char* path = action == 1 ? "/wg/v1/connect" : "/wg/v1/disconnect";
   const std::string_view b = sv(body);
-  auto build = [&](const char* cookie, const char* data) {
-    const char* fmt =
-        "POST /prx/000/http/localhost:54323%s HTTP/1.1\r\nHost: %s:%d\r\nConnection: "
-        "Keep-Alive\r\nUser-Agent: velmora-wg\r\nContent-Length: %d\r\nCookie: %s\r\n\r\n%s";
-    int n = std::snprintf(nullptr, 0, fmt, path, copy.host, copy.port, static_cast<int>(b.size()),
-                          cookie, data);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-      std::snprintf(out.data(), out.size() + 1, fmt, path, copy.host, copy.port,
-                    static_cast<int>(b.size()), cookie, data);
+  // The gateway's host name and the saved cookie go into header lines: no
+  // line break or NUL of theirs may start a header of its own.
+  const std::string host = velmora::header_safe(copy.host);
+  auto build = [&](std::string_view cookie, std::string_view data) {
+    std::string out = "POST /prx/000/http/localhost:54323";
+    out += path;
+    out += " HTTP/1.1\r\nHost: " + host + ':' + std::to_string(copy.port) +
+           "\r\nConnection: Keep-Alive\r\nUser-Agent: velmora-wg\r\nContent-Length: " +
+           std::to_string(b.size()) + "\r\nCookie: " + velmora::header_safe(cookie) + "\r\n\r\n";
+    out += data;
     return out;
   };
-  std::string request = build(copy.cookie, body);
+  std::string request = build(sv(copy.cookie), b);
   if (request_printing_enabled())
     LOGI("varlo_vpn_wg_start: req=%s.\n", request.c_str());
   else

@@ -156,6 +156,10 @@ TEST(Exchange, StatusLinesHeadsAndFailures) {
       {"404", "HTTP/1.1 404 Not Found\r\n\r\n", ERR_L3VPN_GET_CONFIG},
       {"upper-case 200", "HTTP/1.1 200 OK\r\n\r\n" + after_reply, 0},
       {"closed before the reply", "HTTP/1.1 200", ERR_SOCKET_CLOSE},
+      // The reply's body length is a header of its own, named in any case.
+      {"lower-case length, body skipped", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc" + after_reply, 0},
+      {"length inside another header", "HTTP/1.1 200 OK\r\nX-Note: Content-Length: 5\r\n\r\n" + after_reply, 0},
+      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n" + after_reply, ERR_SSL_READ},
       {"wrong common reply type", kReply200 + std::string(1, 'U') + after_reply.substr(1), ERR_L3VPN_GET_CONFIG},
       {"common head cut", kReply200 + std::string("Q\0\0", 3), ERR_SSL_READ},
       {"netpool disabled", kReply200 + str(head('Q', 0)) + std::string(56, '\0'), ERR_L3VPN_GET_CONFIG},

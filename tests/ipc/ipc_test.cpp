@@ -225,4 +225,12 @@ TEST(IpcMonitor, RegisterSendsOwnPortAndWaitsForAnswer) {
   EXPECT_EQ(daemon.handler.count.load(), 2);
 }
 
+TEST(IpcMonitor, RegisterWithNoDaemonListeningFails) {
+  Server monitor(0, 1);
+  ASSERT_EQ(monitor.Start(0), 0);
+  // No port file: the default port, where nothing is bound. The refusal
+  // makes the socket readable too; it is not the daemon's answer.
+  EXPECT_EQ(RegisterMonitor(monitor), ERR_SOCKET_READ);
+}
+
 }  // namespace

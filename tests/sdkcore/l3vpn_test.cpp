@@ -499,6 +499,13 @@ int fake_fetch(l3vpn_session* s, const std::string& req, std::string& reply) {
   return 0;
 }
 
+std::string g_captured;
+int capture_fetch(l3vpn_session*, const std::string& req, std::string& reply) {
+  g_captured = req;
+  reply = "ok";
+  return 0;
+}
+
 TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
   char resp[1024];
   EXPECT_EQ(varlo_vpn_wg_start(1, nullptr, resp, sizeof resp), 1);
@@ -523,6 +530,20 @@ TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
   std::memset(resp, '#', sizeof resp);
   EXPECT_NE(varlo_vpn_wg_start(1, "{\"a\":1", resp, sizeof resp), 0);
   EXPECT_EQ(resp[0], '#');  // untouched
+
+  // A saved host or cookie with line breaks cannot add header lines.
+  {
+    l3vpn_saved_session& sv = l3vpn_saved();
+    std::lock_guard<std::mutex> g(sv.lock);
+    strcpy(sv.sess.host, "gw.saved\r\nX-Host-Line: 1");
+    strcpy(sv.sess.cookie, "SAVED\r\nX-Cookie-Line: 1");
+  }
+  l3vpn_hooks().connect_to_server = fake_connect;
+  l3vpn_hooks().fetch_page = capture_fetch;
+  EXPECT_EQ(varlo_vpn_wg_start(2, "{}", resp, sizeof resp), 0);
+  EXPECT_NE(g_captured.find("/wg/v1/disconnect HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_EQ(g_captured.find("\r\nX-"), std::string::npos) << g_captured;
+  EXPECT_NE(g_captured.find("Cookie: SAVEDX-Cookie-Line: 1\r\n\r\n{}"), std::string::npos) << g_captured;
 }
 
 int g_logout_rc;
