@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -752,32 +754,22 @@ int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen
 }
 
 int send_specific_id(l3vpn_session& s) {
+  // A TLS 1.0 ClientHello record the gateway knows by its session id of 32
+  // 0xFF bytes; the real handshake follows on the same socket.
+  constexpr unsigned char kHead[] = {0x16, 0x03, 0x01, 0x00, 0x4D,  // record: handshake, TLS 1.0, 77 bytes
+                                     0x01, 0x00, 0x00, 0x49,        // ClientHello, 73 bytes
+                                     0x03, 0x01};                   // client version
+  constexpr unsigned char kTail[] = {0x00, 0x02, 0x00, 0x04,  // one cipher suite
+                                     0x01, 0x00};             // no compression
   unsigned char rec[82];
-  rec[0] = 0x16;
-  rec[1] = 0x03;
-  rec[2] = 0x01;
-  rec[3] = 0x00;
-  rec[4] = 0x4D;
-  rec[5] = 0x01;
-  rec[6] = 0x00;
-  rec[7] = 0x00;
-  rec[8] = 0x49;
-  rec[9] = 0x03;
-  rec[10] = 0x01;
-  uint32_t now = static_cast<uint32_t>(time(nullptr));
-  rec[11] = static_cast<unsigned char>(now >> 24);
-  rec[12] = static_cast<unsigned char>(now >> 16);
-  rec[13] = static_cast<unsigned char>(now >> 8);
-  rec[14] = static_cast<unsigned char>(now);
-  for (int i = 0; i < 28; ++i) rec[15 + i] = static_cast<unsigned char>(i + 1);
-  rec[43] = 0x20;
-  std::memset(rec + 44, 0xFF, 32);
-  rec[76] = 0x00;
-  rec[77] = 0x02;
-  rec[78] = 0x00;
-  rec[79] = 0x04;
-  rec[80] = 0x01;
-  rec[81] = 0x00;
+  static_assert(sizeof kHead + 4 + 28 + 1 + 32 + sizeof kTail == sizeof rec);
+  unsigned char* p = std::copy(std::begin(kHead), std::end(kHead), rec);
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  for (int shift = 24; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(now >> shift);
+  for (unsigned char i = 1; i <= 28; ++i) *p++ = i;
+  *p++ = 0x20;  // session id length
+  p = std::fill_n(p, 32, 0xFF);
+  std::copy(std::begin(kTail), std::end(kTail), p);
   ssize_t n = send(s.tls_socket.get(), rec, sizeof rec, MSG_NOSIGNAL);
   if (n != static_cast<ssize_t>(sizeof rec)) {
     LOGE("send_specific_id failed, error:%u\n", static_cast<unsigned>(errno));

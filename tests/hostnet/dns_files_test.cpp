@@ -12,12 +12,6 @@ using namespace hostnet_test;
 
 namespace {
 
-std::uint32_t A(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
 const char kResolv[] = "# from dhcp\ndomain lan.example\nsearch lan.example\nnameserver 192.0.2.53\n";
 const char kHosts[] = "127.0.0.1\tlocalhost\n";
 

@@ -9,6 +9,8 @@
 #include "l3vpn_config.h"
 #include "rt_protector.h"
 
+using hostnet_test::A;
+
 namespace {
 
 using Record = l3vpn_config;
@@ -16,12 +18,6 @@ using Net4 = l3vpn_ipv4_net;
 using Net6 = l3vpn_ipv6_net;
 using Host4 = l3vpn_hostmap4_entry;
 using Host6 = l3vpn_hostmap6_entry;
-
-std::uint32_t A(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,13 @@
 #include "host_command.h"
 
 namespace hostnet_test {
+
+// An IPv4 address text in network byte order, as the route records keep it.
+inline std::uint32_t A(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
 
 inline bool InSandbox() {
   const char* v = std::getenv("VSANDBOX");

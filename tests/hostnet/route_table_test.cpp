@@ -11,12 +11,6 @@ using namespace hostnet_test;
 
 namespace {
 
-std::uint32_t A(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
 RouteEntry R4(const char* iface, const char* dest, const char* mask, const char* gw, std::uint32_t flags,
               std::uint32_t metric = 0) {
   RouteEntry e;

@@ -20,12 +20,6 @@ using namespace hostnet_test;
 
 namespace {
 
-std::uint32_t A(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
 // One address message: header, ifaddrmsg, then the given attribute bytes.
 std::vector<std::uint8_t> AddrMsg(std::uint16_t type, const std::string& label) {
   std::vector<std::uint8_t> attr(RTA_SPACE(label.size() + 1), 0);

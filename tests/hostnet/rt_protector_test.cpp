@@ -18,12 +18,6 @@ using namespace hostnet_test;
 
 namespace {
 
-std::uint32_t A(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
 HostNetConfig SplitConfig() {
   HostNetConfig c;
   c.client_ipv4 = A("10.8.0.2");

@@ -10,12 +10,6 @@ using namespace hostnet_test;
 
 namespace {
 
-std::uint32_t A(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
 }  // namespace
 
 TEST(TunDevice, OpenConfigureAndCloseRemovesIt) {
