@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common.h"
+#include "get_config.h"
 #include "log.h"
 #include "text_util.h"
 
@@ -111,24 +112,6 @@ int fetch(l3vpn_session& s, const std::string& req, std::string& out) {
 std::string login_js_request(const l3vpn_session& s) {
   return "GET /prx/000/http/localhost/vo_login.js HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: " +
          header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId + "\r\n\r\n";
-}
-
-// The operating system description of the client (second line of the
-// prepared description file, after "Description:").
-std::string os_description() {
-  FILE* f = std::fopen("/var/crash/osinfo", "re");
-  if (!f) {
-    LOGI("Can not open /var/crash/osinfo.\n");
-    return {};
-  }
-  char line1[100] = "", line2[100] = "";
-  if (!std::fgets(line1, sizeof line1, f)) line1[0] = '\0';
-  if (!std::fgets(line2, sizeof line2, f)) line2[0] = '\0';
-  std::fclose(f);
-  std::string_view l(line2);
-  std::size_t p = l.find("Description:");
-  if (p == std::string_view::npos) return {};
-  return std::string(trim(l.substr(p + 12)));
 }
 
 // The body of a response, or empty when it has no head end.
@@ -407,8 +390,10 @@ std::string build_login_request(l3vpn_session& s, const AaaMethod* m, bool regis
     LOGI("post ext1=%s\n", s.login.ext1);
   }
   if (s.login.client_flag & 2) {
+    char os[101] = "";  // the description, at most 100 characters
+    read_os_description(os, sizeof os);
     std::string raw = std::string("vlversion=") + kClientVersion + "@ostype=" + std::to_string(kOsType) +
-                      "@osversion=" + os_description().substr(0, 100) + "@msmodel=";
+                      "@osversion=" + os + "@msmodel=";
     LOGI("post ext2=%s\n", raw.c_str());
     ext2 = "&ext2=" + url_encode(raw);
   }

@@ -3,11 +3,16 @@
 // existing-session shortcut, the marker hello and the logout.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <memory>
 
 #include "aaa.h"
 #include "common.h"
+#include "http_text.h"
 #include "text_util.h"
 #include "tls_fixture.h"
 
@@ -228,6 +233,34 @@ TEST(LoginFlow, FormValuesCannotSplitTheRequest) {
   EXPECT_NE(req.find("uname=u%26x%3D1&pwd=p%20w"), std::string::npos);
   std::size_t body = req.find("\r\n\r\n") + 4;
   EXPECT_NE(req.find("Content-Length: " + std::to_string(req.size() - body) + "\r\n"), std::string::npos);
+}
+
+TEST(LoginFlow, ClientDescriptionExtraCarriesTheOsTextCutToOneHundred) {
+  // The description file is the sandbox's own /var/crash.
+  ::mkdir("/var/crash", 0755);
+  const std::string desc(150, 'd');
+  {
+    std::ofstream f("/var/crash/osinfo");
+    f << "Distributor ID:\tDebian\nDescription:\t  " << desc << "  \n";
+  }
+  Gw gw;
+  gw.js = login_js(method_obj("local"));
+  gw.start();
+  auto s = session(gw.srv->port());
+  s->login.client_flag = 2;
+  std::string req = build_login_request(*s, nullptr, false);
+  // Lines are read with room for 99 characters: the text after the label is
+  // what fits of them, and never more than 100.
+  const std::string line2 = ("Description:\t  " + desc).substr(0, 99);
+  const std::string os(velmora::trim(std::string_view(line2).substr(12)));
+  EXPECT_NE(req.find("&ext2=" + velmora::url_encode("vlversion=1.1.1@ostype=6@osversion=" + os + "@msmodel=")),
+            std::string::npos)
+      << req;
+  ::unlink("/var/crash/osinfo");
+  req = build_login_request(*s, nullptr, false);
+  EXPECT_NE(req.find("&ext2=" + velmora::url_encode("vlversion=1.1.1@ostype=6@osversion=@msmodel=")),
+            std::string::npos)
+      << req;
 }
 
 TEST(LoginFlow, MarkerHelloWhenTheGatewayAsks) {
