@@ -58,7 +58,7 @@ std::string Cut(std::string s, std::size_t max) {
 
 class RealHost final : public HostSetup {
  public:
-  int TunOpen(char* name, std::size_t cap) override { return tun_open(name, cap); }
+  int TunOpen(char* name, std::size_t cap) override { return OpenTunnelDevice(name, cap); }
   int ConfigTun(const char* dev, const HostNetConfig& cfg) override { return ConfigTunDevice(dev, cfg); }
   int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) override {
     return HostProtector().Start(cfg, tun_fd, dev, dns_proxy);

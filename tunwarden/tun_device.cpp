@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "host_command.h"
+#include "l3vpn_data.h"
 #include "log.h"
 #include "route_table.h"
 #include "rt_protector.h"
@@ -89,4 +90,9 @@ int ConfigTunDevice(const char* dev, const HostNetConfig& cfg) {
     }
   }
   return 0;
+}
+
+int OpenTunnelDevice(char* name, std::size_t cap) {
+  g_tunnel_mode = TUNNEL_MODE_SSL;
+  return tun_open(name, cap);
 }

@@ -65,6 +65,9 @@ int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
   } else {
     Daemonize();
   }
+  // Host commands are waited for one by one: a SIGCHLD ignored by whoever
+  // started us would have the kernel reap them first and fail every one.
+  signal(SIGCHLD, SIG_DFL);
   CreateStatusFile(kStatusFile);
 
   // Termination signals are taken by a thread of their own: stopping the

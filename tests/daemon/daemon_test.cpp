@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <csignal>
+#include <string>
+
 #include "ipc.h"
 #include "tunwarden_proc.h"
 #include "vpn_errors.h"
@@ -96,6 +99,28 @@ TEST(Daemon, ForegroundSwitchStaysAttachedAndEndsOnKill) {
   int st = vtest::WaitExit(pid);
   ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Daemon, InheritedSigchldIgnoreIsUndone) {
+  // Started by a parent that ignores SIGCHLD: the kernel would reap the host
+  // commands before the daemon could wait for them, failing every one.
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    std::string bin = vtest::Bin("tunwarden");
+    execl(bin.c_str(), bin.c_str(), "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); },
+                             10000ms));
+  const std::string status = vtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << status.substr(at, 25);
+  kill(pid, SIGTERM);
+  int st = vtest::WaitExit(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 TEST(Daemon, SigtermEndsItWithStatusZero) {

@@ -3,14 +3,11 @@
 #include <fcntl.h>
 
 #include "hostnet_test_util.h"
+#include "l3vpn_data.h"
 #include "rt_protector.h"
 #include "tun_device.h"
 
 using namespace hostnet_test;
-
-namespace {
-
-}  // namespace
 
 TEST(TunDevice, OpenConfigureAndCloseRemovesIt) {
   ASSERT_TRUE(InSandbox());
@@ -73,4 +70,16 @@ TEST(TunDevice, NamesAndRefusals) {
   EXPECT_EQ(tun_open(bad_name, sizeof bad_name), -1);
   char small[8] = {};
   EXPECT_EQ(tun_open(small, sizeof small), -1);
+}
+
+TEST(TunDevice, TheDaemonsDeviceSetsThePlainTunnelMode) {
+  ASSERT_TRUE(InSandbox());
+  // A user name asking for the WireGuard mode set it at the tunnel's start;
+  // the device the daemon hands over is read by the plain tunnel's reader.
+  g_tunnel_mode = TUNNEL_MODE_WG;
+  char name[20] = {};
+  int fd = OpenTunnelDevice(name, sizeof name);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(g_tunnel_mode.load(), TUNNEL_MODE_SSL);
+  close(fd);
 }
