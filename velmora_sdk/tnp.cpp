@@ -49,25 +49,6 @@ tnp_frame_info tnp_frame_peek(std::span<const std::uint8_t> data) {
   return {tnp_frame::packet, len, tnp_is_control(p)};
 }
 
-tnp_frame tnp_reassembly::next(std::span<const std::uint8_t>& pkt, bool& control) {
-  tnp_frame_info f = tnp_frame_peek({buf_ + begin_, end_ - begin_});
-  if (f.status == tnp_frame::packet) {
-    pkt = {buf_ + begin_, f.len};
-    control = f.control;
-    begin_ += f.len;
-    if (begin_ == end_) begin_ = end_ = 0;
-    return tnp_frame::packet;
-  }
-  if (f.status == tnp_frame::need_more && begin_ > 0) {
-    std::memmove(buf_, buf_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  pkt = {};
-  control = false;
-  return f.status;
-}
-
 // ---- Control packets ------------------------------------------------------
 
 bool tnp_parse_header(std::span<const std::uint8_t> pkt, tnp_header& h) {

@@ -4,7 +4,6 @@
 // Data path use: the tunnel's reassembly buffers walk whole packets in place
 // by tnp_frame_peek's rule (no per-packet allocation or copy); control
 // packets go to handle_tnp_packet(), everything else to the host.
-// tnp_reassembly is the same walk as a self-contained buffer.
 #pragma once
 
 #include <cstddef>
@@ -41,33 +40,6 @@ tnp_frame_info tnp_frame_peek(std::span<const std::uint8_t> data);
 inline bool tnp_is_control(const std::uint8_t* p) {
   return (p[0] >> 4) == 4 && p[9] == TNP_MARKER;
 }
-
-// A fixed 64 KiB buffer that packets are read into and walked in place.
-// One per channel; reused for the life of the process.
-class tnp_reassembly {
- public:
-  tnp_reassembly() = default;
-  tnp_reassembly(const tnp_reassembly&) = delete;
-  tnp_reassembly& operator=(const tnp_reassembly&) = delete;
-
-  // Where the next read goes (never empty while the state is sound).
-  std::span<std::uint8_t> free_space() { return {buf_ + end_, TNP_REASSEMBLY_SIZE - end_}; }
-  // n bytes were read into free_space().
-  void produced(std::size_t n) { end_ += n <= TNP_REASSEMBLY_SIZE - end_ ? n : 0; }
-
-  // The next whole packet. packet: pkt views it inside the buffer and stays
-  // valid until the next call. need_more: the partial rest has moved to the
-  // start of the buffer. error: the stream is out of step (see
-  // tnp_frame_peek); nothing is consumed.
-  tnp_frame next(std::span<const std::uint8_t>& pkt, bool& control);
-
-  void clear() { begin_ = end_ = 0; }
-  std::size_t pending() const { return end_ - begin_; }
-
- private:
-  std::size_t begin_ = 0, end_ = 0;
-  alignas(16) std::uint8_t buf_[TNP_REASSEMBLY_SIZE];
-};
 
 // ---- Control packets ------------------------------------------------------
 

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "data_path.h"
 #include "tnp.h"
 #include "vpn_errors.h"
 
 namespace {
 
 using Pkt = std::vector<std::uint8_t>;
+using velmora::tunnel::Reassembler;
+using velmora::tunnel::Walk;
 
 Pkt ipv4_packet(std::size_t len, std::uint8_t proto, std::uint8_t fill) {
   Pkt p(len, fill);
@@ -69,23 +72,23 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-// Feeds the stream in the given pieces; collects what the walk delivers.
-std::vector<Seen> reassemble(tnp_reassembly& r, const Pkt& stream, const std::vector<std::size_t>& cuts,
+// Feeds the stream in the given pieces to the tunnel's reassembly buffer;
+// collects what its walk delivers.
+std::vector<Seen> reassemble(Reassembler& r, const Pkt& stream, const std::vector<std::size_t>& cuts,
                              bool* error = nullptr) {
   std::vector<Seen> out;
   std::size_t at = 0;
+  auto deliver = [&](const std::uint8_t* p, std::size_t n) {
+    out.push_back({Pkt(p, p + n), tnp_is_control(p)});
+    return 0;
+  };
   auto feed = [&](std::size_t upto) {
     while (at < upto) {
-      auto room = r.free_space();
-      std::size_t n = std::min(room.size(), upto - at);
-      std::copy(stream.begin() + long(at), stream.begin() + long(at + n), room.begin());
-      r.produced(n);
+      std::size_t n = std::min(r.room(), upto - at);
+      std::copy(stream.begin() + long(at), stream.begin() + long(at + n), r.tail());
+      r.commit(n);
       at += n;
-      std::span<const std::uint8_t> pkt;
-      bool ctl;
-      tnp_frame f;
-      while ((f = r.next(pkt, ctl)) == tnp_frame::packet) out.push_back({Pkt(pkt.begin(), pkt.end()), ctl});
-      if (f == tnp_frame::error) {
+      if (r.drain(deliver, nullptr) == Walk::Bad) {
         if (error) *error = true;
         return false;
       }
@@ -146,12 +149,12 @@ TEST(Framing, TwoPacketsSplitAtEveryByte) {
   Pkt stream;
   for (const Pkt* p : {&a, &b, &c}) stream.insert(stream.end(), p->begin(), p->end());
   const std::vector<Seen> want = {{a, false}, {b, true}, {c, false}};
-  auto r = std::make_unique<tnp_reassembly>();
+  auto r = std::make_unique<Reassembler>();
   for (std::size_t i = 0; i <= stream.size(); ++i) {
     for (std::size_t j = i; j <= stream.size(); j += 7) {
       r->clear();
       ASSERT_EQ(reassemble(*r, stream, {i, j}), want) << "cuts " << i << "," << j;
-      EXPECT_EQ(r->pending(), 0u);
+      EXPECT_EQ(r->fill(), 0u);
     }
   }
 }
@@ -173,7 +176,7 @@ TEST(Framing, LongStreamInRandomReads) {
   stream.insert(stream.end(), big.begin(), big.end());
   std::vector<std::size_t> cuts;
   for (std::size_t at = 0; at < stream.size(); at += 1 + rng() % 9000) cuts.push_back(at);
-  auto r = std::make_unique<tnp_reassembly>();
+  auto r = std::make_unique<Reassembler>();
   EXPECT_EQ(reassemble(*r, stream, cuts), want);
 }
 
@@ -182,7 +185,7 @@ TEST(Framing, RuntAfterAGoodPacketIsAnError) {
   Pkt runt = control(1, 0, {}, 0, 7);
   Pkt stream = a;
   stream.insert(stream.end(), runt.begin(), runt.end());
-  auto r = std::make_unique<tnp_reassembly>();
+  auto r = std::make_unique<Reassembler>();
   bool err = false;
   auto got = reassemble(*r, stream, {}, &err);
   EXPECT_TRUE(err);
