@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   iproute2 iputils-ping procps util-linux psmisc tmux
-  iperf3 openvpn jq time libbenchmark-dev
+  iperf3 openvpn jq time libbenchmark-dev python3
 )
 
 missing=()
