@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -601,8 +602,16 @@ bool request_printing_enabled() {
     std::lock_guard<std::mutex> l(g_hook_mu);
     path = g_print_file;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The switch puts cookies and passwords into a log every user can read,
+  // and its folder is open to all: only a regular file of root's that no
+  // one else may write counts.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) {
+    close(fd);
+    return false;
+  }
   LOGD("open EnablePrintRequest file success\n");
   char buf[37] = {};
   ssize_t n = read(fd, buf, 36);

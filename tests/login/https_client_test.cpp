@@ -3,7 +3,12 @@
 // address race and stopping.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -335,4 +340,52 @@ TEST_F(HttpsClient, HostHeaderRule) {
   copy_field(s->domain, "site\r\nX-Evil: 1");
   EXPECT_EQ(host_header(*s, true), "Host: siteX-Evil: 1");
   EXPECT_EQ(host_header(*s, false), "Host: gw.example");
+}
+
+TEST(RequestPrinting, OnlyARootOwnedMarkerThatOthersCannotWriteCounts) {
+  // The marker's folder is writable by every user (sticky); this runs in the
+  // sandbox's private /var.
+  const std::string dir = "/var/log/Velmora";
+  const std::string marker = dir + "/EnablePrintRequest";
+  const std::string other = dir + "/elsewhere";
+  ::mkdir("/var/log", 0755);
+  ::mkdir(dir.c_str(), 01777);
+  auto write = [](const std::string& path, const char* text, mode_t mode, uid_t uid) {
+    ::unlink(path.c_str());
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool printing;
+  };
+  const Case cases[] = {
+      {"absent", [] {}, false},
+      {"root's, 0644, the code", [&] { write(marker, "4417", 0644, 0); }, true},
+      {"with a line feed", [&] { write(marker, "4417\n", 0644, 0); }, false},
+      {"another code", [&] { write(marker, "4418", 0600, 0); }, false},
+      {"a user's", [&] { write(marker, "4417", 0644, 1000); }, false},
+      {"root's but anyone may write it", [&] { write(marker, "4417", 0666, 0); }, false},
+      {"root's but its group may write it", [&] { write(marker, "4417", 0664, 0); }, false},
+      {"a link to a good file",
+       [&] {
+         write(other, "4417", 0644, 0);
+         ASSERT_EQ(::symlink(other.c_str(), marker.c_str()), 0);
+       },
+       false},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(marker.c_str(), 0755), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    ::unlink(marker.c_str());
+    ::rmdir(marker.c_str());
+    c.make();
+    EXPECT_EQ(request_printing_enabled(), c.printing) << c.name;
+  }
+  ::unlink(marker.c_str());
+  ::unlink(other.c_str());
 }
