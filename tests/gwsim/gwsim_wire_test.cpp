@@ -157,7 +157,9 @@ TEST(GwConfigFile, OverridesAndErrors) {
   EXPECT_EQ(c.faults.malformed, Malformed::Truncate);
 
   for (const char* bad : {"{", "[]", R"({"port": "x"})", R"({"tls": "1.3"})", R"({"tunnel": {"client_ipv4": "300.1.1.1"}})",
-                          R"({"tunnel": {"include": ["10.0.0.0/33"]}})", R"({"faults": {"malformed": "odd"}})"}) {
+                          R"({"tunnel": {"include": ["10.0.0.0/33"]}})", R"({"faults": {"malformed": "odd"}})",
+                          R"({"methods": [{"name": "m", "steps": [1]}]})", R"({"methods": [{"name": "m", "steps": [[]]}]})",
+                          R"({"users": [7]})", R"({"methods": ["m"]})", R"({"vars": {"a": 1}})"}) {
     GwConfig d = default_config();
     err.clear();
     EXPECT_FALSE(load_config_text(bad, d, err)) << bad;

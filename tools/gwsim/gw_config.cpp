@@ -308,6 +308,7 @@ struct Loader {
         if (m.isMember("steps")) {
           if (!m["steps"].isArray()) return fail("\"steps\" must be a list");
           for (const auto& st : m["steps"]) {
+            if (!st.isObject()) return fail("steps are objects");
             AaaStep y;
             str(st, "authserver", y.authserver);
             str(st, "server_disp", y.server_disp);
