@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -116,15 +117,14 @@ std::string login_js_request(const l3vpn_session& s) {
 // The operating system description of the client (second line of the
 // prepared description file, after "Description:").
 std::string os_description() {
-  FILE* f = std::fopen("/var/crash/osinfo", "re");
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen("/var/crash/osinfo", "re"), &std::fclose);
   if (!f) {
     LOGI("Can not open /var/crash/osinfo.\n");
     return {};
   }
   char line1[100] = "", line2[100] = "";
-  if (!std::fgets(line1, sizeof line1, f)) line1[0] = '\0';
-  if (!std::fgets(line2, sizeof line2, f)) line2[0] = '\0';
-  std::fclose(f);
+  if (!std::fgets(line1, sizeof line1, f.get())) line1[0] = '\0';
+  if (!std::fgets(line2, sizeof line2, f.get())) line2[0] = '\0';
   std::string_view l(line2);
   std::size_t p = l.find("Description:");
   if (p == std::string_view::npos) return {};
