@@ -14,6 +14,7 @@
 #include "prompts.h"
 #include "shaper.h"
 #include "text_util.h"
+#include "unique_fd.h"
 #include "vpn_errors.h"
 
 namespace tunpilot {
@@ -109,15 +110,14 @@ void SetSdkApiForTest(SdkApi api) {
 }
 
 int SaveTempStatus(unsigned value, const char* path) {
-  int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  Corvane::IPC::UniqueFd fd(open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     LOGE("SaveTempStatus: failed to open temp status file %s\n", path);
     return -1;
   }
   char text[16];
   int n = std::snprintf(text, sizeof text, "%u", value);
-  bool ok = write(fd, text, static_cast<std::size_t>(n)) == n;
-  close(fd);
+  bool ok = write(fd.get(), text, static_cast<std::size_t>(n)) == n;
   if (!ok) {
     LOGE("SaveTempStatus: failed to write temp status to file %s\n", path);
     return -1;

@@ -17,12 +17,15 @@
 
 #include "log.h"
 #include "text_util.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
 namespace tunpilot {
 
 namespace {
+
+using Corvane::IPC::UniqueFd;
 
 std::mutex g_paths_mutex;
 std::vector<std::string> g_fingerpost_paths = {
@@ -59,10 +62,11 @@ bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* sta
   if (argv.empty()) return false;
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  UniqueFd rd(pipefd[0]), wr(pipefd[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -72,20 +76,17 @@ bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* sta
                ? posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ)
                : posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    return false;
-  }
+  wr.reset();
+  if (rc != 0) return false;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    ssize_t n = read(rd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::size_t room = max_out > out.size() ? max_out - out.size() : 0;
     out.append(buf, std::min(room, static_cast<std::size_t>(n)));
   }
-  close(pipefd[0]);
+  rd.reset();
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -101,14 +102,13 @@ bool ReadProcState(std::uint64_t pid, char& state, std::uint64_t& ppid, bool& go
   gone = false;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%llu/stat", static_cast<unsigned long long>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     gone = errno == ENOENT || errno == ESRCH;
     return false;
   }
   char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
+  ssize_t n = read(fd.get(), buf, sizeof buf);
   if (n <= 0) return false;
   // "pid (name) S ppid ...": the name may hold spaces and parentheses.
   std::string_view stat(buf, static_cast<std::size_t>(n));
@@ -198,13 +198,11 @@ std::string GetHardwareId() {
     line.resize(std::min(line.size(), kToolLineMax));
     id = line.substr(0, kHardwareIdMax);
 
-    int fd = open(kFingerpostDat, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(open(kFingerpostDat, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
       std::printf("open %s failed\n", kFingerpostDat);
-    } else {
-      if (write(fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()))
-        std::printf("write failed, data: %s\n", id.c_str());
-      close(fd);
+    } else if (write(fd.get(), id.data(), id.size()) != static_cast<ssize_t>(id.size())) {
+      std::printf("write failed, data: %s\n", id.c_str());
     }
     break;
   }

@@ -13,11 +13,13 @@
 #include "message_handler.h"
 #include "rt_protector.h"
 #include "text_util.h"
+#include "unique_fd.h"
 #include "vpn_service.h"
 
 namespace tunwarden {
 
 using Corvane::IPC::Action;
+using Corvane::IPC::UniqueFd;
 
 namespace {
 
@@ -211,8 +213,8 @@ int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_l
 
   LOGI("*************xtun open start *******\n");
   char dev[kTunNameRoom] = {};
-  const int fd = host_.TunOpen(dev, sizeof dev);
-  if (fd < 0) {
+  UniqueFd tun(host_.TunOpen(dev, sizeof dev));
+  if (!tun) {
     LOGE("open tun device failed\n");
     return 1;
   }
@@ -222,12 +224,10 @@ int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_l
   char server_ipv6[L3VPN_IPV6_TEXT] = {};
   if (sdk_.get_server_ip(&server_ipv4) != 0) {
     LOGE("get vpn server ip failed.\n");
-    close(fd);
     return 1;
   }
   if (server_ipv4 == 0 && sdk_.get_server_ipv6(server_ipv6, sizeof server_ipv6) != 0) {
     LOGE("get vpn server ipv6 failed.\n");
-    close(fd);
     return 1;
   }
   const HostNetConfig host_cfg =
@@ -236,10 +236,10 @@ int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_l
   LOGI("*************route config start *******\n");
   if (host_.ConfigTun(dev, host_cfg) != 0) {
     LOGE("config tun device failed.\n");
-    close(fd);
     return 1;
   }
   // From here the protector owns the descriptor: its Stop closes it.
+  const int fd = tun.release();
   if (host_.StartProtector(host_cfg, fd, dev, dns_proxy_.load()) != 0) {
     LOGE("start route table protector failed.\n");
     RestoreHost();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.h"
+#include "unique_fd.h"
 
 namespace tunwarden {
 
@@ -103,13 +104,13 @@ void Daemonize() {
 }
 
 bool CreateStatusFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  Corvane::IPC::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // tunpilot, run by the user, writes this file; /run itself is root's.
-  if (ok && st.st_uid == geteuid()) ok = fchmod(fd, 0666) == 0;
-  close(fd);
+  if (ok && st.st_uid == geteuid()) ok = fchmod(fd.get(), 0666) == 0;
   return ok;
 }
 

@@ -16,8 +16,11 @@
 #include "log.h"
 #include "rt_protector.h"
 #include "text_util.h"
+#include "unique_fd.h"
 
 namespace {
+
+using Corvane::IPC::UniqueFd;
 
 constexpr std::size_t kMaxHostFile = 1024 * 1024;
 constexpr std::size_t kMaxResolvRead = 64 * 1024;
@@ -39,11 +42,9 @@ bool Exists(const std::string& path) {
 // Reads at most `max` bytes of a file (following a symbolic link unless
 // `flags` holds O_NOFOLLOW).
 bool ReadFile(const std::string& path, std::size_t max, std::string& out, int flags = 0) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return false;
-  bool ok = ReadFd(fd, max, out);
-  close(fd);
-  return ok;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd) return false;
+  return ReadFd(fd.get(), max, out);
 }
 
 
@@ -101,22 +102,23 @@ int ReplaceHostFile(const std::string& path, const std::string& content, const c
   }
 
   unlink(varlo.c_str());
-  int fd = open(varlo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(open(varlo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     LOGE("can not open \"%s.varlo\".\n", what);
     return 1;
   }
   bool ok = true;
   std::size_t off = 0;
   while (ok && off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    ssize_t n = write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ok = false;
     else off += static_cast<std::size_t>(n);
   }
-  if (ok && fchown(fd, uid, gid) != 0) ok = false;
-  if (ok && fchmod(fd, mode) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  if (ok && fchown(fd.get(), uid, gid) != 0) ok = false;
+  if (ok && fchmod(fd.get(), mode) != 0) ok = false;
+  // A failed close can lose the data: it fails the write.
+  if (close(fd.release()) != 0) ok = false;
   if (!ok) {
     LOGE("write new %s: %s, [%d]\n", what, strerror(errno), errno);
     unlink(varlo.c_str());
@@ -261,17 +263,16 @@ std::vector<std::string> GetLocalDNS(const HostPaths& paths) {
 
 std::vector<std::string> GetLocalDNSbyNMCLIShow(const std::string& path) {
   std::vector<std::string> out;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     LOGD("Can not open %s.\n", path.c_str());
     return out;
   }
   struct stat st;
   std::string text;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+  bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
   if (!ok) LOGW("%s is not a root-owned regular file; ignored.\n", path.c_str());
-  ok = ok && ReadFd(fd, kMaxResolvRead, text);
-  close(fd);
+  ok = ok && ReadFd(fd.get(), kMaxResolvRead, text);
   if (!ok) return out;
   ForEachLine(text, [&](std::string_view line) {
     std::size_t at = line.find("IP4.DNS");

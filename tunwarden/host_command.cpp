@@ -18,8 +18,11 @@
 
 #include "log.h"
 #include "text_util.h"
+#include "unique_fd.h"
 
 namespace {
+
+using Corvane::IPC::UniqueFd;
 
 constexpr std::size_t kShellLineRoom = 1024;
 
@@ -48,8 +51,8 @@ pid_t ForkExec(const std::vector<std::string>& argv, int out_fd = -1, int err_fd
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
+  UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) {
     LOGE("open /dev/null: %s, [%d]\n", strerror(errno), errno);
     return -1;
   }
@@ -65,15 +68,15 @@ pid_t ForkExec(const std::vector<std::string>& argv, int out_fd = -1, int err_fd
     // overwrites one that is still needed.
     if (out_fd >= 0 && out_fd <= 2) out_fd = fcntl(out_fd, F_DUPFD, 3);
     if (err_fd >= 0 && err_fd <= 2) err_fd = fcntl(err_fd, F_DUPFD, 3);
-    dup2(devnull, 0);
-    dup2(out_fd >= 0 ? out_fd : devnull, 1);
-    dup2(err_fd >= 0 ? err_fd : devnull, 2);
+    dup2(devnull.get(), 0);
+    dup2(out_fd >= 0 ? out_fd : devnull.get(), 1);
+    dup2(err_fd >= 0 ? err_fd : devnull.get(), 2);
     CloseInheritedFds();
     execv(args[0], args.data());
     _exit(127);
   }
   int saved = errno;
-  close(devnull);
+  devnull.reset();
   errno = saved;
   return pid;
 }
@@ -104,22 +107,22 @@ class RealRunner final : public CommandRunner {
       LOGE("exec cmd failed.\n");
       return -1;
     }
-    pid_t pid = ForkExec(argv, p[1]);
-    close(p[1]);
+    UniqueFd rd(p[0]), wr(p[1]);
+    pid_t pid = ForkExec(argv, wr.get());
+    wr.reset();
     if (pid < 0) {
-      close(p[0]);
       LOGE("exec cmd failed.\n");
       return -1;
     }
     char buf[4096];
     for (;;) {
-      ssize_t n = read(p[0], buf, sizeof buf);
+      ssize_t n = read(rd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::size_t keep = out.size() < max ? std::min(max - out.size(), static_cast<std::size_t>(n)) : 0;
       out.append(buf, keep);
     }
-    close(p[0]);
+    rd.reset();
     return WaitChild(pid, exit_status);
   }
 
@@ -287,11 +290,10 @@ pid_t GetPidByName(std::string_view name) {
   ForEachPid([&](pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char buf[64];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n <= 0) return false;
     std::string_view comm = velmora::trim(std::string_view(buf, static_cast<std::size_t>(n)));
     if (comm == name) {
@@ -319,15 +321,15 @@ bool ReadFd(int fd, std::size_t max, std::string& out) {
 int WriteTextFile(std::string_view text, const std::string& path, mode_t mode) {
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
     LOGE("open %s failed: %s, [%d]\n", tmp.c_str(), strerror(errno), errno);
     return 1;
   }
-  bool ok = fchmod(fd, mode) == 0;
+  bool ok = fchmod(fd.get(), mode) == 0;
   std::size_t off = 0;
   while (ok && off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    ssize_t n = write(fd.get(), text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -335,7 +337,8 @@ int WriteTextFile(std::string_view text, const std::string& path, mode_t mode) {
     }
     off += static_cast<std::size_t>(n);
   }
-  if (close(fd) != 0) ok = false;
+  // A failed close can lose the data: it fails the write.
+  if (close(fd.release()) != 0) ok = false;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     LOGE("write %s failed: %s, [%d]\n", path.c_str(), strerror(errno), errno);
     unlink(tmp.c_str());

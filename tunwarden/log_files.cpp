@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "unique_fd.h"
 
 namespace tunwarden {
 
@@ -48,20 +49,17 @@ std::string LogFileName(std::time_t now) {
 }
 
 int OpenSharedLogFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                0666);
-  if (fd < 0) return -1;
+  Corvane::IPC::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
-    return -1;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
   // Created under umask 022: open it up for tunpilot's appends. A file that
   // another user created keeps its mode.
-  if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd, 0666);
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd.get(), 0666);
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.release();
 }
 
 std::string RefreshLogFile(std::time_t now, const std::string& dir) {

@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "text_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -80,22 +81,18 @@ bool ParseHexIpv6(std::string_view s, char (&out)[46]) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  Corvane::IPC::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   out.clear();
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxRouteFile) break;
   }
-  close(fd);
   return true;
 }
 

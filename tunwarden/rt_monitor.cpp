@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "log.h"
 #include "rt_protector.h"
@@ -54,8 +55,8 @@ int RTProtector::StartMonitor() {
     LOGI("route table monitor thread is already running.");
     return 0;
   }
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) {
+  Corvane::IPC::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) {
     LOGE("create netlink socket: %s, [%d]\n", strerror(errno), errno);
     return 1;
   }
@@ -63,18 +64,17 @@ int RTProtector::StartMonitor() {
   local.nl_family = AF_NETLINK;
   local.nl_pid = 0;  // the kernel assigns a unique port id
   local.nl_groups = RTMGRP_LINK | RTMGRP_NOTIFY | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     LOGE("bind netlink socket: %s, [%d]\n", strerror(errno), errno);
-    close(fd);
     return 1;
   }
-  LOGI("netlink socket %d has been established.\n", fd);
+  LOGI("netlink socket %d has been established.\n", fd.get());
   monitor_running_ = true;
   try {
-    std::thread(&RTProtector::MonitorLoop, this, fd).detach();
+    // The thread takes the socket; a thread that cannot start closes it.
+    std::thread(&RTProtector::MonitorLoop, this, std::move(fd)).detach();
   } catch (const std::system_error& e) {
     monitor_running_ = false;
-    close(fd);
     LOGE("create route table monitor failed.\n");
     return 1;
   }
@@ -91,16 +91,16 @@ void RTProtector::RequestStop() {
   }
 }
 
-void RTProtector::MonitorLoop(int nl_fd) {
+void RTProtector::MonitorLoop(Corvane::IPC::UniqueFd nl_fd) {
   auto buf = std::make_unique<std::uint32_t[]>(kRecvRoom / sizeof(std::uint32_t));
   for (;;) {
-    pollfd p[2] = {{nl_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{nl_fd.get(), POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int r = poll(p, wake_pipe_[0] >= 0 ? 2 : 1, kPollMs);
     if (quit_monitor_.load()) break;
     if (r < 0 && errno != EINTR) {
       if (stop_requested_.load()) break;
       LOGW("netlink select failed error %s [%d]\n", strerror(errno), errno);
-      close(nl_fd);
+      nl_fd.reset();
       monitor_running_ = false;
       return;
     }
@@ -115,7 +115,8 @@ void RTProtector::MonitorLoop(int nl_fd) {
     if (r > 0 && (p[0].revents & POLLIN)) {
       sockaddr_nl from{};
       socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(nl_fd, buf.get(), kRecvRoom, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+      ssize_t n = recvfrom(nl_fd.get(), buf.get(), kRecvRoom, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &flen);
       if (n == 0 && stop_requested_.load()) break;
       if (n <= 0) continue;
       if (from.nl_pid != 0) continue;  // only the kernel speaks here
@@ -123,7 +124,8 @@ void RTProtector::MonitorLoop(int nl_fd) {
       HandleNetlink(buf.get(), len, now);
     }
   }
-  close(nl_fd);
+  // Closed before the monitor reports itself stopped.
+  nl_fd.reset();
   if (quit_monitor_.load()) {
     monitor_running_ = false;
     return;

@@ -26,6 +26,7 @@
 
 #include "dns_files.h"
 #include "route_table.h"
+#include "unique_fd.h"
 
 // The configuration values the host set-up consumes. IPv4 addresses and
 // masks in network byte order; IPv6 texts in standard compressed form (texts
@@ -217,7 +218,8 @@ class RTProtector {
   int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy, bool routes);
   void StopLocked(bool restart_network_manager, bool dns_proxy);
 
-  void MonitorLoop(int nl_fd);
+  // Runs on the monitor thread, which owns the netlink socket.
+  void MonitorLoop(Corvane::IPC::UniqueFd nl_fd);
   void OnAddressEvent(const struct nlmsghdr* msg, std::int64_t now);
   void ScheduleReconfigure(std::int64_t now);
   void EnableReconnect(std::int64_t now);

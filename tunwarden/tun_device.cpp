@@ -16,11 +16,12 @@
 #include "route_table.h"
 #include "rt_protector.h"
 #include "text_util.h"
+#include "unique_fd.h"
 
 int tun_open(char* name, std::size_t cap) {
   if (!name || cap < IFNAMSIZ) return -1;
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  Corvane::IPC::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) {
     printf("tun_open: cannot open /dev/net/tun, error %d\n", errno);
     LOGE("tun_open: cannot open /dev/net/tun, error %d\n", errno);
     return -1;
@@ -29,20 +30,18 @@ int tun_open(char* name, std::size_t cap) {
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::string_view wanted = velmora::field_view(name, cap);
   if (!wanted.empty() && !IsValidIfName(wanted)) {
-    close(fd);
     LOGE("tun_open: invalid device name\n");
     return -1;
   }
   velmora::copy_field(ifr.ifr_name, sizeof ifr.ifr_name, wanted);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0 || ioctl(fd, TUNSETNOCSUM, 1) < 0) {
+  if (ioctl(fd.get(), TUNSETIFF, &ifr) < 0 || ioctl(fd.get(), TUNSETNOCSUM, 1) < 0) {
     int e = errno;
     printf("tun_open: ioctl failed, error %d\n", e);
     LOGE("tun_open: ioctl failed, error %d\n", e);
-    close(fd);
     return -1;
   }
   velmora::copy_field(name, cap, velmora::field_view(ifr.ifr_name, sizeof ifr.ifr_name));
-  return fd;
+  return fd.release();
 }
 
 int ConfigTunDevice(const char* dev, const HostNetConfig& cfg) {

@@ -30,6 +30,7 @@
 #include "log.h"
 #include "text_util.h"
 #include "traffic_counters.h"
+#include "unique_fd.h"
 
 using velmora::copy_field;
 using velmora::field_view;
@@ -39,6 +40,7 @@ using velmora::HttpFrame;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Corvane::IPC::UniqueFd;
 
 constexpr int kProbeTimeoutMs = 8000;
 constexpr int kRaceWaitMs = 10000;
@@ -93,13 +95,9 @@ void set_blocking(int fd, bool blocking) {
 
 // A new TCP socket that is never descriptor 0 (0 reads as "none" in older
 // records).
-int new_tcp_socket(int family) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == 0) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    fd = moved;
-  }
+UniqueFd new_tcp_socket(int family) {
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() == 0) fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
   return fd;
 }
 
@@ -212,15 +210,15 @@ void probe_routine(std::shared_ptr<Race> race, sockaddr_storage addr, int probe_
     LOGI("vpn_sethostip_routine: end\n");
     return;
   }
-  int fd = new_tcp_socket(addr.ss_family);
-  if (fd < 0) {
+  UniqueFd fd = new_tcp_socket(addr.ss_family);
+  if (!fd) {
     LOGE("cannot create socket to vpn server\n");
     LOGI("vpn_sethostip_routine: end\n");
     return;
   }
-  int rc = timed_connect(nullptr, &race->abandon, fd, reinterpret_cast<const sockaddr*>(&addr), addr_len(addr),
-                         probe_ms);
-  close(fd);
+  int rc = timed_connect(nullptr, &race->abandon, fd.get(), reinterpret_cast<const sockaddr*>(&addr),
+                         addr_len(addr), probe_ms);
+  fd.reset();
   if (rc == 0) {
     std::lock_guard<std::mutex> l(race->mu);
     if (race->wanted) {
@@ -605,17 +603,13 @@ bool request_printing_enabled() {
   // The switch puts cookies and passwords into a log every user can read,
   // and its folder is open to all: only a regular file of root's that no
   // one else may write counts.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
   LOGD("open EnablePrintRequest file success\n");
   char buf[37] = {};
-  ssize_t n = read(fd, buf, 36);
-  close(fd);
+  ssize_t n = read(fd.get(), buf, 36);
   if (n < 0) n = 0;
   buf[n] = '\0';
   LOGD("get EnablePrintRequest from local file success:%s. len:%d\n", buf, static_cast<int>(n));
@@ -709,14 +703,15 @@ int sock_connect(l3vpn_session& s, int seconds) {
   LOGI("sock_connect enter with seconds:%d\n", seconds);
   s.tls_socket.close();
   bool v4 = gw_uses_ipv4(s);
-  int fd = new_tcp_socket(v4 ? AF_INET : AF_INET6);
-  if (fd < 0) {
+  UniqueFd sock = new_tcp_socket(v4 ? AF_INET : AF_INET6);
+  if (!sock) {
     LOGE("cannot create socket to vpn server\n");
     s.error = ERR_SOCKET_CREATE;
     return ERR_SOCKET_CREATE;
   }
+  const int fd = sock.get();
   LOGI("SDK: connect to server: socket %d\n", fd);
-  s.tls_socket = fd;
+  s.tls_socket = sock.release();  // the session's holder owns it from here
   if (s.server_type != 4) {
     int fdv = fd;
     int len = sizeof fdv;

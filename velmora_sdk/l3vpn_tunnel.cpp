@@ -23,6 +23,7 @@
 #include "tnp.h"
 #include "traffic_counters.h"
 #include "tun_thread.h"
+#include "unique_fd.h"
 #include "vpn_errors.h"
 
 namespace velmora::tunnel {
@@ -189,8 +190,8 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
   ctx.to_stack = ops.to_stack;
   ctx.callback = [&ops](int code, int err) { return ops.callback(code, err, nullptr, 0, nullptr, nullptr); };
 
-  int end_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ctx.end_fd = end_fd;
+  Corvane::IPC::UniqueFd end_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ctx.end_fd = end_fd.get();
   int result;
   std::thread reader;
   try {
@@ -209,7 +210,6 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
     // Either thread may have ended the tunnel; the session error tells which.
     if (result == 0) result = s.error.load();
   }
-  if (end_fd >= 0) ::close(end_fd);
   return result;
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "unique_fd.h"
+
 namespace cfgtest {
 
 // Peers here close while the other side still writes; like the daemon, a
@@ -30,20 +32,7 @@ struct X509Free { void operator()(X509* p) const { X509_free(p); } };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) { reset(); fd_ = o.fd_; o.fd_ = -1; }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
- private:
-  int fd_;
-};
+using Corvane::IPC::UniqueFd;
 
 // A server context with a fresh P-256 key and a self-signed certificate.
 inline SslCtxPtr make_server_ctx() {

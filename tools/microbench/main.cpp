@@ -108,7 +108,7 @@ void BM_TunToTls(benchmark::State& state) {
     state.SkipWithError("TLS set-up failed");
     return;
   }
-  int wfd = pair.wfd->get();
+  int wfd = pair.wfd.get();
   fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
   shared_value<int> stop{0}, error{0};
   vt::TlsStream tls;
@@ -146,7 +146,7 @@ void BM_TlsToHost(benchmark::State& state) {
     state.SkipWithError("TLS set-up failed");
     return;
   }
-  int rfd = pair.rfd->get();
+  int rfd = pair.rfd.get();
   fcntl(rfd, F_SETFL, fcntl(rfd, F_GETFL) | O_NONBLOCK);
   shared_value<int> stop{0}, error{0};
   vt::TlsStream tls;

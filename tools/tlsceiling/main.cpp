@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const double cpu = thread_cpu_seconds() - cpu0;
   now = std::chrono::steady_clock::now();
   SSL_shutdown(writer);
-  shutdown(pair.wfd->get(), SHUT_WR);
+  shutdown(pair.wfd.get(), SHUT_WR);
   drain.join();
   if (!write_ok || !reader_ok) {
     std::fprintf(stderr, "tlsceiling: the stream failed\n");

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "unique_fd.h"
+
 namespace tlsbench {
 
 struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
@@ -24,16 +26,7 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { if (fd_ >= 0) ::close(fd_); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
- private:
-  int fd_;
-};
+using Corvane::IPC::UniqueFd;
 
 inline constexpr const char* kCipher = "ECDHE-RSA-AES256-GCM-SHA384";
 
@@ -76,7 +69,7 @@ struct TlsPair {
   PkeyPtr key;
   X509Ptr cert;
   CtxPtr sctx, cctx;
-  std::unique_ptr<UniqueFd> wfd, rfd;
+  UniqueFd wfd, rfd;
   SslPtr writer, reader;  // writer: client end; reader: server end
 
   bool open() {
@@ -87,12 +80,12 @@ struct TlsPair {
     if (!sctx || !cctx) return false;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    wfd = std::make_unique<UniqueFd>(sv[0]);
-    rfd = std::make_unique<UniqueFd>(sv[1]);
+    wfd.reset(sv[0]);
+    rfd.reset(sv[1]);
     writer.reset(SSL_new(cctx.get()));
     reader.reset(SSL_new(sctx.get()));
-    if (!writer || !reader || SSL_set_fd(writer.get(), wfd->get()) != 1 ||
-        SSL_set_fd(reader.get(), rfd->get()) != 1)
+    if (!writer || !reader || SSL_set_fd(writer.get(), wfd.get()) != 1 ||
+        SSL_set_fd(reader.get(), rfd.get()) != 1)
       return false;
     std::atomic<int> accept_rc{0};
     std::thread acceptor([&] { accept_rc = SSL_accept(reader.get()); });
