@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "shared_log.h"
 #include "unique_fd.h"
 
 namespace tunwarden {
@@ -39,29 +40,6 @@ bool EnsureLogDir(const std::string& dir) {
   return true;
 }
 
-std::string LogFileName(std::time_t now) {
-  struct tm tmv {};
-  localtime_r(&now, &tmv);
-  char name[64];
-  std::snprintf(name, sizeof name, "Velmora_%02d_%02d_%02d.log", tmv.tm_year + 1900,
-                tmv.tm_mon + 1, tmv.tm_mday);
-  return name;
-}
-
-int OpenSharedLogFile(const std::string& path) {
-  Corvane::IPC::UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd) return -1;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
-  // Created under umask 022: open it up for tunpilot's appends. A file that
-  // another user created keeps its mode.
-  if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd.get(), 0666);
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd.release();
-}
-
 std::string RefreshLogFile(std::time_t now, const std::string& dir) {
   std::string base = dir;
   if (base.empty() || base.back() != '/') base.push_back('/');
@@ -69,12 +47,12 @@ std::string RefreshLogFile(std::time_t now, const std::string& dir) {
     std::printf("cannot use log directory %s\n", base.c_str());
     return CurrentLogPath();
   }
-  std::string path = base + LogFileName(now);
+  std::string path = base + velmora::daily_log_name(now);
   {
     std::lock_guard<std::mutex> lk(g_path_mutex);
     if (path == g_current_path) return path;
   }
-  int fd = OpenSharedLogFile(path);
+  int fd = velmora::open_shared_log_file(path);
   if (fd < 0) {
     std::printf("varlo_vpn_set_log_opt, failed to open log file, error %d\n", errno);
     return CurrentLogPath();

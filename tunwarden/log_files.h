@@ -20,14 +20,6 @@ constexpr long kLogMaxAgeSeconds = 2592000;  // 30 days
 // (or by the caller when not root).
 bool EnsureLogDir(const std::string& dir);
 
-// "Velmora_%02d_%02d_%02d.log" of the local date of `now`.
-std::string LogFileName(std::time_t now);
-
-// Opens a file in the shared directory for appending, never through a link,
-// mode 0666 when created; refuses anything but a regular file with one link.
-// Returns the descriptor or -1.
-int OpenSharedLogFile(const std::string& path);
-
 // Switches the log facility to the file of the current day in `dir` when that
 // is not the file in use. Returns the path in use ("" when none).
 std::string RefreshLogFile(std::time_t now, const std::string& dir);

@@ -15,6 +15,7 @@
 #include "ipc.h"
 #include "l3vpn_config.h"
 #include "log.h"
+#include "shared_log.h"
 #include "log_files.h"
 #include "rt_protector.h"
 #include "text_util.h"
@@ -503,7 +504,7 @@ void MessageHandler::SetLogPath(const Json::Value& data) {
   }
   const std::string full = dir + std::string(name);
   if (full == CurrentLogPath()) return;
-  int fd = OpenSharedLogFile(full);
+  int fd = velmora::open_shared_log_file(full);
   if (fd < 0) {
     LOGE("log file path [%s] cannot be opened, ignored.\n", LogText(full).c_str());
     return;

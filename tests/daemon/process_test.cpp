@@ -19,6 +19,7 @@
 #include "daemon_process.h"
 #include "log.h"
 #include "log_files.h"
+#include "shared_log.h"
 #include "tunwarden_proc.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(DaemonLogFiles, RefreshCreatesStickyDirectoryAndSharedDailyFile) {
   const std::string dir = "/var/log/refresh-test/";
   const time_t day = 1765500000;  // a fixed instant; its local date names the file
   std::string path = RefreshLogFile(day, dir);
-  EXPECT_EQ(path, dir + LogFileName(day));
+  EXPECT_EQ(path, dir + velmora::daily_log_name(day));
   EXPECT_EQ(Mode(dir.substr(0, dir.size() - 1)), 01777u);
   EXPECT_EQ(Mode(path), 0666u);
   EXPECT_EQ(CurrentLogPath(), path);
@@ -68,7 +69,7 @@ TEST(DaemonLogFiles, RefreshCreatesStickyDirectoryAndSharedDailyFile) {
   EXPECT_EQ(RefreshLogFile(day + 60, dir), path);
   std::string next = RefreshLogFile(day + 86400, dir);
   EXPECT_NE(next, path);
-  EXPECT_EQ(next, dir + LogFileName(day + 86400));
+  EXPECT_EQ(next, dir + velmora::daily_log_name(day + 86400));
   EXPECT_TRUE(vtest::FileExists(next));
 }
 
@@ -76,7 +77,7 @@ TEST(DaemonLogFiles, LinesStayWholeWhileTheDailyFileChanges) {
   const std::string dir = "/var/log/swap-test/";
   const time_t day = 1765500000;
   const std::string first = RefreshLogFile(day, dir);
-  const std::string second = dir + LogFileName(day + 86400);
+  const std::string second = dir + velmora::daily_log_name(day + 86400);
   constexpr int kThreads = 8, kLines = 200;
   std::atomic<bool> go{false};
   std::vector<std::thread> writers;
@@ -107,8 +108,8 @@ TEST(DaemonLogFiles, LinesStayWholeWhileTheDailyFileChanges) {
 TEST(DaemonLogFiles, LogFileNameHasFourDigitYearAndTwoDigitFields) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(LogFileName(0), "Velmora_1970_01_01.log");
-  EXPECT_EQ(LogFileName(1765500000), "Velmora_2025_12_12.log");
+  EXPECT_EQ(velmora::daily_log_name(0), "Velmora_1970_01_01.log");
+  EXPECT_EQ(velmora::daily_log_name(1765500000), "Velmora_2025_12_12.log");
 }
 
 TEST(DaemonLogFiles, PlantedLinksAreNeverFollowed) {
@@ -117,13 +118,13 @@ TEST(DaemonLogFiles, PlantedLinksAreNeverFollowed) {
   const std::string victim = "/var/victim";  // same file system, for the hard link
   std::ofstream(victim) << "keep";
   const time_t day = 1765500000;
-  const std::string path = dir + LogFileName(day);
+  const std::string path = dir + velmora::daily_log_name(day);
 
   ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-  EXPECT_LT(OpenSharedLogFile(path), 0);
+  EXPECT_LT(velmora::open_shared_log_file(path), 0);
   unlink(path.c_str());
   ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
-  EXPECT_LT(OpenSharedLogFile(path), 0) << "hard link to another file";
+  EXPECT_LT(velmora::open_shared_log_file(path), 0) << "hard link to another file";
   unlink(path.c_str());
   EXPECT_EQ(vtest::ReadFile(victim), "keep");
   EXPECT_EQ(Mode(victim), 0644u);
@@ -191,3 +192,35 @@ TEST(DaemonDescriptors, CloseDescriptorsFromLeavesOnlyTheStandardOnes) {
 }
 
 }  // namespace
+
+TEST(DaemonLogFiles, DayFileOfEitherProgramIsSharedAsItIs) {
+  // tunpilot, running as a user, may make the day's file before the daemon.
+  // Opening it must not ask to create it (refused on hosts that protect
+  // regular files in sticky folders), and it keeps its owner and mode.
+  const std::string dir = "/var/log/shared-test/";
+  mkdir(dir.c_str(), 01777);
+  const std::string users = dir + "users.log";
+  std::ofstream(users) << "user line\n";
+  ASSERT_EQ(chown(users.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(chmod(users.c_str(), 0644), 0);
+  int fd = velmora::open_shared_log_file(users);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "daemon line\n", 12), 12);
+  close(fd);
+  EXPECT_EQ(vtest::ReadFile(users), "user line\ndaemon line\n");
+  struct stat st {};
+  ASSERT_EQ(stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A missing file is made open to both programs.
+  const std::string fresh = dir + "fresh.log";
+  const mode_t old = umask(022);
+  fd = velmora::open_shared_log_file(fresh);
+  umask(old);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  close(fd);
+  EXPECT_EQ(Mode(fresh), 0666u);
+}
