@@ -2,7 +2,10 @@
 # Builds the project and runs the whole test suite with ctest.
 # Tests that touch the network or the host run inside tools/sandbox/vsandbox
 # (private namespaces), so this needs root but never changes the machine.
-#   VELMORA_SANITIZE=ON  build with AddressSanitizer + UndefinedBehaviorSanitizer
+#   VELMORA_SANITIZE=ON  build with AddressSanitizer + UndefinedBehaviorSanitizer;
+#                        with clang installed, the libFuzzer targets of the
+#                        daemon's and SDK's parsers then also run for
+#                        VELMORA_FUZZ_SECONDS each (default 10; 0 skips them)
 #   BUILD_DIR=dir        build directory (default: build, or build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,5 +15,12 @@ cmake -S . -B "$dir" -G Ninja -DVELMORA_SANITIZE="$san" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+root=$PWD
 cd "$dir"
 ctest --output-on-failure -j "$(nproc)" "$@"
+# The configuration and stream targets run under ctest above; the others
+# need a clang build of the libraries they reach (build-fuzz).
+fuzz_secs=${VELMORA_FUZZ_SECONDS:-10}
+if [ "$san" = "ON" ] && [ "$fuzz_secs" != 0 ] && [ $# -eq 0 ] && command -v clang++ >/dev/null; then
+  "$root/tests/fuzz/run-fuzzers.sh" "$fuzz_secs"
+fi
