@@ -16,6 +16,7 @@
 #include "common.h"
 #include "text_util.h"
 #include "tls_fixture.h"
+#include "tunwarden_proc.h"
 
 using namespace testtls;
 using velmora::copy_field;
@@ -288,9 +289,16 @@ TEST_F(HttpsClient, AddressRace) {
     inet_pton(AF_INET, a, &in->sin_addr);
     return ss;
   };
+  // The unreachable address is routed into a TUN device of this sandbox
+  // that nobody reads: its handshake never gets an answer.
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"/sbin/ip", "tuntap", "add", "dev", "vrace0", "mode", "tun"},
+           {"/sbin/ip", "link", "set", "vrace0", "up"},
+           {"/sbin/ip", "route", "add", "198.18.0.1/32", "dev", "vrace0"}})
+    ASSERT_EQ(vtest::Run(argv).exit_code(), 0) << argv[1] << ' ' << argv[2];
   // The first address refuses, the second is unreachable, the third works.
   velmora::test::set_resolver([&](const std::string&, std::vector<sockaddr_storage>& out) {
-    out = {addr("127.0.0.2"), addr("10.255.255.1"), addr("127.0.0.1"), addr("127.0.0.3")};
+    out = {addr("127.0.0.2"), addr("198.18.0.1"), addr("127.0.0.1"), addr("127.0.0.3")};
     return 0;
   });
   velmora::test::set_race_timeouts(2000, 3000);
