@@ -6,7 +6,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "dns_files.h"
 #include "hostnet_test_util.h"
@@ -348,6 +350,39 @@ TEST_F(DnsFiles, SetUpCutShortAfterTheBackupLeavesTheHostFile) {
     EXPECT_FALSE(PathExists(f + ".edited")) << f;
     EXPECT_FALSE(PathExists(f + ".bak")) << f;
   }
+}
+
+// A proxy left running by a daemon that died is ended at the next start,
+// found by its executable; a program of the same name elsewhere is not.
+TEST_F(DnsFiles, LeftoverProxyIsEndedAtStart) {
+  ASSERT_EQ(ShStatus("cp /bin/sleep " + paths.proxy_program), 0);
+  ASSERT_EQ(ShStatus("mkdir " + dir + "/elsewhere && cp /bin/sleep " + dir + "/elsewhere/varlodnsproxy"), 0);
+  pid_t proxy = SpawnBackground({paths.proxy_program, "30"});
+  pid_t other = SpawnBackground({dir + "/elsewhere/varlodnsproxy", "30"});
+  ASSERT_GT(proxy, 1);
+  ASSERT_GT(other, 1);
+  // Until it has exec'd, the child is not the proxy yet.
+  for (int i = 0; i < 300 && FindPidsByExe(paths.proxy_program).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(FindPidsByExe(paths.proxy_program), std::vector<pid_t>{proxy});
+  WriteAll(paths.proxy_dns, "10.0.0.53\r\n");
+  WriteAll(paths.proxy_hostmap, "intranet:10.1.1.1\r\n");
+
+  RestoreHostFilesAtStart(paths);
+  int st = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 300 && (r = waitpid(proxy, &st, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (r == 0) {
+    kill(proxy, SIGKILL);
+    waitpid(proxy, nullptr, 0);
+  }
+  EXPECT_EQ(r, proxy) << "the leftover proxy is still running";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "a program of the same name was ended";
+  StopChild(other);
+  EXPECT_FALSE(PathExists(paths.proxy_dns));
+  EXPECT_FALSE(PathExists(paths.proxy_hostmap));
 }
 
 TEST_F(DnsFiles, LocalServersReadFromTheHostFile) {
