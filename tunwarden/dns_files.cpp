@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "host_command.h"
 #include "log.h"
@@ -29,11 +28,6 @@ constexpr std::size_t kProxyMapRoom = 32768;
 constexpr std::size_t kProxyMapEntries = 256;
 constexpr std::size_t kProxyDnsServers = 128;
 
-// What this process last wrote to each host file, so that a restore can tell
-// an edit made while the tunnel was up and keep it.
-std::mutex g_written_mu;
-std::map<std::string, std::string> g_written;
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -47,6 +41,72 @@ bool ReadFile(const std::string& path, std::size_t max, std::string& out, int fl
   return ReadFd(fd.get(), max, out);
 }
 
+// What we put in place of a host file is remembered beside it, in
+// "<file>.varlo.sum": the SHA-256 of the content, in hex, readable by root
+// alone. The file system keeps it across a crash, so the restore of a later
+// run still tells our file from one the user edited meanwhile.
+constexpr std::size_t kDigestHexLen = 64;
+
+std::string WrittenRecordPath(const std::string& path) { return path + ".varlo.sum"; }
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+// The digest on record for `path`, or "" when there is none that counts:
+// only a regular file of this user's that nobody else may write is read.
+std::string ReadWrittenRecord(const std::string& path) {
+  Corvane::IPC::UniqueFd fd(open(WrittenRecordPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat st {};
+  std::string text;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) ||
+      !ReadFd(fd.get(), kDigestHexLen + 2, text))
+    return {};
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.size() != kDigestHexLen) return {};
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  return text;
+}
+
+// Before the backup goes back: the file now in place is kept as
+// "<file>.edited" unless it is the one we wrote (its digest is on record) or
+// holds the host's own content again. An edit made while the tunnel was up,
+// in this run or in one that died, is so never lost; without a record (an
+// earlier version's leftovers, or a record that does not count) whatever
+// differs from the backup is kept. False when a version to keep could not be
+// kept: the backup must then stay where it is.
+bool KeepUserEdit(const std::string& path, const std::string& bak) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return true;  // nothing in place
+  std::string now;
+  if (S_ISREG(st.st_mode) && ReadFile(path, kMaxHostFile + 1, now, O_NOFOLLOW)) {
+    const std::string wrote = ReadWrittenRecord(path);
+    if (!wrote.empty() && Sha256Hex(now) == wrote) return true;
+    std::string host;
+    if (ReadFile(bak, kMaxHostFile + 1, host, O_NOFOLLOW) && host == now) return true;
+  }
+  const std::string kept = path + ".edited";
+  if (rename(path.c_str(), kept.c_str()) != 0) {
+    const int e = errno;
+    LOGE("keep %s as %s: %s, [%d]\n", path.c_str(), kept.c_str(), strerror(e), e);
+    errno = e;
+    return false;
+  }
+  LOGW("%s was changed while the tunnel was up; that version is kept as %s\n", path.c_str(), kept.c_str());
+  return true;
+}
 
 template <typename F>
 void ForEachLine(std::string_view text, F&& fn) {
@@ -125,6 +185,19 @@ int ReplaceHostFile(const std::string& path, const std::string& content, const c
     return 1;
   }
 
+  // The record goes first: a file of ours in place is then always on record.
+  // A failed replace puts back the record of the file still in place.
+  const std::string record = WrittenRecordPath(path);
+  const std::string previous = ReadWrittenRecord(path);
+  auto drop_record = [&] {
+    if (previous.empty() || WriteTextFile(previous + "\n", record, 0600) != 0) unlink(record.c_str());
+  };
+  if (WriteTextFile(Sha256Hex(content) + "\n", record, 0600) != 0) {
+    LOGE("record new %s failed.\n", what);
+    unlink(varlo.c_str());
+    return 1;
+  }
+
   bool made_bak = false;
   if (!have_bak) {
     // A hard link keeps the host's file in place until the final rename; a
@@ -132,6 +205,7 @@ int ReplaceHostFile(const std::string& path, const std::string& content, const c
     if (link(path.c_str(), bak.c_str()) != 0 && rename(path.c_str(), bak.c_str()) != 0) {
       LOGE("backup original %s: %s, [%d]\n", what, strerror(errno), errno);
       unlink(varlo.c_str());
+      drop_record();
       return 1;
     }
     made_bak = true;
@@ -146,46 +220,33 @@ int ReplaceHostFile(const std::string& path, const std::string& content, const c
         LOGE("put back original %s: %s, [%d]\n", what, strerror(errno), errno);
     }
     unlink(varlo.c_str());
+    drop_record();
     return 1;
   }
-  std::lock_guard<std::mutex> lk(g_written_mu);
-  g_written[path] = content;
   return 0;
 }
 
 int RestoreFile(const std::string& path, const char* none_msg, const char* fail_fmt, const char* ok_msg) {
   const std::string bak = path + ".bak";
+  const std::string record = WrittenRecordPath(path);
   unlink((path + ".varlo").c_str());
+  unlink((record + ".tmp").c_str());  // a record write cut short
   if (!Exists(bak)) {
     LOGI("%s", none_msg);
-    std::lock_guard<std::mutex> lk(g_written_mu);
-    g_written.erase(path);
+    unlink(record.c_str());
     return 0;
   }
-  // An edit made to our file while the tunnel was up is kept beside the
-  // restored file rather than lost.
-  std::string wrote;
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lk(g_written_mu);
-    auto it = g_written.find(path);
-    if (it != g_written.end()) {
-      wrote = it->second;
-      known = true;
-    }
-  }
-  std::string now;
-  if (known && ReadFile(path, kMaxHostFile + 1, now, O_NOFOLLOW) && now != wrote) {
-    std::string kept = path + ".edited";
-    if (rename(path.c_str(), kept.c_str()) == 0)
-      LOGW("%s was changed while the tunnel was up; that version is kept as %s\n", path.c_str(), kept.c_str());
-  }
-  if (rename(bak.c_str(), path.c_str()) != 0) {
+  // A backup that is still a link to the file in place (a set-up cut short
+  // between its two steps): the host's file never left, and rename(2) would
+  // do nothing here.
+  struct stat st {}, bst {};
+  const bool same = lstat(path.c_str(), &st) == 0 && lstat(bak.c_str(), &bst) == 0 && st.st_dev == bst.st_dev &&
+                    st.st_ino == bst.st_ino;
+  if (same ? unlink(bak.c_str()) != 0 : !KeepUserEdit(path, bak) || rename(bak.c_str(), path.c_str()) != 0) {
     LOGE(fail_fmt, strerror(errno), errno);
     return 1;
   }
-  std::lock_guard<std::mutex> lk(g_written_mu);
-  g_written.erase(path);
+  unlink(record.c_str());
   LOGI("%s", ok_msg);
   return 0;
 }

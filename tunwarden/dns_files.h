@@ -10,6 +10,11 @@
 // is renamed over the old name. The new file takes the mode and owner of the
 // file it replaces. Names from the gateway reach these files only when they
 // are valid DNS names.
+//
+// The digest of what was put in place is kept in "<file>.varlo.sum" (mode
+// 0600) until the restore. A file found changed at the restore, also by the
+// first start after a crash, is kept as "<file>.edited" before the backup
+// goes back.
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +52,8 @@ int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& path
 // `proxy_pid`, -1 when it could not be started). 0 or 1.
 int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_t* proxy_pid);
 
-// Moves the ".bak" file back. 0 (also when there was nothing to restore) or 1.
+// Moves the ".bak" file back, keeping an edited file as ".edited" first. 0
+// (also when there was nothing to restore) or 1.
 int RestoreDNS(const HostPaths& paths);
 int RestoreHosts(const HostPaths& paths);
 

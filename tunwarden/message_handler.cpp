@@ -213,10 +213,14 @@ void MessageHandler::SaveLocalDns() {
     std::string out;
     int status = -1;
     if (RunCommandCapture(cmd, out, kNmcliOutputMax, &status) != 0) return;
+    // Output cut at the bound ends in a piece of a line: it is left out, as
+    // it may hold a cut address.
+    const bool cut = out.size() >= kNmcliOutputMax;
     std::string kept;
     std::string_view rest = out;
     while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos && cut) break;
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (line.find("DNS") != std::string_view::npos) {

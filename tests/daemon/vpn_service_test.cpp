@@ -173,6 +173,73 @@ TEST_F(VpnServiceTest, WhatIsLogged) {
   log_set_line_callback(nullptr);
 }
 
+// A level outside 0..3 is refused with its log line and leaves the level as
+// it was, whatever the level was.
+TEST_F(VpnServiceTest, SetLogLevelOutsideZeroToThreeLeavesTheLevel) {
+  log_set_line_callback(CatchLine);
+  Origin none;
+  none.kind = Origin::Kind::LongPoll;
+  varlo_vpn_set_log_level(1, 0);
+  struct Case {
+    const char* level;
+    int after;
+    const char* refused;  // the error line's ending; nullptr: accepted
+  } cases[] = {
+      {"4", 1, "invalid log level [4] was received.\n"},
+      {"-1", 1, "invalid log level [-1] was received.\n"},
+      // Cut to 32 bits this would read as 2.
+      {"4294967298", 1, "invalid log level [2147483647] was received.\n"},
+      {"2", 2, nullptr},
+      {"4", 2, "invalid log level [4] was received.\n"},
+      {"-1", 2, "invalid log level [-1] was received.\n"},
+      {"3", 3, nullptr},
+  };
+  TakeLines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    const int before = log_get_level();
+    Json::Value v;
+    ASSERT_TRUE(ParseMessage(std::string(R"({"data":{"action":11,"log":{"level":)") + c.level + "}}}", v));
+    EXPECT_EQ(service.Dispatch(v, none), 1);
+    EXPECT_EQ(log_get_level(), c.after);
+    std::vector<std::string> lines = TakeLines();
+    if (!c.refused) {
+      EXPECT_NE(c.after, before);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = c.refused;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), want.size())), want);
+  }
+  varlo_vpn_set_log_level(1, 0);
+  log_set_line_callback(nullptr);
+}
+
+// A message that is not JSON is logged on one line whatever it holds.
+TEST_F(VpnServiceTest, UnparsableMessageIsLoggedOnOneLine) {
+  log_set_line_callback(CatchLine);
+  Origin none;
+  none.kind = Origin::Kind::LongPoll;
+  struct Case {
+    std::string msg, logged;
+  } cases[] = {
+      {"x\n[2026-01-01 00:00:00] forged entry", "x\\x0a[2026-01-01 00:00:00] forged entry"},
+      {"\x1b]0;title\x07\r", "\\x1b]0;title\\x07\\x0d"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {std::string(600, 'z'), std::string(512, 'z') + "..."},
+  };
+  TakeLines();
+  for (const Case& c : cases) {
+    service.OnMessage(c.msg, none);
+    std::vector<std::string> lines = TakeLines();
+    ASSERT_EQ(lines.size(), 1u) << c.logged;
+    EXPECT_NE(lines[0].find("failed to parse msg [" + c.logged + "]\n"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find_first_of(std::string("\r\x1b\x07\0", 4)), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << lines[0];
+  }
+  log_set_line_callback(nullptr);
+}
+
 TEST_F(VpnServiceTest, NotificationsReachEveryRegisteredPort) {
   Server monitor_a(0, 1), monitor_b(0, 1);
   ASSERT_EQ(monitor_a.Start(0), 0);

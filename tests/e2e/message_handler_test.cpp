@@ -12,10 +12,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon_callback.h"
+#include "dns_files.h"
 #include "ipc.h"
 #include "l3vpn_config.h"
 #include "message_handler.h"
@@ -102,6 +106,23 @@ struct FakeHost : tunwarden::HostSetup {
     owned = -1;
   }
 };
+
+void PutFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool IsThere(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
 
 int OpenFds() {
   int n = 0;
@@ -442,6 +463,173 @@ TEST_F(HandlerTest, ConfigRequestWithoutHandlerOrRecordFails) {
   EXPECT_EQ(ConfigRequest(cfg, &fd), 1);
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(host_.starts, 0);
+}
+
+// One row per callback the SDK raises that the rows above do not cover.
+TEST_F(HandlerTest, CallbackTable) {
+  struct Note {
+    int callback, error;
+    const char* message;  // nullptr: none
+  };
+  struct Case {
+    int code, error;
+    std::vector<Note> notes;
+    int host_restores;
+    bool site_cleared;
+  } cases[] = {
+      {VPN_CB_CONNECTING, 0, {}, 0, false},
+      {VPN_CB_CONNECT_FAILED, 12, {{2, 12, "vpn connect failed"}}, 0, true},
+      {VPN_CB_CONNECTED, 0, {{3, 0, "vpn is connected"}}, 0, false},
+      {VPN_CB_RECONNECTING, 5, {{7, 5, nullptr}}, 1, false},
+      {VPN_CB_KEEPALIVE_LOST, 9, {{43, 0, nullptr}, {43, 9, nullptr}}, 0, false},
+      {99, 3, {{99, 3, nullptr}}, 0, false},  // a code the daemon does not know: generic only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    service_.SetSite("office", "gw.test");
+    const int stops = host_.stops;
+    EXPECT_EQ(tunwarden::DaemonCallback(c.code, c.error, nullptr, 0, nullptr, nullptr), 0);
+    const auto ns = Notices();
+    ASSERT_EQ(ns.size(), c.notes.size());
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+      EXPECT_EQ(ns[i].callback, c.notes[i].callback) << i;
+      EXPECT_EQ(ns[i].error, c.notes[i].error) << i;
+      EXPECT_EQ(ns[i].receiver, "") << i;
+      EXPECT_EQ(ns[i].has_message, c.notes[i].message != nullptr) << i;
+      if (c.notes[i].message) {
+        EXPECT_EQ(ns[i].message, c.notes[i].message) << i;
+      }
+    }
+    EXPECT_EQ(host_.stops - stops, c.host_restores);
+    EXPECT_EQ(service_.Host(), c.site_cleared ? "" : "gw.test");
+    EXPECT_EQ(service_.SiteName(), c.site_cleared ? "" : "office");
+  }
+}
+
+// The host's DNS servers are saved at VpnStart from nmcli's output (a
+// stand-in here): nmcli runs without a shell, only the lines naming DNS are
+// kept, and nothing is written anywhere but the crash directory's own files.
+TEST_F(HandlerTest, StartSavesTheNmcliDnsLinesIntoTheCrashDirectoryOnly) {
+  const std::string bin = dir_ + "/bin", crash = dir_ + "/crash", elsewhere = dir_ + "/elsewhere";
+  const std::string calls = dir_ + "/calls";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  const std::string standin =
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + calls + "\necho >> " + calls + "\n"
+      "case \"$2\" in\n"
+      "list) printf 'GENERAL.DEVICE: eth0\\nIP4.ADDRESS[1]: 192.0.2.10/24\\nIP4.DNS[1]: 192.0.2.53\\n' ;;\n"
+      "show) printf 'GENERAL.DEVICE:   eth0\\nIP4.DNS[1]:       192.0.2.53\\nIP4.DNS[2]:       198.51.100.9\\n"
+      "IP6.DNS[1]:       fe80::1\\nIP4.GATEWAY:      192.0.2.1\\n' ;;\n"
+      "esac\n";
+  PutFile(bin + "/nmcli", standin, 0755);
+  PutFile(bin + "/nmcli-unrunnable", standin, 0644);
+  PutFile(bin + "/nmcli-huge", "#!/bin/sh\nyes 'IP4.DNS[1]: 192.0.2.53' | head -c 300000\n", 0755);
+  const std::string list = "IP4.DNS[1]: 192.0.2.53\n";
+  const std::string show = "IP4.DNS[1]:       192.0.2.53\nIP4.DNS[2]:       198.51.100.9\nIP6.DNS[1]:       fe80::1\n";
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return st.st_mode;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> nmcli;
+    std::function<void()> prepare;
+    std::function<void()> check;
+  } cases[] = {
+      {"first program found, both captures",
+       {bin + "/absent", bin + "/nmcli-unrunnable", bin + "/nmcli"},
+       [&] { ASSERT_EQ(mkdir(crash.c_str(), 0755), 0); },
+       [&] {
+         EXPECT_EQ(FileText(calls), "[dev][list]\n[dev][show]\n");
+         EXPECT_EQ(FileText(crash + "/dns"), list);
+         EXPECT_EQ(FileText(crash + "/dns1"), show);
+         EXPECT_EQ(mode(crash + "/dns1") & 07777, 0644u);
+         // What the route set-up later reads from it.
+         EXPECT_EQ(GetLocalDNSbyNMCLIShow(crash + "/dns1"), (std::vector<std::string>{"192.0.2.53", "198.51.100.9"}));
+       }},
+      {"crash directory missing",
+       {bin + "/nmcli"},
+       [] {},
+       [&] {
+         EXPECT_FALSE(IsThere(crash));
+         EXPECT_FALSE(IsThere(calls));
+       }},
+      {"crash directory is a link",
+       {bin + "/nmcli"},
+       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), crash.c_str()), 0); },
+       [&] {
+         EXPECT_FALSE(IsThere(elsewhere + "/dns"));
+         EXPECT_FALSE(IsThere(elsewhere + "/dns1"));
+       }},
+      {"saved files are links",
+       {bin + "/nmcli"},
+       [&] {
+         ASSERT_EQ(mkdir(crash.c_str(), 0755), 0);
+         PutFile(elsewhere + "/target", "keep");
+         for (const char* f : {"/dns", "/dns1", "/dns.tmp", "/dns1.tmp"})
+           ASSERT_EQ(symlink((elsewhere + "/target").c_str(), (crash + f).c_str()), 0);
+       },
+       [&] {
+         EXPECT_EQ(FileText(elsewhere + "/target"), "keep");
+         EXPECT_TRUE(S_ISREG(mode(crash + "/dns")));
+         EXPECT_TRUE(S_ISREG(mode(crash + "/dns1")));
+         EXPECT_EQ(FileText(crash + "/dns1"), show);
+       }},
+      {"no program that runs",
+       {bin + "/absent", bin + "/nmcli-unrunnable"},
+       [&] { ASSERT_EQ(mkdir(crash.c_str(), 0755), 0); },
+       [&] {
+         EXPECT_FALSE(IsThere(crash + "/dns"));
+         EXPECT_FALSE(IsThere(calls));
+       }},
+      {"endless output is cut at a line's end",
+       {bin + "/nmcli-huge"},
+       [&] { ASSERT_EQ(mkdir(crash.c_str(), 0755), 0); },
+       [&] {
+         // The whole lines of the first 64 KiB; the piece of a line after
+         // them (a cut address such as "192.0.2.5") is not kept.
+         const std::string line = "IP4.DNS[1]: 192.0.2.53\n";
+         std::string whole;
+         while (whole.size() + line.size() <= 64 * 1024) whole += line;
+         EXPECT_EQ(FileText(crash + "/dns1"), whole);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf " + crash + " " + elsewhere + " " + calls).c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    c.prepare();
+    tunwarden::DaemonPaths p = paths_;
+    p.nmcli = c.nmcli;
+    MessageHandler h(service_, sdk_.Calls(), host_, p);
+    Json::Value data;
+    data["site"]["host"] = "gw.test";
+    h.Handle(static_cast<int>(Action::VpnStart), Json::Value(), data);
+    c.check();
+  }
+  EXPECT_EQ(sdk_.starts.size(), std::size(cases));  // the start went on each time
+}
+
+TEST(LogText, ControlCharactersEscapedAndLongTextsCut) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"gw.example.com", 512, "gw.example.com"},
+      {"a\nforged line", 512, "a\\x0aforged line"},
+      {"a\r\n\t\x1b[31m\x7f", 512, "a\\x0d\\x0a\\x09\\x1b[31m\\x7f"},
+      {std::string("nul\0x", 5), 512, "nul\\x00x"},
+      {"caf\xc3\xa9 \xff", 512, "caf\xc3\xa9 \xff"},  // bytes above 0x7f stay as they are
+      {std::string(512, 'a'), 512, std::string(512, 'a')},
+      {std::string(513, 'a'), 512, std::string(512, 'a') + "..."},
+      // The cut counts input bytes; an escape is never split.
+      {"abc\n", 4, "abc\\x0a"},
+      {"abc\nd", 4, "abc\\x0a..."},
+      {"", 512, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tunwarden::LogText(c.in, c.max), c.out) << c.in;
 }
 
 TEST_F(HandlerTest, WireGuardCheckAnswersOneWithoutAClient) {

@@ -1,8 +1,14 @@
 // resolv.conf and hosts: contents, backups, modes, hostile gateway text,
 // failures that must leave the host's files in place, and the restore.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "dns_files.h"
 #include "hostnet_test_util.h"
@@ -239,6 +245,144 @@ TEST_F(DnsFiles, EditWhileConnectedIsKept) {
   ASSERT_EQ(RestoreHosts(paths), 0);
   EXPECT_EQ(ReadAll(paths.hosts), kHosts);
   EXPECT_EQ(ReadAll(paths.hosts + ".edited"), edited);
+}
+
+// The daemon dies while its files are in place; before the next start the
+// file is edited (or not). The restore at start must tell its own file from
+// an edit without any memory of the dead run, and keep every edit.
+TEST_F(DnsFiles, EditAfterTheDaemonDiedIsKeptAtTheNextStart) {
+  const std::string& resolv = paths.resolv;
+  const std::string record = resolv + ".varlo.sum";
+  const std::string ours_marker = "nameserver 10.0.0.53";
+  // Writes the files in a child that is then killed: nothing of what it
+  // wrote survives in this process.
+  auto dead_daemon = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      HostNetConfig c = TwoServers();
+      c.hosts4 = {{A("10.1.1.1"), "intranet"}};
+      if (ConfigDNS(c, false, paths, nullptr) != 0) _exit(1);
+      kill(getpid(), SIGKILL);
+      _exit(2);
+    }
+    int st = 0;
+    return waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+  };
+  auto append_in_place = [](const std::string& path, const std::string& line) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(fd);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> edit;  // runs after the daemon died
+    bool kept;                   // resolv.conf.edited holds what was in place
+  } cases[] = {
+      {"untouched", [] {}, false},
+      {"a line appended in place", [&] { append_in_place(resolv, "nameserver 192.0.2.99\n"); }, true},
+      {"replaced by an editor's rename",
+       [&] {
+         WriteAll(resolv + ".new", ReadAll(resolv) + "options rotate\n");
+         ASSERT_EQ(rename((resolv + ".new").c_str(), resolv.c_str()), 0);
+       },
+       true},
+      {"edited back to the host's own content", [&] { WriteAll(resolv, kResolv); }, false},
+      {"replaced by a link to a resolver's stub",
+       [&] {
+         WriteAll(dir + "/stub", "nameserver 127.0.0.53\n");
+         unlink(resolv.c_str());
+         ASSERT_EQ(symlink("stub", resolv.c_str()), 0);
+       },
+       true},
+      // Without a record that counts, a file that is not the host's is kept.
+      {"unchanged, record gone (an earlier version's leftovers)", [&] { unlink(record.c_str()); }, true},
+      {"unchanged, record writable by others", [&] { ASSERT_EQ(chmod(record.c_str(), 0622), 0); }, true},
+      {"unchanged, record of other content",
+       [&] { WriteAll(record, std::string(64, 'a') + "\n"); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(resolv, kResolv);
+    WriteAll(paths.hosts, kHosts);
+    unlink((resolv + ".edited").c_str());
+    ASSERT_TRUE(dead_daemon());
+    ASSERT_TRUE(PathExists(resolv + ".bak"));
+    ASSERT_TRUE(PathExists(record));
+    c.edit();
+    struct stat before {};
+    ASSERT_EQ(lstat(resolv.c_str(), &before), 0);
+    const std::string in_place = S_ISLNK(before.st_mode) ? "" : ReadAll(resolv);
+
+    RestoreHostFilesAtStart(paths);
+    EXPECT_EQ(ReadAll(resolv), kResolv);
+    EXPECT_EQ(ReadAll(paths.hosts), kHosts);
+    EXPECT_FALSE(PathExists(paths.hosts + ".edited"));  // the unedited file is known as ours
+    for (const char* left : {".bak", ".varlo", ".varlo.sum"}) {
+      EXPECT_FALSE(PathExists(resolv + left)) << left;
+      EXPECT_FALSE(PathExists(paths.hosts + left)) << left;
+    }
+    ASSERT_EQ(PathExists(resolv + ".edited"), c.kept);
+    if (!c.kept) continue;
+    struct stat kept {};
+    ASSERT_EQ(lstat((resolv + ".edited").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, before.st_ino);  // the very file that was in place
+    if (!S_ISLNK(before.st_mode)) {
+      EXPECT_EQ(ReadAll(resolv + ".edited"), in_place);
+    }
+  }
+}
+
+// A daemon killed between taking the backup (a link) and putting its file in
+// place left the host's own file there: nothing to keep, also for a link.
+TEST_F(DnsFiles, SetUpCutShortAfterTheBackupLeavesTheHostFile) {
+  ASSERT_EQ(link(paths.hosts.c_str(), (paths.hosts + ".bak").c_str()), 0);
+  unlink(paths.resolv.c_str());
+  ASSERT_EQ(symlink("stub", paths.resolv.c_str()), 0);
+  ASSERT_EQ(link(paths.resolv.c_str(), (paths.resolv + ".bak").c_str()), 0);
+  RestoreHostFilesAtStart(paths);
+  EXPECT_EQ(ReadAll(paths.hosts), kHosts);
+  char buf[64] = {};
+  ASSERT_GT(readlink(paths.resolv.c_str(), buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "stub");
+  for (const std::string& f : {paths.hosts, paths.resolv}) {
+    EXPECT_FALSE(PathExists(f + ".edited")) << f;
+    EXPECT_FALSE(PathExists(f + ".bak")) << f;
+  }
+}
+
+// A proxy left running by a daemon that died is ended at the next start,
+// found by its executable; a program of the same name elsewhere is not.
+TEST_F(DnsFiles, LeftoverProxyIsEndedAtStart) {
+  ASSERT_EQ(ShStatus("cp /bin/sleep " + paths.proxy_program), 0);
+  ASSERT_EQ(ShStatus("mkdir " + dir + "/elsewhere && cp /bin/sleep " + dir + "/elsewhere/varlodnsproxy"), 0);
+  pid_t proxy = SpawnBackground({paths.proxy_program, "30"});
+  pid_t other = SpawnBackground({dir + "/elsewhere/varlodnsproxy", "30"});
+  ASSERT_GT(proxy, 1);
+  ASSERT_GT(other, 1);
+  // Until it has exec'd, the child is not the proxy yet.
+  for (int i = 0; i < 300 && FindPidsByExe(paths.proxy_program).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(FindPidsByExe(paths.proxy_program), std::vector<pid_t>{proxy});
+  WriteAll(paths.proxy_dns, "10.0.0.53\r\n");
+  WriteAll(paths.proxy_hostmap, "intranet:10.1.1.1\r\n");
+
+  RestoreHostFilesAtStart(paths);
+  int st = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 300 && (r = waitpid(proxy, &st, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (r == 0) {
+    kill(proxy, SIGKILL);
+    waitpid(proxy, nullptr, 0);
+  }
+  EXPECT_EQ(r, proxy) << "the leftover proxy is still running";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "a program of the same name was ended";
+  StopChild(other);
+  EXPECT_FALSE(PathExists(paths.proxy_dns));
+  EXPECT_FALSE(PathExists(paths.proxy_hostmap));
 }
 
 TEST_F(DnsFiles, LocalServersReadFromTheHostFile) {

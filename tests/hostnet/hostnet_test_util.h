@@ -170,8 +170,8 @@ class NetFixture : public ::testing::Test {
     RemoveCompanions();
   }
   static void RemoveCompanions() {
-    Sh("rm -rf /etc/resolv.conf.bak /etc/resolv.conf.varlo /etc/resolv.conf.edited "
-       "/etc/hosts.bak /etc/hosts.varlo /etc/hosts.edited");
+    Sh("rm -rf /etc/resolv.conf.bak /etc/resolv.conf.varlo /etc/resolv.conf.varlo.sum /etc/resolv.conf.edited "
+       "/etc/hosts.bak /etc/hosts.varlo /etc/hosts.varlo.sum /etc/hosts.edited");
   }
 
   // Routes with the attributes a re-added route cannot carry (the kernel's

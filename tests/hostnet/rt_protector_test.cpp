@@ -355,6 +355,70 @@ TEST_F(Protector, Ipv6FullTunnelRestoresTheHostRoutes) {
   for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
 }
 
+// ---- re-configuration -------------------------------------------------------
+
+namespace {
+
+struct ReconfigureCase {
+  const char* name;
+  const char* host_routes;   // the host's own, added before the start
+  bool full_tunnel;
+  const char* before_again;  // what happens to the host before the re-configuration
+  const char* tunnel_route;  // in place after the re-configuration
+};
+
+void PrintTo(const ReconfigureCase& c, std::ostream* os) { *os << c.name; }
+
+class Reconfiguration : public NetFixture, public ::testing::WithParamInterface<ReconfigureCase> {};
+
+}  // namespace
+
+// A re-configuration starts from the table as it is now: the host routes the
+// first configuration deleted are no longer there to be found, and the stop
+// must still put every one of them back.
+TEST_P(Reconfiguration, StopPutsBackWhatEveryConfigurationDeleted) {
+  const ReconfigureCase& c = GetParam();
+  ASSERT_EQ(ShStatus(c.host_routes), 0);
+  const std::string routes = NormalizedRoutes();
+  HostNetConfig cfg = SplitConfig();
+  cfg.full_tunnel = c.full_tunnel;
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  if (*c.before_again) {
+    ASSERT_EQ(ShStatus(c.before_again), 0);
+  }
+
+  rec.Clear();
+  p.ReconfigureRoutes();
+  EXPECT_FALSE(rec.IpLines().empty()) << "the re-configuration did not run";
+  std::string now = Sh("ip -4 route show table main");
+  EXPECT_TRUE(Has(now, std::string(c.tunnel_route) + " dev " + tun.name)) << now;
+  p.ReconfigureRoutes();  // and once more, as after a second address change
+
+  p.Stop(false, false);
+  EXPECT_EQ(NormalizedRoutes(), routes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protector, Reconfiguration,
+    ::testing::Values(
+        ReconfigureCase{"SplitTunnelHostRouteInsideAnIncludeNetwork", "ip route add 10.0.0.0/16 dev eth0", false, "",
+                        "10.0.0.0/8 via 1.1.1.1"},
+        ReconfigureCase{"FullTunnelTwoDefaultRoutes", "ip route add default via 192.0.2.2 metric 600", true, "",
+                        "default via 1.1.1.1"},
+        // The address goes and comes back; the host's network manager puts
+        // back only its main default route.
+        ReconfigureCase{"FullTunnelAddressBackWithOneDefaultRoute", "ip route add default via 192.0.2.2 metric 600",
+                        true,
+                        "ip addr del 192.0.2.10/24 dev eth0 && ip addr add 192.0.2.10/24 dev eth0 && "
+                        "ip route add default via 192.0.2.1 metric 100",
+                        "default via 1.1.1.1"}),
+    [](const ::testing::TestParamInfo<ReconfigureCase>& i) { return std::string(i.param.name); });
+
 // The exact route commands for a table of configurations, on a fixture route
 // table and with a runner that only records.
 TEST(ProtectorCommands, ForATableOfConfigurations) {
