@@ -142,13 +142,23 @@ std::string icmp_echo(const char* src, const char* dst, std::uint16_t seq) {
 }
 
 // Reads packets until one that is not a control packet, or nothing arrives.
-std::string next_ip_packet(TlsClient& c) {
+// The next packet of the wanted IP version on the stream, framed by the
+// tunnel's length rule. Control packets and the other version are passed
+// over: the gateway's kernel may send its own traffic (IPv6 neighbour and
+// listener messages) into the tunnel at any time.
+std::string next_ip_packet(TlsClient& c, int version = 4) {
   for (int i = 0; i < 20; ++i) {
-    std::string h = c.read_exact(4);
-    if (h.size() < 4) return {};
-    std::size_t len = std::size_t(static_cast<unsigned char>(h[2]) << 8 | static_cast<unsigned char>(h[3]));
-    std::string p = h + c.read_exact(len - 4);
-    if (static_cast<unsigned char>(p[9]) != 0xFF) return p;
+    std::string p = c.read_exact(6);
+    if (p.size() < 6) return {};
+    auto byte = [&](int k) { return std::size_t(static_cast<unsigned char>(p[std::size_t(k)])); };
+    const int v = int(byte(0) >> 4);
+    const std::size_t len = v == 6 ? 40 + (byte(4) << 8 | byte(5)) : (byte(2) << 8 | byte(3));
+    if (len < 20) return {};
+    p += c.read_exact(len - 6);
+    if (p.size() != len) return {};
+    if (v != version || (v == 4 && byte(9) == 0xFF)) continue;
+    if (v == 6 && (byte(6) != 58 || byte(40) == 133 || byte(40) == 135 || byte(40) == 143)) continue;
+    return p;
   }
   return {};
 }
@@ -728,11 +738,9 @@ TEST(GwTunnel, Ipv6PingThroughTheTunDevice) {
   ASSERT_TRUE(t.c.write(p));
 
   // The answer is framed by the IPv6 rule: 40 + payload length.
-  std::string h = t.c.read_exact(40);
-  ASSERT_EQ(h.size(), 40u);
-  ASSERT_EQ(static_cast<unsigned char>(h[0]) >> 4, 6);
-  std::string body = t.c.read_exact(std::size_t(static_cast<unsigned char>(h[4]) << 8 | static_cast<unsigned char>(h[5])));
-  ASSERT_EQ(body.size(), 8u);
+  std::string r = next_ip_packet(t.c, 6);
+  ASSERT_EQ(r.size(), 48u);
+  const std::string h = r.substr(0, 40), body = r.substr(40);
   EXPECT_EQ(static_cast<unsigned char>(body[0]), 129);  // echo reply
   EXPECT_EQ(h.substr(8, 16), std::string(reinterpret_cast<const char*>(&dst), 16));
   EXPECT_EQ(h.substr(24, 16), std::string(reinterpret_cast<const char*>(&src), 16));
