@@ -173,6 +173,15 @@ int PacketQueue::open_wake_pipe() {
   if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
   wake_rd_ = p[0];
   wake_wr_ = p[1];
+  // Packets left by the last tunnel: pushes only wake on empty to non-empty,
+  // so without this byte nothing would ever wake the reader for them.
+  if (count_ > 0) {
+    static const std::uint8_t kWake = 0xFD;
+    ssize_t w;
+    do {
+      w = ::write(wake_wr_, &kWake, 1);
+    } while (w < 0 && errno == EINTR);
+  }
   return wake_rd_;
 }
 
@@ -194,12 +203,13 @@ int PacketQueue::push(std::uint8_t* p, std::size_t n) {
   const bool was_empty = count_ == 0;
   ring_[(head_ + count_) % kMax] = Entry{p, n};
   ++count_;
-  if (!was_empty) return 0;  // a wake-up is already pending
-  static const std::uint8_t kWake = 0xFD;
   if (wake_wr_ < 0) {
-    LOGE("write_to_vpn: failed to write to pipe, error %d\n", EBADF);
+    // No tunnel: the packet waits for the next pipe, which wakes for it.
+    if (was_empty) LOGE("write_to_vpn: failed to write to pipe, error %d\n", EBADF);
     return ERR_GENERIC;
   }
+  if (!was_empty) return 0;  // a wake-up is already pending
+  static const std::uint8_t kWake = 0xFD;
   for (;;) {
     ssize_t w = ::write(wake_wr_, &kWake, 1);
     if (w == 1) return 0;

@@ -167,6 +167,9 @@ Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err);
 // Owns heap packets (malloc'd by the stack) until they are sent or dropped.
 // Bounded; one wake byte is written only when the queue goes from empty to
 // non-empty, and a full pipe counts as success (a wake-up is then pending).
+// The queue outlives the tunnel's pipe: packets left at a tunnel's end are
+// sent by the next tunnel of the same thread, whose new pipe starts with a
+// wake byte when the queue is not empty.
 class PacketQueue {
  public:
   static constexpr std::size_t kMax = 4096;
@@ -175,14 +178,16 @@ class PacketQueue {
     std::size_t len;
   };
 
-  // Creates the non-blocking wake-up pipe; returns its read end, or -1 with
-  // errno set. The queue owns both ends until close_wake_pipe().
+  // Creates the non-blocking wake-up pipe, readable at once when packets are
+  // queued; returns its read end, or -1 with errno set. The queue owns both
+  // ends until close_wake_pipe().
   int open_wake_pipe();
-  // Closes both ends. Pushes after this fail with ERR_GENERIC; a wake byte is
-  // never written to a descriptor number that was closed (and maybe reused).
+  // Closes both ends. Pushes after this fail with ERR_GENERIC (the packet
+  // stays queued for the next pipe); a wake byte is never written to a
+  // descriptor number that was closed (and maybe reused).
   void close_wake_pipe();
   // Takes ownership of p in every case. 0, ERR_NO_MEMORY when full, or
-  // ERR_GENERIC when the wake-up could not be written.
+  // ERR_GENERIC when the wake-up could not be written (the packet stays).
   int push(std::uint8_t* p, std::size_t n);
   // Removes the oldest entry; false when empty.
   bool pop(Entry& out);

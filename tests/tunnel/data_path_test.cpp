@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,4 +321,51 @@ TEST(PacketQueue, WakesOnceBoundedAndFullPipeIsNotAFailure) {
   q.close_wake_pipe();
   EXPECT_EQ(q.push(heap_packet(20), 20), ERR_GENERIC);
   q.clear();
+}
+
+TEST(PacketQueue, PacketsLeftByATunnelWakeTheNextPipe) {
+  // Pushes wake only on empty to non-empty: a queue that is not empty when a
+  // pipe opens must wake its reader by itself, or nothing ever will.
+  struct Case {
+    const char* name;
+    std::size_t left;            // packets queued when the new pipe opens
+    bool through_an_old_pipe;    // they were pushed while an earlier pipe was open
+  };
+  const Case cases[] = {
+      {"nothing queued", 0, false},
+      {"queued while no tunnel ran", 2, false},
+      {"left over when the last tunnel ended", 3, true},
+  };
+  std::uint8_t wake[16];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketQueue q;
+    if (c.through_an_old_pipe) {
+      int old_rd = q.open_wake_pipe();
+      ASSERT_GE(old_rd, 0);
+      for (std::size_t i = 0; i < c.left; ++i) ASSERT_EQ(q.push(heap_packet(20 + i), 20 + i), 0);
+      // The old tunnel's reader took the wake byte, then the tunnel ended.
+      ASSERT_EQ(read(old_rd, wake, sizeof wake), 1);
+      q.close_wake_pipe();
+    } else {
+      for (std::size_t i = 0; i < c.left; ++i) EXPECT_EQ(q.push(heap_packet(20 + i), 20 + i), ERR_GENERIC);
+    }
+    int rd = q.open_wake_pipe();
+    ASSERT_GE(rd, 0);
+    pollfd p{rd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), c.left > 0 ? 1 : 0);
+    // One more push needs no second byte: the pending one covers it.
+    ASSERT_EQ(q.push(heap_packet(99), 99), 0);
+    EXPECT_EQ(read(rd, wake, sizeof wake), 1);
+    PacketQueue::Entry e;
+    for (std::size_t i = 0; i < c.left; ++i) {
+      ASSERT_TRUE(q.pop(e));
+      EXPECT_EQ(e.len, 20 + i);
+      std::free(e.data);
+    }
+    ASSERT_TRUE(q.pop(e));
+    EXPECT_EQ(e.len, 99u);
+    std::free(e.data);
+    q.close_wake_pipe();
+  }
 }
