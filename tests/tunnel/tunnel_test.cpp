@@ -118,6 +118,7 @@ class TunnelThreadTest : public ::testing::Test {
     config_fetches = 0;
     logouts = 0;
     cookie_at_end.clear();
+    small_send_buffer = false;
     sleeper.reset();
     reset_tunnel_ops();
     vpn.sess = l3vpn_session{};
@@ -134,7 +135,14 @@ class TunnelThreadTest : public ::testing::Test {
 
     TunnelOps& o = tunnel_ops();
     o.resolve = [](l3vpn_data&, int) { return 0; };
-    o.connect = [this](l3vpn_data& v) { return tls_connect(v, gw_port); };
+    o.connect = [this](l3vpn_data& v) {
+      int r = tls_connect(v, gw_port);
+      if (r == 0 && small_send_buffer) {
+        int small = 4096;
+        setsockopt(v.sess.tls_socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      }
+      return r;
+    };
     o.login = [](l3vpn_data&) { return 0; };
     o.get_config = [this](l3vpn_data& v) {
       ++config_fetches;
@@ -224,6 +232,7 @@ class TunnelThreadTest : public ::testing::Test {
   std::atomic<int> config_fetches{0};
   std::atomic<int> logouts{0};
   std::string cookie_at_end;
+  bool small_send_buffer = false;  // SO_SNDBUF of the tunnel's socket made small
 };
 
 bool read_tun(int fd, Bytes& out, int timeout_ms = 3000) {
@@ -667,6 +676,34 @@ TEST_F(TunnelThreadTest, UserSpaceStackPathQueuesAndDelivers) {
   ASSERT_TRUE(join(2s));
   EXPECT_EQ(vpn.pipe_read, -1);
   EXPECT_EQ(vpn.pipe_write, -1);
+}
+
+TEST_F(TunnelThreadTest, GatewayThatStopsReadingEndsWithNoResponse) {
+  // The GW neither reads nor sends. The TUN reader fills the connection and
+  // waits for room, so no keep-alive can go out; the dead-peer timer must
+  // still end the tunnel, and that must end the blocked write too.
+  set_test_time_divisor(30);  // K = 30 s becomes 1 s
+  FakeGw gw([](GwConn& c, int) {
+    while (!c.quitting()) std::this_thread::sleep_for(20ms);
+  });
+  gw_port = gw.port();
+  small_send_buffer = true;
+  start();
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  fcntl(tun[1], F_SETFL, fcntl(tun[1], F_GETFL) | O_NONBLOCK);
+  Bytes big = ipv4(16000, 17, 7);
+  int refused_in_a_row = 0;
+  for (int i = 0; i < 3000 && refused_in_a_row < 20; ++i) {
+    if (write(tun[1], big.data(), big.size()) < 0 && errno == EAGAIN) {
+      ++refused_in_a_row;
+      std::this_thread::sleep_for(10ms);
+    } else {
+      refused_in_a_row = 0;
+    }
+  }
+  EXPECT_EQ(refused_in_a_row, 20) << "the tunnel never stalled";
+  ASSERT_TRUE(join(8s));
+  EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SERVER_NO_RESPONSE);
 }
 
 namespace {
