@@ -73,39 +73,71 @@ void Liveness::on_keepalive_sent(Clock::time_point now) {
 
 // ---- TlsStream ----
 
-void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop) {
+void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop,
+                       const shared_value<int>* error) {
   std::lock_guard<std::mutex> g(mu_);
   ssl_ = ssl;
   fd_ = fd;
   stop_ = stop;
+  error_ = error;
+  ++gen_;
+  broken_ = false;
 }
 
 void TlsStream::detach() {
   std::lock_guard<std::mutex> g(mu_);
   ssl_ = nullptr;
   fd_ = -1;
+  ++gen_;
 }
 
 namespace {
-// Waits without any lock for the socket to become ready; at most 1 s, so the
-// caller re-checks the stop request at least once a second.
-void wait_ready(int fd, short events) {
+// Waits without any lock for the socket to become ready, at most timeout_ms.
+void wait_ready(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   int r;
   do {
-    r = ::poll(&p, 1, 1000);
+    r = ::poll(&p, 1, timeout_ms);
   } while (r < 0 && errno == EINTR);
 }
+
+constexpr int kWaitSliceMs = 1000;  // stop and session error checked at least this often
 }  // namespace
 
 int TlsStream::write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err) {
   if (n == 0) return 0;
+  std::lock_guard<std::mutex> w(wmu_);
+  return write_held(p, n, -1, ssl_err);
+}
+
+int TlsStream::try_write_packet(const std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit,
+                                int* ssl_err) {
+  if (n == 0) return 0;
+  std::unique_lock<std::mutex> w(wmu_, std::try_to_lock);
+  if (!w.owns_lock()) return kBusy;
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    fd = fd_;
+  }
+  if (fd >= 0) {
+    pollfd pf{fd, POLLOUT, 0};
+    if (::poll(&pf, 1, 0) == 0) return kBusy;  // no room now; errors show in the write
+  }
+  return write_held(p, n, limit.count() < 0 ? 0 : static_cast<long>(limit.count()), ssl_err);
+}
+
+int TlsStream::write_held(const std::uint8_t* p, std::size_t n, long limit_ms, int* ssl_err) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begin = Clock::now();
+  std::uint64_t gen = 0;
+  bool first = true;
   for (;;) {
-    int r, err;
-    int fd;
+    int r, err, fd;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (!ssl_) {
+      if (first) gen = gen_;
+      if (!ssl_ || broken_ || gen_ != gen) {
         if (ssl_err) *ssl_err = SSL_ERROR_SSL;
         return ERR_SSL_WRITE;
       }
@@ -114,14 +146,36 @@ int TlsStream::write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err) 
       err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       fd = fd_;
     }
+    first = false;
     if (r > 0) return 0;  // partial writes are off: r == n
-    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      if (stop_ && stop_->load()) return ERR_INTERRUPTED;
-      wait_ready(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
-      continue;
+    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+      if (ssl_err) *ssl_err = err;
+      return ERR_SSL_WRITE;
     }
-    if (ssl_err) *ssl_err = err;
-    return ERR_SSL_WRITE;
+    // Part of the packet may now sit inside the TLS library: only this
+    // writer (wmu_ is held) retries, with the same bytes.
+    int give_up = 0;
+    if (stop_ && stop_->load()) {
+      give_up = ERR_INTERRUPTED;
+    } else if (int e = error_ ? error_->load() : 0; e != 0) {
+      give_up = e;  // the tunnel is ending; its error stays as it is
+    }
+    int slice = kWaitSliceMs;
+    if (give_up == 0 && limit_ms >= 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+      if (spent >= limit_ms) {
+        give_up = ERR_SSL_WRITE;
+        if (ssl_err) *ssl_err = err;
+      } else if (limit_ms - spent < slice) {
+        slice = static_cast<int>(limit_ms - spent);
+      }
+    }
+    if (give_up != 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (gen_ == gen) broken_ = true;
+      return give_up;
+    }
+    wait_ready(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, slice);
   }
 }
 
@@ -173,6 +227,15 @@ int PacketQueue::open_wake_pipe() {
   if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
   wake_rd_ = p[0];
   wake_wr_ = p[1];
+  // Packets left by the last tunnel: pushes only wake on empty to non-empty,
+  // so without this byte nothing would ever wake the reader for them.
+  if (count_ > 0) {
+    static const std::uint8_t kWake = 0xFD;
+    ssize_t w;
+    do {
+      w = ::write(wake_wr_, &kWake, 1);
+    } while (w < 0 && errno == EINTR);
+  }
   return wake_rd_;
 }
 
@@ -194,12 +257,13 @@ int PacketQueue::push(std::uint8_t* p, std::size_t n) {
   const bool was_empty = count_ == 0;
   ring_[(head_ + count_) % kMax] = Entry{p, n};
   ++count_;
-  if (!was_empty) return 0;  // a wake-up is already pending
-  static const std::uint8_t kWake = 0xFD;
   if (wake_wr_ < 0) {
-    LOGE("write_to_vpn: failed to write to pipe, error %d\n", EBADF);
+    // No tunnel: the packet waits for the next pipe, which wakes for it.
+    if (was_empty) LOGE("write_to_vpn: failed to write to pipe, error %d\n", EBADF);
     return ERR_GENERIC;
   }
+  if (!was_empty) return 0;  // a wake-up is already pending
+  static const std::uint8_t kWake = 0xFD;
   for (;;) {
     ssize_t w = ::write(wake_wr_, &kWake, 1);
     if (w == 1) return 0;

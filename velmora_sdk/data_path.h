@@ -131,19 +131,38 @@ class Liveness {
 };
 
 // ---- TLS stream shared by two threads ----
-// The socket is non-blocking; one mutex is held only around each SSL call,
-// never across a wait. On WANT_READ/WANT_WRITE the caller polls without the
-// lock (checking the stop request at least once a second) and retries.
+// The socket is non-blocking. One mutex (mu_) is held only around each SSL
+// call, never across a wait, so the reader keeps reading while a writer waits
+// for room. Whole packet writes are serialised by a second mutex (wmu_) that
+// the reader never takes: once SSL_write has answered WANT_WRITE, the TLS
+// library holds part of that packet and the next SSL_write on the connection
+// must be the retry of the same bytes, so no other packet may start until it
+// is done.
 class TlsStream {
  public:
-  void attach(SSL* ssl, int fd, const shared_value<int>* stop);
+  // Returned by try_write_packet when nothing was written.
+  static constexpr int kBusy = -1;
+
+  // error: the session error; a write that waits gives up once it is set
+  // (the tunnel is ending). May be null.
+  void attach(SSL* ssl, int fd, const shared_value<int>* stop,
+              const shared_value<int>* error = nullptr);
   void detach();
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
 
-  // Writes one whole packet. 0, ERR_SSL_WRITE, or ERR_INTERRUPTED when the
-  // stop request came while waiting. *ssl_err receives SSL_get_error on failure.
+  // Writes one whole packet, after any write in progress. 0; ERR_SSL_WRITE;
+  // ERR_INTERRUPTED when the stop request came while waiting; or the session
+  // error, unchanged, when it was set while waiting. *ssl_err receives
+  // SSL_get_error on failure.
   int write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err = nullptr);
+  // For a thread that must not wait for another writer or for the peer (the
+  // select loop reads the stream): kBusy, and nothing written, when another
+  // write is in progress or the socket has no room now. Otherwise as
+  // write_packet, except that a write the TLS library could not finish at
+  // once is waited for at most `limit`, then fails with ERR_SSL_WRITE.
+  int try_write_packet(const std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit,
+                       int* ssl_err = nullptr);
   // One read: >0 bytes read; 0 when nothing is available now; -1 when the
   // stream failed or was closed (*ssl_err, *os_err set).
   long read_some(std::uint8_t* p, std::size_t n, int* ssl_err = nullptr, int* os_err = nullptr);
@@ -151,10 +170,21 @@ class TlsStream {
   bool pending();
 
  private:
-  std::mutex mu_;
+  // The write itself; wmu_ is held. limit_ms < 0: no limit.
+  int write_held(const std::uint8_t* p, std::size_t n, long limit_ms, int* ssl_err);
+
+  std::mutex wmu_;  // one packet write at a time, waits included
+  std::mutex mu_;   // one SSL call at a time
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   const shared_value<int>* stop_ = nullptr;
+  const shared_value<int>* error_ = nullptr;
+  // Under mu_. The generation changes with every attach and detach, so a
+  // waiting writer never retries on another connection. broken_: a write
+  // gave up with part of its packet inside the TLS library; the stream
+  // cannot carry another packet.
+  std::uint64_t gen_ = 0;
+  bool broken_ = false;
 };
 
 // ---- TUN delivery ----
@@ -167,6 +197,9 @@ Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err);
 // Owns heap packets (malloc'd by the stack) until they are sent or dropped.
 // Bounded; one wake byte is written only when the queue goes from empty to
 // non-empty, and a full pipe counts as success (a wake-up is then pending).
+// The queue outlives the tunnel's pipe: packets left at a tunnel's end are
+// sent by the next tunnel of the same thread, whose new pipe starts with a
+// wake byte when the queue is not empty.
 class PacketQueue {
  public:
   static constexpr std::size_t kMax = 4096;
@@ -175,14 +208,16 @@ class PacketQueue {
     std::size_t len;
   };
 
-  // Creates the non-blocking wake-up pipe; returns its read end, or -1 with
-  // errno set. The queue owns both ends until close_wake_pipe().
+  // Creates the non-blocking wake-up pipe, readable at once when packets are
+  // queued; returns its read end, or -1 with errno set. The queue owns both
+  // ends until close_wake_pipe().
   int open_wake_pipe();
-  // Closes both ends. Pushes after this fail with ERR_GENERIC; a wake byte is
-  // never written to a descriptor number that was closed (and maybe reused).
+  // Closes both ends. Pushes after this fail with ERR_GENERIC (the packet
+  // stays queued for the next pipe); a wake byte is never written to a
+  // descriptor number that was closed (and maybe reused).
   void close_wake_pipe();
   // Takes ownership of p in every case. 0, ERR_NO_MEMORY when full, or
-  // ERR_GENERIC when the wake-up could not be written.
+  // ERR_GENERIC when the wake-up could not be written (the packet stays).
   int push(std::uint8_t* p, std::size_t n);
   // Removes the oldest entry; false when empty.
   bool pop(Entry& out);

@@ -236,7 +236,7 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
 
   // From here on control packets go out through the shared stream.
   if (s.ssl && s.tls_socket.get() >= 0) {
-    g_stream.attach(s.ssl, s.tls_socket.get(), &s.manually_stop);
+    g_stream.attach(s.ssl, s.tls_socket.get(), &s.manually_stop, &s.error);
   }
   struct StreamClose {
     ~StreamClose() { g_stream.detach(); }

@@ -92,9 +92,19 @@ int TlsStreamWriter::write_packet(const std::uint8_t* p, std::size_t n) {
   return static_cast<int>(n);
 }
 
-int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop) {
-  TlsStreamWriter w(tls, stop);
-  return send_tcp_tunnel_keep_alive(w, param);
+int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop,
+                       std::chrono::milliseconds limit) {
+  std::uint8_t p[TNP_HEADER_LEN];
+  tnp_build_keep_alive(p, param);
+  int r = tls.try_write_packet(p, sizeof p, limit);
+  if (r == TlsStream::kBusy) return r;
+  if (r != 0) {
+    if (r == ERR_SSL_WRITE) LOGE("send tcp tunnel keep alive failed.\n");
+    return r;
+  }
+  traffic_count_sent(sizeof p);
+  if (stop && stop->load() != 0) return ERR_INTERRUPTED;
+  return 0;
 }
 
 int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n) {
@@ -371,15 +381,24 @@ int select_loop(TunnelContext& ctx) {
       auto a = ctx.tls_live.check(now);
       auto idle_s = static_cast<int>(ctx.tls_live.idle(now).count() / 1000);
       if (a.send_keepalive) {
-        LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
-             idle_s, ctx.tls_live.unanswered());
-        int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == 1 ? 2 : 0, ctx.stop);
-        if (kr != 0) {
-          LOGE("It seems send_tcp_tunnel_keep_alive failed, return tunnel error %d\n", kr);
-          set_error(ctx, kr);
-          break;
+        // Never waits behind a packet write: this loop must keep reading, or
+        // a GW blocked on sending to us could never read what we send. A
+        // deferred keep-alive is due again on the next pass; the dead-peer
+        // check below runs either way.
+        int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == 1 ? 2 : 0, ctx.stop,
+                                    std::chrono::milliseconds(slice_ms()));
+        if (kr == TlsStream::kBusy) {
+          LOGD("select_loop: TCP keepalive deferred, the ssl tunnel is busy writing\n");
+        } else {
+          LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
+               idle_s, ctx.tls_live.unanswered());
+          if (kr != 0) {
+            LOGE("It seems send_tcp_tunnel_keep_alive failed, return tunnel error %d\n", kr);
+            set_error(ctx, kr);
+            break;
+          }
+          ctx.tls_live.on_keepalive_sent(now);
         }
-        ctx.tls_live.on_keepalive_sent(now);
       }
       if (a.dead) {
         LOGE("select_loop: TCP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);

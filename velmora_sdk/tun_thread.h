@@ -79,7 +79,6 @@ struct TunnelContext {
 // The data path's view of a connected status (2 or 6).
 bool status_connected(int status);
 
-// Sends one TLS keep-alive (TNP_KEEP_ALIVE with the parameter) on the stream.
 // Control packets written through the shared TLS stream, counted as sent.
 class TlsStreamWriter final : public tnp_writer {
  public:
@@ -92,7 +91,13 @@ class TlsStreamWriter final : public tnp_writer {
   const shared_value<int>* stop_;
 };
 
-int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop);
+// Sends one TLS keep-alive (TNP_KEEP_ALIVE with the parameter) for the select
+// loop, which must keep reading: TlsStream::kBusy when a packet write is in
+// progress or the socket is full (nothing sent; the timer asks again on the
+// next pass), else 0 or the error that ends the tunnel. A keep-alive the TLS
+// library cannot finish at once is waited for at most `limit`.
+int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop,
+                       std::chrono::milliseconds limit);
 
 // Sends one packet by the dispatch rule; p may be scrambled in place.
 int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n);

@@ -2,17 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "data_path.h"
 #include "packets.h"
+#include "tools/tlsceiling/tls_pair.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;
@@ -320,4 +325,269 @@ TEST(PacketQueue, WakesOnceBoundedAndFullPipeIsNotAFailure) {
   q.close_wake_pipe();
   EXPECT_EQ(q.push(heap_packet(20), 20), ERR_GENERIC);
   q.clear();
+}
+
+TEST(PacketQueue, PacketsLeftByATunnelWakeTheNextPipe) {
+  // Pushes wake only on empty to non-empty: a queue that is not empty when a
+  // pipe opens must wake its reader by itself, or nothing ever will.
+  struct Case {
+    const char* name;
+    std::size_t left;            // packets queued when the new pipe opens
+    bool through_an_old_pipe;    // they were pushed while an earlier pipe was open
+  };
+  const Case cases[] = {
+      {"nothing queued", 0, false},
+      {"queued while no tunnel ran", 2, false},
+      {"left over when the last tunnel ended", 3, true},
+  };
+  std::uint8_t wake[16];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketQueue q;
+    if (c.through_an_old_pipe) {
+      int old_rd = q.open_wake_pipe();
+      ASSERT_GE(old_rd, 0);
+      for (std::size_t i = 0; i < c.left; ++i) ASSERT_EQ(q.push(heap_packet(20 + i), 20 + i), 0);
+      // The old tunnel's reader took the wake byte, then the tunnel ended.
+      ASSERT_EQ(read(old_rd, wake, sizeof wake), 1);
+      q.close_wake_pipe();
+    } else {
+      for (std::size_t i = 0; i < c.left; ++i) EXPECT_EQ(q.push(heap_packet(20 + i), 20 + i), ERR_GENERIC);
+    }
+    int rd = q.open_wake_pipe();
+    ASSERT_GE(rd, 0);
+    pollfd p{rd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), c.left > 0 ? 1 : 0);
+    // One more push needs no second byte: the pending one covers it.
+    ASSERT_EQ(q.push(heap_packet(99), 99), 0);
+    EXPECT_EQ(read(rd, wake, sizeof wake), 1);
+    PacketQueue::Entry e;
+    for (std::size_t i = 0; i < c.left; ++i) {
+      ASSERT_TRUE(q.pop(e));
+      EXPECT_EQ(e.len, 20 + i);
+      std::free(e.data);
+    }
+    ASSERT_TRUE(q.pop(e));
+    EXPECT_EQ(e.len, 99u);
+    std::free(e.data);
+    q.close_wake_pipe();
+  }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TLS connection over a socket pair with small socket buffers, so a peer
+// that stops reading stalls the writers at once. The client end is the
+// tunnel's side: non-blocking, driven through a TlsStream.
+struct SmallPipeTls {
+  tlsbench::TlsPair pair;
+  shared_value<int> stop{0}, error{0};
+  TlsStream tls;
+
+  bool open() {
+    if (!pair.open()) return false;
+    for (int fd : {pair.wfd->get(), pair.rfd->get()}) {
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    int wfd = pair.wfd->get();
+    fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
+    tls.attach(pair.writer.get(), wfd, &stop, &error);
+    return true;
+  }
+  ~SmallPipeTls() { tls.detach(); }
+};
+
+// Packet `seq` of writer `w`: its size cycles through small ones, one of
+// more than one TLS record, and one just above a record; byte 1 names the
+// writer, bytes 4-5 carry the sequence number, the payload a pattern of both.
+Bytes writer_packet(std::uint8_t w, std::uint16_t seq) {
+  static const std::size_t sizes[] = {20, 1300, 20000, 77, 4000, 16484};
+  Bytes p = ipv4(sizes[seq % 6], 17, static_cast<std::uint8_t>(w * 31 + seq));
+  p[1] = w;
+  p[4] = static_cast<std::uint8_t>(seq >> 8);
+  p[5] = static_cast<std::uint8_t>(seq & 0xFF);
+  return p;
+}
+
+// Reads whole IPv4 packets from a blocking TLS end; false on a bad length,
+// a closed or timed-out stream, or 2 s without data.
+class PacketReader {
+ public:
+  PacketReader(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  bool next(Bytes& out) {
+    for (;;) {
+      if (buf_.size() >= 20) {
+        std::size_t len = static_cast<std::size_t>(buf_[2] << 8 | buf_[3]);
+        if (len < 20) return false;
+        if (buf_.size() >= len) {
+          out.assign(buf_.begin(), buf_.begin() + static_cast<long>(len));
+          buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len));
+          return true;
+        }
+      }
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) return false;
+      }
+      std::uint8_t tmp[16384];
+      int n = SSL_read(ssl_, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buf_.insert(buf_.end(), tmp, tmp + n);
+    }
+  }
+
+ private:
+  SSL* ssl_;
+  int fd_;
+  Bytes buf_;
+};
+
+}  // namespace
+
+TEST(TlsStreamWriters, TwoWritersUnderBackPressureKeepPacketsWholeAndInOrder) {
+  SmallPipeTls t;
+  ASSERT_TRUE(t.open());
+  constexpr int kPerWriter = 150;
+  constexpr int kFromPeer = 20;
+  std::atomic<int> written{0};
+  std::atomic<int> peer_packets_read{0};
+  std::atomic<bool> readers_done{false};
+
+  // The tunnel's reader on the same connection: it must keep reading while
+  // the writers wait for room.
+  std::thread reader([&] {
+    Reassembler r;
+    while (!readers_done && peer_packets_read < kFromPeer) {
+      if (!t.tls.pending()) {
+        pollfd p{t.pair.wfd->get(), POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+      }
+      long n = t.tls.read_some(r.tail(), r.room());
+      if (n < 0) return;
+      r.commit(static_cast<std::size_t>(n));
+      r.drain([&](const std::uint8_t*, std::size_t) {
+        ++peer_packets_read;
+        return 0;
+      }, nullptr);
+    }
+  });
+
+  std::vector<int> results[2];
+  std::vector<std::thread> writers;
+  for (std::uint8_t w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        Bytes p = writer_packet(w, static_cast<std::uint16_t>(i));
+        int r = t.tls.write_packet(p.data(), p.size());
+        results[w].push_back(r);
+        if (r != 0) return;
+        ++written;
+      }
+    });
+  }
+
+  // The peer: first it does not read at all, but sends; the tunnel's reader
+  // takes all of that while both writers are stalled.
+  // (No ASSERT until the threads are joined; a stalled peer write gives up.)
+  SSL* peer = t.pair.reader.get();
+  timeval limit{3, 0};
+  setsockopt(t.pair.rfd->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(t.pair.rfd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (int i = 0; i < kFromPeer; ++i) {
+    Bytes p = ipv4(500, 17, static_cast<std::uint8_t>(i));
+    if (SSL_write(peer, p.data(), static_cast<int>(p.size())) != static_cast<int>(p.size())) break;
+  }
+  for (int i = 0; i < 300 && peer_packets_read < kFromPeer; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peer_packets_read.load(), kFromPeer);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(written.load(), 2 * kPerWriter) << "the writers were never held back";
+
+  // Then it reads, with one more pause half-way.
+  PacketReader in(peer, t.pair.rfd->get());
+  int next_seq[2] = {0, 0};
+  int mismatches = 0;
+  Bytes got;
+  for (int total = 0; total < 2 * kPerWriter; ++total) {
+    if (total == kPerWriter) std::this_thread::sleep_for(200ms);
+    if (!in.next(got)) break;
+    std::uint8_t w = got[1];
+    if (w > 1) {
+      ++mismatches;
+      break;
+    }
+    auto seq = static_cast<std::uint16_t>(next_seq[w]++);
+    if (got != writer_packet(w, seq)) ++mismatches;
+  }
+  t.stop = 1;  // writers left waiting (only when the test fails) give up
+  for (auto& th : writers) th.join();
+  readers_done = true;
+  reader.join();
+
+  EXPECT_EQ(mismatches, 0);
+  for (int w = 0; w < 2; ++w) {
+    EXPECT_EQ(next_seq[w], kPerWriter) << "writer " << w;
+    EXPECT_EQ(results[w], std::vector<int>(kPerWriter, 0)) << "writer " << w;
+  }
+}
+
+TEST(TlsStreamWriters, BlockedWriteEndsOnStopOrSessionError) {
+  struct Case {
+    const char* name;
+    bool stop;
+    int error;
+    int result;
+  };
+  const Case cases[] = {
+      {"session error", false, ERR_SERVER_NO_RESPONSE, ERR_SERVER_NO_RESPONSE},
+      {"stop request", true, 0, ERR_INTERRUPTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallPipeTls t;
+    ASSERT_TRUE(t.open());
+    // The peer never reads: the writer fills the socket, then waits for room.
+    std::atomic<int> written{0};
+    std::atomic<int> last{0};
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+      Bytes p = ipv4(20000, 17, 1);
+      for (;;) {
+        int r = t.tls.write_packet(p.data(), p.size());
+        if (r != 0) {
+          last = r;
+          break;
+        }
+        ++written;
+      }
+      ended = true;
+    });
+    int seen = -1;
+    for (int i = 0; i < 100 && seen != written.load(); ++i) {
+      seen = written.load();
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(ended.load());
+
+    // A keep-alive never waits behind that write.
+    Bytes ka = tnp(1);
+    EXPECT_EQ(t.tls.try_write_packet(ka.data(), ka.size(), 100ms), TlsStream::kBusy);
+
+    if (c.stop) t.stop = 1;
+    if (c.error) t.error = c.error;
+    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended.load()) << "the blocked write did not give up";
+    if (!ended) {
+      t.tls.detach();  // lets the writer leave at its next slice
+    }
+    writer.join();
+    EXPECT_EQ(last.load(), c.result);
+    // Part of that packet is inside the TLS library: nothing else may follow.
+    t.stop = 0;
+    t.error = 0;
+    EXPECT_EQ(t.tls.write_packet(ka.data(), ka.size()), ERR_SSL_WRITE);
+  }
 }

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +104,7 @@ int tls_connect(l3vpn_data& vpn, int port) {
 
 struct Call {
   int code, error;
+  int status;  // the session status when the callback came
 };
 
 class TunnelThreadTest : public ::testing::Test {
@@ -118,6 +121,8 @@ class TunnelThreadTest : public ::testing::Test {
     config_fetches = 0;
     logouts = 0;
     cookie_at_end.clear();
+    on_callback = nullptr;
+    small_send_buffer = false;
     sleeper.reset();
     reset_tunnel_ops();
     vpn.sess = l3vpn_session{};
@@ -134,7 +139,14 @@ class TunnelThreadTest : public ::testing::Test {
 
     TunnelOps& o = tunnel_ops();
     o.resolve = [](l3vpn_data&, int) { return 0; };
-    o.connect = [this](l3vpn_data& v) { return tls_connect(v, gw_port); };
+    o.connect = [this](l3vpn_data& v) {
+      int r = tls_connect(v, gw_port);
+      if (r == 0 && small_send_buffer) {
+        int small = 4096;
+        setsockopt(v.sess.tls_socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      }
+      return r;
+    };
     o.login = [](l3vpn_data&) { return 0; };
     o.get_config = [this](l3vpn_data& v) {
       ++config_fetches;
@@ -149,9 +161,10 @@ class TunnelThreadTest : public ::testing::Test {
     };
     o.sleeper = &sleeper;
     o.callback = [this](int code, int err, const void*, int, void* out, int* out_len) {
+      if (on_callback) on_callback(code);
       {
         std::lock_guard<std::mutex> g(mu);
-        calls.push_back({code, err});
+        calls.push_back({code, err, vpn.sess.status.load()});
       }
       cv.notify_all();
       if (code == VPN_CB_CONFIG_REQUEST) {
@@ -209,6 +222,12 @@ class TunnelThreadTest : public ::testing::Test {
       if (c.code == code) return c.error;
     return -1000;
   }
+  int status_at(int code) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& c : calls)
+      if (c.code == code) return c.status;
+    return -1000;
+  }
 
   l3vpn_data& vpn = l3vpn_instance();
   int tun[2] = {-1, -1};
@@ -224,6 +243,9 @@ class TunnelThreadTest : public ::testing::Test {
   std::atomic<int> config_fetches{0};
   std::atomic<int> logouts{0};
   std::string cookie_at_end;
+  // Runs first in every callback, on the tunnel thread.
+  std::function<void(int code)> on_callback;
+  bool small_send_buffer = false;  // SO_SNDBUF of the tunnel's socket made small
 };
 
 bool read_tun(int fd, Bytes& out, int timeout_ms = 3000) {
@@ -667,6 +689,170 @@ TEST_F(TunnelThreadTest, UserSpaceStackPathQueuesAndDelivers) {
   ASSERT_TRUE(join(2s));
   EXPECT_EQ(vpn.pipe_read, -1);
   EXPECT_EQ(vpn.pipe_write, -1);
+}
+
+TEST_F(TunnelThreadTest, GatewayThatStopsReadingEndsWithNoResponse) {
+  // The GW neither reads nor sends. The TUN reader fills the connection and
+  // waits for room, so no keep-alive can go out; the dead-peer timer must
+  // still end the tunnel, and that must end the blocked write too.
+  set_test_time_divisor(30);  // K = 30 s becomes 1 s
+  FakeGw gw([](GwConn& c, int) {
+    while (!c.quitting()) std::this_thread::sleep_for(20ms);
+  });
+  gw_port = gw.port();
+  small_send_buffer = true;
+  start();
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  fcntl(tun[1], F_SETFL, fcntl(tun[1], F_GETFL) | O_NONBLOCK);
+  Bytes big = ipv4(16000, 17, 7);
+  int refused_in_a_row = 0;
+  for (int i = 0; i < 3000 && refused_in_a_row < 20; ++i) {
+    if (write(tun[1], big.data(), big.size()) < 0 && errno == EAGAIN) {
+      ++refused_in_a_row;
+      std::this_thread::sleep_for(10ms);
+    } else {
+      refused_in_a_row = 0;
+    }
+  }
+  EXPECT_EQ(refused_in_a_row, 20) << "the tunnel never stalled";
+  ASSERT_TRUE(join(8s));
+  EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SERVER_NO_RESPONSE);
+}
+
+namespace {
+// Makes every new thread fail to start (its default stack cannot be mapped);
+// returns the undo.
+std::function<void()> no_new_threads() {
+  auto saved = std::make_shared<pthread_attr_t>();
+  EXPECT_EQ(pthread_getattr_default_np(saved.get()), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  EXPECT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+  EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+  pthread_attr_destroy(&huge);
+  return [saved] {
+    pthread_setattr_default_np(saved.get());
+    pthread_attr_destroy(saved.get());
+  };
+}
+
+// Makes every new descriptor fail with EMFILE; returns the undo.
+std::function<void()> no_new_descriptors() {
+  rlimit saved{};
+  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  return [saved] { setrlimit(RLIMIT_NOFILE, &saved); };
+}
+}  // namespace
+
+TEST_F(TunnelThreadTest, DataPathThatCannotStartFailsTheTunnel) {
+  struct Case {
+    const char* name;
+    bool tun_mode;
+    int exhaust_at;  // the resource runs out in this callback, until the next one
+    std::function<void()> (*exhaust)();
+    std::vector<int> codes;
+    int reported_by;  // the callback that carries the error
+    int error;
+  };
+  const Case cases[] = {
+      {"the TUN reader thread cannot start", true, VPN_CB_CONNECTED, no_new_threads,
+       {VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED, VPN_CB_DISCONNECTING, VPN_CB_DISCONNECTED,
+        VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT},
+       VPN_CB_DISCONNECTED, ERR_THREAD_CREATE},
+      {"the wake-up pipe cannot be made", false, VPN_CB_CONFIG_REQUEST, no_new_descriptors,
+       {VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_DISCONNECTING, VPN_CB_CONNECT_FAILED,
+        VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT},
+       VPN_CB_CONNECT_FAILED, ERR_GENERIC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    FakeGw gw([](GwConn& conn, int) { conn.wait_close(); });
+    gw_port = gw.port();
+    if (!c.tun_mode) vpn.sess.flags = VPN_FLAG_NO_LOGIN | VPN_FLAG_LOGGED_IN;
+    std::function<void()> undo;
+    on_callback = [&](int code) {
+      if (undo) {
+        undo();
+        undo = nullptr;
+      }
+      if (code == c.exhaust_at) undo = c.exhaust();
+    };
+    start();
+    bool ended = join(5s);
+    if (undo) undo();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(codes(), c.codes);
+    EXPECT_EQ(error_of(c.reported_by), c.error);
+  }
+}
+
+TEST_F(TunnelThreadTest, TunDeviceDownIsNotReconnected) {
+  struct Case {
+    int ended_with;   // what the tunnel ends with (from a control packet)
+    int pauses;       // reconnect attempts made
+    int error;        // error of VPN_CB_DISCONNECTED
+  };
+  const Case cases[] = {
+      {ERR_TUN_DOWN, 0, ERR_TUN_DOWN},
+      {ERR_GENERIC, 1, ERR_SSL_CONNECT},  // reconnected; the GW refuses the attempt
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ended_with);
+    TearDown();
+    SetUp();
+    FakeGw gw([](GwConn& conn, int) {
+      conn.write(tnp(1));
+      conn.wait_close();
+    });
+    gw.set_refuse([](int index) { return index > 0; });
+    gw_port = gw.port();
+    vpn.sess.reconnect_count = 1;
+    tunnel_ops().control = [&](l3vpn_data&, const std::uint8_t*, std::size_t, Channel) { return c.ended_with; };
+    start();
+    ASSERT_TRUE(join(5s));
+    EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), c.error);
+    EXPECT_EQ(gw.accepted(), 1 + c.pauses);
+    EXPECT_EQ(sleeper.pauses().size(), static_cast<std::size_t>(c.pauses));
+  }
+}
+
+TEST_F(TunnelThreadTest, L4ConnectedStaysConnectedOnlyWhenTheTunnelNeverCameUp) {
+  for (bool came_up : {false, true}) {
+    SCOPED_TRACE(came_up);
+    TearDown();
+    SetUp();
+    FakeGw gw([](GwConn&, int) {});  // closes right after the handshake
+    gw_port = gw.port();
+    velmora::copy_field(vpn.sess.valid_string, "L4Connected=1");
+    if (!came_up) config_result = [](l3vpn_data&) { return ERR_SSL_READ; };
+    start();
+    if (came_up) {
+      ASSERT_TRUE(join(3s));
+      EXPECT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED,
+                                           VPN_CB_DISCONNECTING, VPN_CB_DISCONNECTED, VPN_CB_THREAD_EXIT,
+                                           VPN_CB_LOGGED_OUT}));
+      EXPECT_EQ(status_at(VPN_CB_CONNECTED), VPN_CONNECTED);
+      EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SSL_READ);
+      EXPECT_EQ(logouts.load(), 1);
+    } else {
+      // The launcher's L4 connection stays: the thread ends on CONNECTED,
+      // with no logout, no DISCONNECTED and no THREAD_EXIT.
+      ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+      thread.join();
+      EXPECT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONNECTED}));
+      EXPECT_EQ(status_at(VPN_CB_CONNECTED), VPN_FV_CONNECTED);
+      EXPECT_EQ(error_of(VPN_CB_CONNECTED), 0);
+      EXPECT_EQ(logouts.load(), 0);
+      EXPECT_TRUE(sleeper.pauses().empty());
+    }
+  }
 }
 
 namespace {
