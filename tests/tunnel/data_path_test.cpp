@@ -388,12 +388,12 @@ struct SmallPipeTls {
 
   bool open() {
     if (!pair.open()) return false;
-    for (int fd : {pair.wfd->get(), pair.rfd->get()}) {
+    for (int fd : {pair.wfd.get(), pair.rfd.get()}) {
       int small = 4096;
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    int wfd = pair.wfd->get();
+    int wfd = pair.wfd.get();
     fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
     tls.attach(pair.writer.get(), wfd, &stop, &error);
     return true;
@@ -463,7 +463,7 @@ TEST(TlsStreamWriters, TwoWritersUnderBackPressureKeepPacketsWholeAndInOrder) {
     Reassembler r;
     while (!readers_done && peer_packets_read < kFromPeer) {
       if (!t.tls.pending()) {
-        pollfd p{t.pair.wfd->get(), POLLIN, 0};
+        pollfd p{t.pair.wfd.get(), POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
       }
       long n = t.tls.read_some(r.tail(), r.room());
@@ -495,8 +495,8 @@ TEST(TlsStreamWriters, TwoWritersUnderBackPressureKeepPacketsWholeAndInOrder) {
   // (No ASSERT until the threads are joined; a stalled peer write gives up.)
   SSL* peer = t.pair.reader.get();
   timeval limit{3, 0};
-  setsockopt(t.pair.rfd->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  setsockopt(t.pair.rfd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(t.pair.rfd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(t.pair.rfd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (int i = 0; i < kFromPeer; ++i) {
     Bytes p = ipv4(500, 17, static_cast<std::uint8_t>(i));
     if (SSL_write(peer, p.data(), static_cast<int>(p.size())) != static_cast<int>(p.size())) break;
@@ -507,7 +507,7 @@ TEST(TlsStreamWriters, TwoWritersUnderBackPressureKeepPacketsWholeAndInOrder) {
   EXPECT_LT(written.load(), 2 * kPerWriter) << "the writers were never held back";
 
   // Then it reads, with one more pause half-way.
-  PacketReader in(peer, t.pair.rfd->get());
+  PacketReader in(peer, t.pair.rfd.get());
   int next_seq[2] = {0, 0};
   int mismatches = 0;
   Bytes got;
