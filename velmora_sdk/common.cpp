@@ -240,12 +240,12 @@ int cert_requested_index() {
   return idx;
 }
 
-// Called by the TLS library when the gateway asks for a client certificate.
-// The mark is kept per connection; whatever certificate was attached to
-// the connection is sent.
-int on_cert_request(SSL* ssl, void*) {
+// Called by the TLS library when the gateway asks for a client certificate
+// and none is attached to the connection (an attached one is simply sent).
+// The mark is kept per connection; no certificate is supplied.
+int on_cert_request(SSL* ssl, X509**, EVP_PKEY**) {
   SSL_set_ex_data(ssl, cert_requested_index(), reinterpret_cast<void*>(1));
-  return 1;
+  return 0;
 }
 
 bool cert_was_requested(SSL* ssl) { return SSL_get_ex_data(ssl, cert_requested_index()) != nullptr; }
@@ -392,7 +392,7 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
     }
     SSL_set_mode(s.ssl, SSL_MODE_AUTO_RETRY);
     SSL_set_fd(s.ssl, s.tls_socket.get());
-    SSL_set_cert_cb(s.ssl, on_cert_request, nullptr);
+    SSL_CTX_set_client_cert_cb(s.ctx, on_cert_request);
     bool verifying = false;
     if ((s.flags & VPN_FLAG_VERIFY_SERVER) && s.ca_path[0]) {
       LOGI("the ca certificate path: %s\n", s.ca_path);
@@ -442,7 +442,7 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
       s.tls_socket.close();
       return rc;
     }
-    // The gateway asked for a client certificate.
+    // The gateway asked for a client certificate and none was attached.
     if (s.server_type != 4) {
       traffic_count_sent(620);
       traffic_count_received(1100);
@@ -466,9 +466,10 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
       s.error = 0;
       return 0;
     }
-    // Asked for a certificate and refused the handshake: the certificate is
-    // what is missing (or was not accepted), and a protocol fall-back would
-    // not help.
+    // Asked for a certificate we do not have, and refused the handshake: the
+    // certificate is what is missing, and a protocol fall-back would not
+    // help. (A certificate that was attached but refused fails like any
+    // other handshake, above.)
     free_tls(s);
     s.tls_socket.close();
     return ERR_CLIENT_CERT_REQUIRED;
