@@ -51,7 +51,7 @@ velmora::test::resolver_fn g_resolver;
 int g_probe_ms = kProbeTimeoutMs;
 int g_race_wait_ms = kRaceWaitMs;
 std::atomic<int> g_read_timeout_ms{kReadTimeoutMs};
-std::string g_print_file = kPrintRequestFile;
+const std::string g_print_file = kPrintRequestFile;
 
 bool stopped(const l3vpn_session& s) { return s.manually_stop.load() != 0; }
 
@@ -569,10 +569,6 @@ void set_race_timeouts(int probe_ms, int wait_ms) {
   g_race_wait_ms = wait_ms > 0 ? wait_ms : kRaceWaitMs;
 }
 void set_read_timeout(int ms) { g_read_timeout_ms = ms > 0 ? ms : kReadTimeoutMs; }
-void set_request_printing_file(const std::string& path) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_print_file = path.empty() ? kPrintRequestFile : path;
-}
 }  // namespace velmora::test
 
 // ---------------------------------------------------------------- addresses
@@ -1037,19 +1033,6 @@ int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::st
     out.shrink_to_fit();
   }
   return rc;
-}
-
-int ssl_read_full(l3vpn_session& s, void* buf, int len) {
-  if (!s.ssl || len < 0) return -1;
-  char* p = static_cast<char*>(buf);
-  int got = 0;
-  while (got < len) {
-    int n = SSL_read(s.ssl, p + got, len - got);
-    if (n <= 0 || stopped(s)) return -1;
-    if (s.server_type != 4) traffic_count_received(static_cast<std::size_t>(n));
-    got += n;
-  }
-  return len;
 }
 
 std::string download_cookie_line(const l3vpn_session& s) {
