@@ -406,6 +406,18 @@ int Connect(const CommandlineOptions& opts) {
   return 0;
 }
 
+namespace {
+
+// The CA file of -v as its real path: the daemon's tunnel, which verifies the
+// gateway too, takes only an absolute path. A path that does not resolve is
+// kept as typed.
+void ResolveCaPath(CommandlineOptions& opts) {
+  char resolved[PATH_MAX];
+  if (opts.ca_path[0] && realpath(opts.ca_path, resolved)) velmora::copy_field(opts.ca_path, resolved);
+}
+
+}  // namespace
+
 int RunConnectFlow(CommandlineOptions& opts) {
   char resolved[PATH_MAX];
   if (opts.cert_path[0]) {
@@ -416,7 +428,7 @@ int RunConnectFlow(CommandlineOptions& opts) {
       opts.cert_path[0] = '\0';
     }
   }
-  if (opts.ca_path[0] && realpath(opts.ca_path, resolved)) velmora::copy_field(opts.ca_path, resolved);
+  ResolveCaPath(opts);
   // The proxy prompt stores what was typed here, for the VpnStart.
   SetPromptOptions(&opts);
 
@@ -450,6 +462,7 @@ int RunConnectFlow(CommandlineOptions& opts) {
 int RunCookieFlow(CommandlineOptions& opts) {
   std::printf("connect_flag is 10000, will start vpn with session\n");
   std::fflush(stdout);
+  ResolveCaPath(opts);
   int rc = Connect(opts);
   LOGI("session ConnectWithCookie ret: %d\n", rc);
   return rc;

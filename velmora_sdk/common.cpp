@@ -54,7 +54,7 @@ velmora::test::resolver_fn g_resolver;
 int g_probe_ms = kProbeTimeoutMs;
 int g_race_wait_ms = kRaceWaitMs;
 std::atomic<int> g_read_timeout_ms{kReadTimeoutMs};
-std::string g_print_file = kPrintRequestFile;
+const std::string g_print_file = kPrintRequestFile;
 
 bool stopped(const l3vpn_session& s) { return s.manually_stop.load() != 0; }
 
@@ -239,12 +239,12 @@ int cert_requested_index() {
   return idx;
 }
 
-// Called by the TLS library when the gateway asks for a client certificate.
-// The mark is kept per connection; whatever certificate was attached to
-// the connection is sent.
-int on_cert_request(SSL* ssl, void*) {
+// Called by the TLS library when the gateway asks for a client certificate
+// and none is attached to the connection (an attached one is simply sent).
+// The mark is kept per connection; no certificate is supplied.
+int on_cert_request(SSL* ssl, X509**, EVP_PKEY**) {
   SSL_set_ex_data(ssl, cert_requested_index(), reinterpret_cast<void*>(1));
-  return 1;
+  return 0;
 }
 
 bool cert_was_requested(SSL* ssl) { return SSL_get_ex_data(ssl, cert_requested_index()) != nullptr; }
@@ -391,7 +391,7 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
     }
     SSL_set_mode(s.ssl, SSL_MODE_AUTO_RETRY);
     SSL_set_fd(s.ssl, s.tls_socket.get());
-    SSL_set_cert_cb(s.ssl, on_cert_request, nullptr);
+    SSL_CTX_set_client_cert_cb(s.ctx, on_cert_request);
     bool verifying = false;
     if ((s.flags & VPN_FLAG_VERIFY_SERVER) && s.ca_path[0]) {
       LOGI("the ca certificate path: %s\n", s.ca_path);
@@ -441,7 +441,7 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
       s.tls_socket.close();
       return rc;
     }
-    // The gateway asked for a client certificate.
+    // The gateway asked for a client certificate and none was attached.
     if (s.server_type != 4) {
       traffic_count_sent(620);
       traffic_count_received(1100);
@@ -465,9 +465,10 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
       s.error = 0;
       return 0;
     }
-    // Asked for a certificate and refused the handshake: the certificate is
-    // what is missing (or was not accepted), and a protocol fall-back would
-    // not help.
+    // Asked for a certificate we do not have, and refused the handshake: the
+    // certificate is what is missing, and a protocol fall-back would not
+    // help. (A certificate that was attached but refused fails like any
+    // other handshake, above.)
     free_tls(s);
     s.tls_socket.close();
     return ERR_CLIENT_CERT_REQUIRED;
@@ -567,10 +568,6 @@ void set_race_timeouts(int probe_ms, int wait_ms) {
   g_race_wait_ms = wait_ms > 0 ? wait_ms : kRaceWaitMs;
 }
 void set_read_timeout(int ms) { g_read_timeout_ms = ms > 0 ? ms : kReadTimeoutMs; }
-void set_request_printing_file(const std::string& path) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_print_file = path.empty() ? kPrintRequestFile : path;
-}
 }  // namespace velmora::test
 
 // ---------------------------------------------------------------- addresses
@@ -1040,19 +1037,6 @@ int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::st
     out.shrink_to_fit();
   }
   return rc;
-}
-
-int ssl_read_full(l3vpn_session& s, void* buf, int len) {
-  if (!s.ssl || len < 0) return -1;
-  char* p = static_cast<char*>(buf);
-  int got = 0;
-  while (got < len) {
-    int n = SSL_read(s.ssl, p + got, len - got);
-    if (n <= 0 || stopped(s)) return -1;
-    if (s.server_type != 4) traffic_count_received(static_cast<std::size_t>(n));
-    got += n;
-  }
-  return len;
 }
 
 std::string download_cookie_line(const l3vpn_session& s) {

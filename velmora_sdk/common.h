@@ -73,8 +73,6 @@ int ssl_get_page(l3vpn_session& s, std::string_view request, char* buf, std::siz
                  std::size_t* out_len);
 // The same into a string that grows (bounded by the response caps).
 int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::string& out);
-// Reads exactly len bytes; returns len, or -1 on a failed read or a stop.
-int ssl_read_full(l3vpn_session& s, void* buf, int len);
 // GET of a gateway path with the session cookie.
 int download_page(l3vpn_session& s, std::string_view path, std::string& out);
 // True when the gateway needs the marker hello before a session's handshake.
@@ -94,6 +92,4 @@ void set_resolver(resolver_fn fn);  // empty restores getaddrinfo
 void set_race_timeouts(int probe_ms, int wait_ms);  // 0, 0 restores 8 s and 10 s
 // Shortens the read time-out of request/response exchanges.
 void set_read_timeout(int ms);  // 0 restores the default
-// Points the request-printing switch at another file.
-void set_request_printing_file(const std::string& path);  // empty restores
 }  // namespace velmora::test

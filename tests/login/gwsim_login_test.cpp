@@ -151,6 +151,20 @@ TEST(GwsimLogin, ClientCertificateAndServerVerification) {
     close_connection(*s);
     free_client_certificate(*s);
   }
+  {
+    // A certificate the gateway does not trust fails the handshake like any
+    // other refusal: the certificate error is for a request that found none.
+    auto strict_cfg = base();
+    strict_cfg.request_client_cert = true;
+    strict_cfg.client_ca_file = pki.path("other_ca.pem");
+    Gateway strict(strict_cfg);
+    auto s = demo_session(strict.port());
+    copy_field(s->cert_path, pki.path("client_nopass.p12"));
+    EXPECT_EQ(gw_connect_and_login(*s), ERR_SSL_CONNECT);
+    EXPECT_EQ(strict.srv->stats().logins_ok, 0u);
+    close_connection(*s);
+    free_client_certificate(*s);
+  }
 
   // Verification of the gateway's certificate with a CA file.
   struct VCase {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common.h"
+#include "log.h"
 #include "text_util.h"
 #include "tls_fixture.h"
 #include "tunwarden_proc.h"
@@ -235,6 +236,145 @@ TEST_F(HttpsClient, Pkcs12FromMemoryDropsRootFromChain) {
   EXPECT_EQ(s->client_chain, nullptr);  // the only member was the root
   free_client_certificate(*s);
   s->cert_data = nullptr;
+}
+
+TEST_F(HttpsClient, CertificateRequestWithOrWithoutACertificate) {
+  // Only a request that finds no certificate attached marks the connection:
+  // that mark alone makes a logged-in session connect again with the marker
+  // hello, and turns a failed handshake into the certificate error.
+  struct Case {
+    const char* what;
+    bool with_cert;
+    decltype(ServerOptions::client_cert) mode;
+    bool logged_in;
+    int want;
+    int connections, ffff, peer_certs;
+  };
+  const Case cases[] = {
+      {"logged in, certificate attached: sent, no marker hello", true, ServerOptions::ASK_CERT, true, 0, 1, 0, 1},
+      {"logged in, none attached: again with the marker hello", false, ServerOptions::ASK_CERT, true, 0, 2, 1, 0},
+      {"not logged in, none attached: on without one", false, ServerOptions::ASK_CERT, false, 0, 1, 0, 0},
+      {"certificate refused: a handshake failure, so the protocol fall-back", true, ServerOptions::REFUSE_CERT,
+       false, ERR_SSL_CONNECT, 3, 0, 0},
+      {"logged in, certificate refused: no marker hello either", true, ServerOptions::REFUSE_CERT, true,
+       ERR_SSL_CONNECT, 3, 0, 0},
+      {"logged in, none attached, one required: the certificate error after the marker hello", false,
+       ServerOptions::REQUIRE_CERT, true, ERR_CLIENT_CERT_REQUIRED, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    Server srv(pki(), {.client_cert = c.mode}, replies({}));
+    auto s = session_for(srv.port());
+    if (c.with_cert) {
+      copy_field(s->cert_path, pki().path("client_nopass.p12"));
+      ASSERT_EQ(load_client_certificate(*s), 0) << c.what;
+    }
+    if (c.logged_in) {
+      s->flags = VPN_FLAG_LOGGED_IN;
+      copy_field(s->cookie, "VOsession=x");  // too short to fetch the welcome script
+    }
+    EXPECT_EQ(connect_session(*s), c.want) << c.what;
+    EXPECT_TRUE(eventually([&] { return srv.connections() == c.connections; }))
+        << c.what << ": " << srv.connections() << " connections";
+    EXPECT_EQ(srv.ffff_hellos(), c.ffff) << c.what;
+    // The server counts a certificate once its side of the handshake ends.
+    EXPECT_TRUE(eventually([&] { return srv.peer_certs() == c.peer_certs; })) << c.what;
+    close_connection(*s);
+    free_client_certificate(*s);
+  }
+}
+
+TEST_F(HttpsClient, ChainWithAnIntermediateOnEveryConnection) {
+  // A client certificate issued by an intermediate: the gateway can verify
+  // it only when the intermediate comes with it.
+  const Pki& k = pki();
+  Key inter_key = make_key();
+  Cert inter = make_cert(inter_key.get(), "Test Intermediate", k.ca.get(), k.ca_key.get(), true, nullptr, 10);
+  Key leaf_key = make_key();
+  Cert leaf = make_cert(leaf_key.get(), "client of the intermediate", inter.get(), inter_key.get(), false, nullptr, 11);
+  std::string blob = p12_of(leaf_key.get(), leaf.get(), {inter.get(), k.ca.get()}, "");
+  Server srv(k, {.client_cert = ServerOptions::REQUIRE_CERT, .verify_client = true}, replies({}));
+
+  auto s = session_for(srv.port());
+  s->cert_data = reinterpret_cast<unsigned char*>(blob.data());
+  s->cert_data_size = static_cast<uint32_t>(blob.size());
+  ASSERT_EQ(load_client_certificate(*s), 0);
+  ASSERT_NE(s->client_chain, nullptr);
+  ASSERT_EQ(sk_X509_num(s->client_chain), 1);  // the root dropped, the intermediate kept
+  // A first connection and two reconnects present the same chain; the
+  // session still owns it afterwards.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(connect_session(*s), 0) << "round " << round;
+    close_connection(*s);
+  }
+  EXPECT_TRUE(eventually([&] { return srv.peer_certs() == 3; }));
+  ASSERT_EQ(sk_X509_num(s->client_chain), 1);
+  EXPECT_EQ(X509_cmp(sk_X509_value(s->client_chain, 0), inter.get()), 0);
+  free_client_certificate(*s);
+  s->cert_data = nullptr;
+  s->cert_data_size = 0;
+
+  // The same certificate without its intermediate is refused.
+  write_file(k.path("via_intermediate.pem"), pem_of(leaf.get()));
+  write_file(k.path("via_intermediate.key"), pem_of(leaf_key.get()));
+  s = session_for(srv.port());
+  copy_field(s->cert_path, k.path("via_intermediate.pem") + "|" + k.path("via_intermediate.key"));
+  ASSERT_EQ(load_client_certificate(*s), 0);
+  EXPECT_EQ(connect_session(*s), ERR_SSL_CONNECT);
+  EXPECT_EQ(srv.peer_certs(), 3);
+  free_client_certificate(*s);
+}
+
+namespace {
+std::atomic<int> g_connects{0};
+void count_connects(int, const char* line) {
+  if (std::strstr(line, "sock_connect enter with seconds:")) ++g_connects;
+}
+}  // namespace
+
+TEST_F(HttpsClient, StopDuringAConnectEndsItWithNoOtherConnect) {
+  // A peer that never answers: its accept queue (backlog 0) is kept full,
+  // so further SYNs are dropped and a connect waits.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  struct Case {
+    const char* what;
+    uint32_t server_type;
+    std::function<int(l3vpn_session&)> run;
+  };
+  const Case cases[] = {
+      {"connect without a time-out", 2, [](l3vpn_session& s) { return sock_connect(s, 0); }},
+      {"dummy device (never timed)", 4, [](l3vpn_session& s) { return sock_connect(s, 15); }},
+      {"the TLS connect: no retry and no fall-back", 2, [](l3vpn_session& s) { return connect_to_server(s); }},
+  };
+  log_set_line_callback(count_connects);
+  for (const auto& c : cases) {
+    auto s = session_for(ntohs(a.sin_port));
+    ASSERT_EQ(set_host_ip(*s, 0), 0);
+    s->server_type = c.server_type;
+    g_connects = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      s->manually_stop = 1;
+    });
+    EXPECT_EQ(c.run(*s), ERR_INTERRUPTED) << c.what;
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1800)) << c.what;
+    EXPECT_EQ(g_connects.load(), 1) << c.what;
+    EXPECT_EQ(s->tls_socket.get(), -1) << c.what;
+  }
+  log_set_line_callback(nullptr);
+  close(filler);
+  close(lfd);
 }
 
 TEST_F(HttpsClient, ServerVerificationWithCaPath) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -48,9 +49,10 @@ struct Gw {
   std::string login_answer = kWelcome;
   std::string welcome_js = http_ok("var _VO_welcome = 1;");
   bool kestrel_closed = false;
+  std::map<std::string, std::string> pages;  // by path; an empty reply closes the connection
   std::unique_ptr<Server> srv;
   std::mutex mu;
-  std::vector<std::string> forms, paths;
+  std::vector<std::string> forms, paths, login_heads;
 
   void start(ServerOptions opt = {}) {
     srv = std::make_unique<Server>(pki(), opt, [this](Conn& c) { serve(c); });
@@ -65,7 +67,10 @@ struct Gw {
         std::lock_guard<std::mutex> l(mu);
         paths.push_back(path);
       }
-      if (path.find("vo_login.js") != std::string::npos) {
+      if (auto page = pages.find(path); page != pages.end()) {
+        if (page->second.empty()) return;
+        c.write(page->second);
+      } else if (path.find("vo_login.js") != std::string::npos) {
         if (js.empty() && !kestrel_closed) {
           kestrel_closed = true;
           return;
@@ -74,6 +79,7 @@ struct Gw {
       } else if (path == "/prx/000/http/localhost/login") {
         std::lock_guard<std::mutex> l(mu);
         forms.push_back(req.substr(req.find("\r\n\r\n") + 4));
+        login_heads.push_back(req.substr(0, req.find("\r\n\r\n") + 2));
         c.write(login_answer);
       } else if (path.find("vo_welcome.js") != std::string::npos) {
         c.write(welcome_js);
@@ -89,6 +95,10 @@ struct Gw {
   std::size_t form_count() {
     std::lock_guard<std::mutex> l(mu);
     return forms.size();
+  }
+  std::string login_head(std::size_t i = 0) {
+    std::lock_guard<std::mutex> l(mu);
+    return i < login_heads.size() ? login_heads[i] : std::string();
   }
 };
 
@@ -169,6 +179,28 @@ TEST(LoginFlow, RejectedFormsMapToErrors) {
     auto s = session(gw.srv->port());
     EXPECT_EQ(gw_connect_and_login(*s), c.want) << c.what;
     EXPECT_EQ(s->error, c.want) << c.what;
+    close_connection(*s);
+  }
+}
+
+TEST(LoginFlow, CertificateErrorPageOnTheLoginScriptEndsTheLogin) {
+  struct Case {
+    const char* code;
+    int want;
+  };
+  const Case cases[] = {
+      {"901", ERR_CERT_SELECT},           {"902", ERR_CLIENT_CERT_SIGNATURE}, {"903", ERR_CLIENT_CERT_UNTRUSTED},
+      {" 904 ", ERR_CLIENT_CERT_EXPIRED}, {"905", ERR_CLIENT_CERT_INVALID},   {"906", ERR_CLIENT_CERT_REVOKED},
+      {"907", 0},  // not a certificate error: the page is just a script without variables
+  };
+  for (const auto& c : cases) {
+    Gw gw;
+    gw.js = std::string("<html><TITLE>SSL Error pages</TITLE><p>ErrorCode: ") + c.code + "</p></html>";
+    gw.start();
+    auto s = session(gw.srv->port());
+    EXPECT_EQ(gw_connect_and_login(*s), c.want) << c.code;
+    EXPECT_EQ(s->error, c.want) << c.code;
+    EXPECT_EQ(gw.form_count(), c.want ? 0u : 1u) << c.code;
     close_connection(*s);
   }
 }
@@ -325,6 +357,8 @@ struct CallbackLog {
   int update_answer = 0;
   int ca_answer = 0;
   std::string ca_url;
+  std::string security_answer, oauth_answer;  // empty: not answered
+  std::string security_input, oauth_input;
   int count(int code) {
     std::lock_guard<std::mutex> l(mu);
     int n = 0;
@@ -333,6 +367,18 @@ struct CallbackLog {
   }
 };
 CallbackLog* g_log = nullptr;
+
+// Copies answer into out unterminated, cut to the capacity, and reports its
+// whole length (past the capacity when it is longer). Empty: no answer.
+int answer_text(const std::string& answer, void* out, int* out_len) {
+  if (answer.empty()) {
+    *out_len = 0;
+    return 0;
+  }
+  std::memcpy(out, answer.data(), std::min(answer.size(), static_cast<std::size_t>(*out_len)));
+  *out_len = static_cast<int>(answer.size());
+  return 0;
+}
 
 int recording_callback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
   CallbackLog& log = *g_log;
@@ -364,6 +410,20 @@ int recording_callback(int code, int error, const void* in, int in_len, void* ou
     case VPN_CB_VERIFY_SERVER_CA:
       log.ca_url.assign(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
       return log.ca_answer;
+    case VPN_CB_CLIENT_SECURITY: {
+      // The input is the address and the length of the version file's body.
+      struct {
+        const char* body;
+        std::uint64_t len;
+      } version{};
+      EXPECT_EQ(in_len, 16);
+      std::memcpy(&version, in, sizeof version);
+      log.security_input.assign(version.body, version.len);
+      return answer_text(log.security_answer, out, out_len);
+    }
+    case VPN_OAUTH_SESSION:
+      log.oauth_input.assign(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
+      return answer_text(log.oauth_answer, out, out_len);
     default:
       return 0;
   }
@@ -486,4 +546,94 @@ TEST_F(LoginCallbacks, QrCodePollsThenGivesUpOrSucceeds) {
     close_connection(*s);
   }
   velmora::test::set_login_pause_ms(0);
+}
+
+TEST_F(LoginCallbacks, ClientSecurityStep) {
+  const std::string setup = "/prx/000/http/localhost/client_sec/fav/setup.xml";
+  const std::string version = "/prx/000/http/localhost/client_sec/l3vpn/version.xml";
+  struct Case {
+    const char* what;
+    std::string setup_reply;  // empty: the gateway closes
+    std::string answer;       // empty: not answered
+    int want;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"answer cut to the field", http_ok("<setup/>"), std::string(3000, 'c'), 0, std::string(511, 'c')},
+      {"line breaks taken out", http_ok("<setup/>"), "cs\r\nX-Injected: 1", 0, "csX-Injected: 1"},
+      {"not answered", http_ok("<setup/>"), "", ERR_CS_CALLBACK, ""},
+      {"settings not served", "", "cs", ERR_CS_DOWNLOAD, ""},
+  };
+  for (const auto& c : cases) {
+    log.security_answer = c.answer;
+    log.security_input.clear();
+    Gw gw;
+    gw.js = login_js(method_obj("local"), "var _VO_clientsecurity_on = \"true\";\nvar _VO_favorite_name = \"fav\";\n");
+    gw.pages[setup] = c.setup_reply;
+    gw.pages[version] = http_ok("<version>9</version>");
+    gw.start();
+    auto s = session(gw.srv->port());
+    EXPECT_EQ(gw_connect_and_login(*s), c.want) << c.what;
+    EXPECT_EQ(std::string(s->login.client_security), c.stored) << c.what;
+    if (c.want != 0) {
+      EXPECT_EQ(s->error, c.want) << c.what;
+      EXPECT_EQ(gw.form_count(), 0u) << c.what;
+    } else {
+      EXPECT_EQ(log.security_input, "<version>9</version>") << c.what;
+      // The login form carries the value in its cookie line.
+      std::string head = gw.login_head();
+      EXPECT_NE(head.find("NSCOOKIE%3Blocalhost%3B%2F%3BVO_CLIENTSEC=" + c.stored + "\r\n"), std::string::npos)
+          << c.what << ": " << head;
+      EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos) << c.what;
+    }
+    close_connection(*s);
+  }
+}
+
+TEST_F(LoginCallbacks, OAuthSessionFromTheHost) {
+  const std::string long_answer = "VOsession=a+" + std::string(2000, 'b');
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* devname;
+    std::string answer;  // empty: not answered
+    int want;
+    int kind;
+    std::string cookie;
+  };
+  const Case cases[] = {
+      {"device name gives the kind", "oauth_get_session_callback_varlo_flag", "7", "VOsession=oa+uth", 0, 7,
+       "VOsession=oa+uth"},
+      {"web application", "oauth_get_session_for_web_app_flag", "7", "VOsession=oa+uth", 0, 1, "VOsession=oa+uth"},
+      {"answer cut to the output size", "oauth_get_session_callback_varlo_flag", "box", long_answer, 0, 0,
+       long_answer.substr(0, 1024)},
+      {"not answered", "oauth_get_session_callback_varlo_flag", "7", "", ERR_LOGIN_ABORTED, 7, ""},
+  };
+  for (const auto& c : cases) {
+    log.oauth_answer = c.answer;
+    log.oauth_input.clear();
+    Gw gw;
+    gw.js = login_js(method_obj("local"));
+    gw.start();
+    auto s = session(gw.srv->port(), "u", "p1");
+    copy_field(s->password2, "p2");
+    copy_field(s->password3, "p3");
+    copy_field(s->method, c.method);
+    copy_field(s->devname, c.devname);
+    EXPECT_EQ(gw_connect_and_login(*s), c.want) << c.what;
+    EXPECT_EQ(std::string(s->cookie), c.cookie) << c.what;
+    if (c.want != 0) {
+      EXPECT_EQ(s->error, c.want) << c.what;
+    }
+    EXPECT_EQ(gw.form_count(), 0u) << c.what;  // the host's session stands for the login
+    // The input: the kind, then the three passwords in 256-byte fields.
+    ASSERT_EQ(log.oauth_input.size(), 772u) << c.what;
+    int kind = -1;
+    std::memcpy(&kind, log.oauth_input.data(), sizeof kind);
+    EXPECT_EQ(kind, c.kind) << c.what;
+    EXPECT_STREQ(log.oauth_input.c_str() + 4, "p1") << c.what;
+    EXPECT_STREQ(log.oauth_input.c_str() + 260, "p2") << c.what;
+    EXPECT_STREQ(log.oauth_input.c_str() + 516, "p3") << c.what;
+    close_connection(*s);
+  }
 }

@@ -108,9 +108,9 @@ inline std::string der_of(EVP_PKEY* k) {
   return s;
 }
 
-inline std::string p12_of(EVP_PKEY* k, X509* c, X509* chain_member, const char* pass) {
+inline std::string p12_of(EVP_PKEY* k, X509* c, const std::vector<X509*>& chain, const char* pass) {
   STACK_OF(X509)* ca = sk_X509_new_null();
-  if (chain_member) sk_X509_push(ca, chain_member);
+  for (X509* member : chain) sk_X509_push(ca, member);
   PKCS12* p12 = PKCS12_create(pass, "client", k, c, ca, 0, 0, 0, 0, 0);
   sk_X509_free(ca);
   unsigned char* p = nullptr;
@@ -119,6 +119,10 @@ inline std::string p12_of(EVP_PKEY* k, X509* c, X509* chain_member, const char* 
   OPENSSL_free(p);
   PKCS12_free(p12);
   return s;
+}
+
+inline std::string p12_of(EVP_PKEY* k, X509* c, X509* chain_member, const char* pass) {
+  return p12_of(k, c, chain_member ? std::vector<X509*>{chain_member} : std::vector<X509*>{}, pass);
 }
 
 // Every certificate and file the tests use, written under dir.
@@ -199,8 +203,12 @@ using Script = std::function<void(Conn&)>;
 
 struct ServerOptions {
   int version = TLS1_2_VERSION;  // the only protocol accepted
-  enum { NO_CERT, ASK_CERT, REQUIRE_CERT } client_cert = NO_CERT;
+  // REFUSE_CERT: asks for one and fails the handshake on whatever comes.
+  enum { NO_CERT, ASK_CERT, REQUIRE_CERT, REFUSE_CERT } client_cert = NO_CERT;
   bool reset_handshake = false;  // close the TCP connection without a handshake
+  // ASK/REQUIRE accept any client certificate; with this set it must chain
+  // to the test CA.
+  bool verify_client = false;
 };
 
 class Server {
@@ -214,8 +222,15 @@ class Server {
     SSL_CTX_use_PrivateKey(ctx_, pki.server_key.get());
     if (opt.client_cert != ServerOptions::NO_CERT) {
       int mode = SSL_VERIFY_PEER;
-      if (opt.client_cert == ServerOptions::REQUIRE_CERT) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      SSL_CTX_set_verify(ctx_, mode, [](int, X509_STORE_CTX*) { return 1; });
+      if (opt.client_cert != ServerOptions::ASK_CERT) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      if (opt.client_cert == ServerOptions::REFUSE_CERT) {
+        SSL_CTX_set_verify(ctx_, mode, [](int, X509_STORE_CTX*) { return 0; });
+      } else if (opt.verify_client) {
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), pki.ca.get());
+        SSL_CTX_set_verify(ctx_, mode, nullptr);
+      } else {
+        SSL_CTX_set_verify(ctx_, mode, [](int, X509_STORE_CTX*) { return 1; });
+      }
     }
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

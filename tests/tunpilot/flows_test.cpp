@@ -32,7 +32,7 @@ using vtest::FakeDaemon;
 struct Seen {
   std::uint32_t flags = 0;
   int port = 0;
-  std::string host, cookie;
+  std::string host, cookie, ca_path;
 };
 
 class TunpilotFlow : public ::testing::Test {
@@ -52,7 +52,9 @@ class TunpilotFlow : public ::testing::Test {
     SdkApi api;
     api.start2 = [=](vpn_start_params p) {
       if (calls) ++*calls;
-      if (seen) *seen = Seen{p.flags, p.port, p.host ? p.host : "", p.cookie ? p.cookie : ""};
+      if (seen)
+        *seen = Seen{p.flags, p.port, p.host ? p.host : "", p.cookie ? p.cookie : "",
+                     p.ca_path ? p.ca_path : ""};
       p.callback(code, error, nullptr, 0, nullptr, nullptr);
       return 0;
     };
@@ -170,6 +172,59 @@ TEST_F(TunpilotFlow, CookieFlowStartsWithoutLoginOnlyBitAndReportsFailures) {
 
   FakeLogin(VPN_CB_CONNECT_FAILED, ERR_SESSION_INVALID);
   EXPECT_EQ(RunCookieFlow(o), ERR_SESSION_INVALID);
+}
+
+TEST_F(TunpilotFlow, CaPathAsksForVerificationAndReachesTheDaemon) {
+  // -v names the CA file as typed, relative to where tunpilot runs; the
+  // daemon takes only an absolute path.
+  char dir[] = "/tmp/tunpilot_ca_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/ca.pem";
+  std::ofstream(file) << "not read here";
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(file.c_str(), real), nullptr);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+
+  struct Case {
+    const char* what;
+    bool with_cookie;
+    const char* ca;
+    std::uint32_t flags;
+    std::string capath;  // empty: none sent
+  };
+  const Case cases[] = {
+      {"login, relative path", false, "ca.pem", 0xC05000u, real},
+      {"login, no path", false, "", 0x405000u, ""},
+      {"session cookie, relative path", true, "ca.pem", 0xC04000u, real},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon d;
+    d.status = 2;
+    Seen seen;
+    FakeLogin(VPN_CB_CONNECTED, 0, nullptr, &seen);
+    CommandlineOptions o = Options();
+    snprintf(o.ca_path, sizeof o.ca_path, "%s", c.ca);
+    if (c.with_cookie) {
+      snprintf(o.cookie, sizeof o.cookie, "GIVEN");
+      EXPECT_EQ(RunCookieFlow(o), 0) << c.what;
+    } else {
+      EXPECT_EQ(RunConnectFlow(o), 0) << c.what;
+    }
+    EXPECT_EQ(seen.flags, c.flags) << c.what;
+    EXPECT_EQ(seen.ca_path, c.capath) << c.what;
+    ASSERT_TRUE(vtest::WaitFor([&] { return !d.Start().isNull(); })) << c.what;
+    const Json::Value site = d.Start()["data"]["site"];
+    if (c.capath.empty()) {
+      EXPECT_FALSE(site.isMember("capath")) << c.what;
+    } else {
+      EXPECT_EQ(site["capath"], c.capath) << c.what;
+    }
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  unlink(file.c_str());
+  rmdir(dir);
 }
 
 TEST_F(TunpilotFlow, StopFlowOutcomes) {
