@@ -54,7 +54,6 @@ velmora::test::resolver_fn g_resolver;
 int g_probe_ms = kProbeTimeoutMs;
 int g_race_wait_ms = kRaceWaitMs;
 std::atomic<int> g_read_timeout_ms{kReadTimeoutMs};
-const std::string g_print_file = kPrintRequestFile;
 
 bool stopped(const l3vpn_session& s) { return s.manually_stop.load() != 0; }
 
@@ -592,15 +591,10 @@ std::string host_header(const l3vpn_session& s, bool use_domain) {
 }
 
 bool request_printing_enabled() {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    path = g_print_file;
-  }
   // The switch puts cookies and passwords into a log every user can read,
   // and its folder is open to all: only a regular file of root's that no
   // one else may write counts.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(open(kPrintRequestFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return false;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
