@@ -79,6 +79,10 @@ void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop,
   ssl_ = ssl;
   fd_ = fd;
   stop_ = stop;
+  // One socket read takes every record that has arrived, not one record in
+  // two reads (header, then body): the readers loop until the TLS library
+  // asks for the socket again.
+  if (ssl) SSL_set_read_ahead(ssl, 1);
   error_ = error;
   ++gen_;
   broken_ = false;

@@ -247,7 +247,12 @@ void tun_device_thread(TunnelContext& ctx) {
 }
 
 int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got) {
-  for (;;) {
+  // The stream is read ahead (one socket read takes many records), so
+  // records wait inside the TLS library without waking poll(): read until it
+  // asks for the socket again, a batch at a time so the loop's timers run.
+  constexpr int kReadBatch = 64;
+  ctx.tls_backlog = false;
+  for (int reads = 1;; ++reads) {
     int ssl_err = 0, os_err = 0;
     long n = ctx.tls->read_some(buf.tail(), buf.room(), &ssl_err, &os_err);
     if (stopped(ctx)) {
@@ -274,8 +279,10 @@ int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got) {
       buf.clear();
       return ERR_SSL_READ;
     }
-    // Bytes already decrypted inside the TLS library never wake poll().
-    if (!ctx.tls->pending()) return 0;
+    if (reads == kReadBatch) {
+      ctx.tls_backlog = true;
+      return 0;
+    }
   }
 }
 
@@ -321,7 +328,7 @@ int select_loop(TunnelContext& ctx) {
     bool speed = speed_on(ctx);
     pollfd fds[2] = {{ctx.tls->fd(), POLLIN, 0}, {speed ? ctx.speed->fd() : -1, POLLIN, 0}};
     int r;
-    if (ctx.tls->pending()) {
+    if (ctx.tls_backlog || ctx.tls->pending()) {
       fds[0].revents = POLLIN;
       r = 1;
     } else {

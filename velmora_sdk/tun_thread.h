@@ -74,6 +74,9 @@ struct TunnelContext {
 
   Liveness tls_live;
   Liveness speed_live;
+  // read_tls_stream stopped at its batch limit with records possibly still
+  // buffered inside the TLS library, where poll() cannot see them.
+  bool tls_backlog = false;
 };
 
 // The data path's view of a connected status (2 or 6).
@@ -107,9 +110,10 @@ void tun_device_thread(TunnelContext& ctx);
 // The read loop on the tunnel thread; returns the session error it ended with.
 int select_loop(TunnelContext& ctx);
 
-// Reads the TLS stream once (plus whatever the TLS library holds already)
-// and hands the complete packets on. 0, or the error that ends the tunnel.
-// *got grows by the bytes read.
+// Reads the TLS stream until the TLS library wants more bytes from the
+// socket (at most a batch of reads; ctx.tls_backlog tells when it stopped at
+// the batch) and hands the complete packets on. 0, or the error that ends
+// the tunnel. *got grows by the bytes read.
 int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got);
 // Reads one speed tunnel datagram and hands its whole packets on; a partial
 // packet at its end is dropped and counted. 0, or the error that ends the tunnel.

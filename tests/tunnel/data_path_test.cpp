@@ -17,6 +17,7 @@
 
 #include "data_path.h"
 #include "packets.h"
+#include "tun_thread.h"
 #include "tools/tlsceiling/tls_pair.h"
 #include "vpn_errors.h"
 
@@ -462,12 +463,15 @@ TEST(TlsStreamWriters, TwoWritersUnderBackPressureKeepPacketsWholeAndInOrder) {
   std::thread reader([&] {
     Reassembler r;
     while (!readers_done && peer_packets_read < kFromPeer) {
-      if (!t.tls.pending()) {
-        pollfd p{t.pair.wfd.get(), POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-      }
+      // As the tunnel reads: until the TLS library wants the socket again
+      // (the stream reads ahead), then wait for the socket.
       long n = t.tls.read_some(r.tail(), r.room());
       if (n < 0) return;
+      if (n == 0) {
+        pollfd p{t.pair.wfd.get(), POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
       r.commit(static_cast<std::size_t>(n));
       r.drain([&](const std::uint8_t*, std::size_t) {
         ++peer_packets_read;
@@ -590,4 +594,52 @@ TEST(TlsStreamWriters, BlockedWriteEndsOnStopOrSessionError) {
     t.error = 0;
     EXPECT_EQ(t.tls.write_packet(ka.data(), ka.size()), ERR_SSL_WRITE);
   }
+}
+
+TEST(TlsStreamReading, RecordsReadAheadAreAllDeliveredInBatches) {
+  // The stream reads ahead: one socket read takes many records, which then
+  // wait inside the TLS library where poll() cannot see them. The reader
+  // hands them all on, a batch per call, and says when it stopped at a batch.
+  tlsbench::TlsPair pair;
+  ASSERT_TRUE(pair.open());
+  const int fd = pair.rfd.get();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  shared_value<int> stop{0}, error{0};
+  TlsStream tls;
+  tls.attach(pair.reader.get(), fd, &stop, &error);
+  TunnelContext ctx;
+  ctx.stop = &stop;
+  ctx.error = &error;
+  ctx.tls = &tls;
+  ctx.tun_mode = false;
+  std::vector<int> seen;
+  ctx.to_stack = [&](const std::uint8_t* p, std::size_t) {
+    seen.push_back(p[4] << 8 | p[5]);
+    return 0;
+  };
+  constexpr int kPackets = 150;  // one record each
+  for (int i = 0; i < kPackets; ++i) {
+    Bytes p = ipv4(100, 17, 1);
+    p[4] = static_cast<std::uint8_t>(i >> 8);
+    p[5] = static_cast<std::uint8_t>(i & 0xFF);
+    ASSERT_EQ(SSL_write(pair.writer.get(), p.data(), static_cast<int>(p.size())), 100);
+  }
+  pollfd pf{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 2000), 1);
+  usleep(50 * 1000);  // every record has arrived
+  static Reassembler buf;
+  buf.clear();
+  std::size_t got = 0;
+  int calls = 0, backlogged = 0;
+  do {
+    ASSERT_EQ(read_tls_stream(ctx, buf, &got), 0);
+    ++calls;
+    backlogged += ctx.tls_backlog ? 1 : 0;
+  } while (ctx.tls_backlog && calls < 10);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(got, 100u * kPackets);
+  EXPECT_GE(backlogged, 2);  // 150 records: two full batches, then the rest
+  EXPECT_FALSE(ctx.tls_backlog);
+  tls.detach();
 }

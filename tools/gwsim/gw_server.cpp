@@ -947,6 +947,12 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
   Conn& c = *cp;
   int fl = fcntl(c.fd.get(), F_GETFL);
   fcntl(c.fd.get(), F_SETFL, fl | O_NONBLOCK);
+  {
+    // One socket read takes every record that has arrived; the loop below
+    // reads until the TLS library asks for the socket again.
+    std::lock_guard<std::mutex> lk(c.ssl_mu);
+    SSL_set_read_ahead(c.ssl.get(), 1);
+  }
   c.in_tunnel = true;
   ++n_tun_up_;
   ++n_tun_active_;
@@ -966,6 +972,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
 
   std::vector<std::uint8_t> buf(kStreamBuf), dgram(kStreamBuf);
   std::size_t fill = 0;
+  bool backlog = false;  // the last read batch may have left records inside TLS
   if (!c.inbuf.empty()) {
     fill = c.inbuf.size() < kStreamBuf ? c.inbuf.size() : kStreamBuf;
     std::memcpy(buf.data(), c.inbuf.data(), fill);
@@ -1008,10 +1015,15 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
       udp_fd = c.udp.get();
     }
     pollfd p[3] = {{c.fd.get(), POLLIN, 0}, {c.wake.get(), POLLIN, 0}, {udp_fd, POLLIN, 0}};
-    int r = poll(p, udp_fd >= 0 ? 3 : 2, 200);
+    int r = poll(p, udp_fd >= 0 ? 3 : 2, backlog ? 0 : 200);
     if (r < 0 && errno != EINTR) {
       why = "poll failed";
       break;
+    }
+    if (backlog) {
+      // Records left inside the TLS library by the last batch.
+      p[0].revents |= POLLIN;
+      r = 1;
     }
     if (r <= 0) continue;
     if (p[1].revents & POLLIN) {
@@ -1025,14 +1037,15 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
       if (n > 0) speed_datagram(c, dgram.data(), std::size_t(n), from, fl);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    // One read per readiness, then whatever TLS already holds decrypted.
-    for (;;) {
-      int n, e, pending;
+    // Read until the TLS library asks for the socket again, a batch at a
+    // time so the other descriptors are served too.
+    backlog = false;
+    for (int reads = 1;; ++reads) {
+      int n, e;
       {
         std::lock_guard<std::mutex> lk(c.ssl_mu);
         n = SSL_read(c.ssl.get(), buf.data() + fill, int(kStreamBuf - fill));
         e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl.get(), n);
-        pending = SSL_pending(c.ssl.get());
       }
       if (n <= 0) {
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
@@ -1047,7 +1060,10 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
         ok = false;
         break;
       }
-      if (pending <= 0) break;
+      if (reads == 64) {
+        backlog = true;
+        break;
+      }
     }
   }
 

@@ -169,7 +169,7 @@ void BM_TlsToHost(benchmark::State& state) {
     std::size_t got = 0;
     while (got < n * kBatch) {
       pollfd pf{rfd, POLLIN, 0};
-      ::poll(&pf, 1, 1000);
+      if (!ctx.tls_backlog) ::poll(&pf, 1, 1000);  // records read ahead wake no poll
       if (vt::read_tls_stream(ctx, buf, &got) != 0) {
         state.SkipWithError("read failed");
         break;
