@@ -196,15 +196,17 @@ int Disconnect() {
     int rc = SendStop(0, "Disconnect: ipc client init failed!\n",
                       "Disconnect: ipc client send VpnStop request msg failed!\n");
     if (rc != 0) {
-      exit_code = ERR_IPC;
-    } else if (PollUntil(IsIdle)) {
-      std::printf("stop connection successfully!\n");
+      exit_code = ERR_IPC;  // nothing was stopped: the limits stay
     } else {
-      std::printf("The tunwarden process fails to disconnect the VPN connection!\n");
-      exit_code = 1;
+      if (PollUntil(IsIdle)) {
+        std::printf("stop connection successfully!\n");
+      } else {
+        std::printf("The tunwarden process fails to disconnect the VPN connection!\n");
+        exit_code = 1;
+      }
+      std::fflush(stdout);
+      ClearBandwidth();
     }
-    std::fflush(stdout);
-    ClearBandwidth();
   }
   SaveTempStatus(0);
   std::fflush(stdout);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "aaa.h"
@@ -196,7 +196,7 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
   std::thread reader;
   try {
     reader = std::thread([&ctx] { tun_device_thread(ctx); });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception&) {  // no thread (system_error) or no memory for it
     LOGE("create tun thread failed.\n");
     s.error = ERR_THREAD_CREATE;
     result = ERR_THREAD_CREATE;
