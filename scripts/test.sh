@@ -9,6 +9,8 @@
 #   BUILD_DIR=dir        build directory (default: build, or build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Works on a fresh machine: the dependency script is a no-op when all are present.
+bash scripts/install-deps.sh
 san=${VELMORA_SANITIZE:-OFF}
 if [ "$san" = "ON" ]; then dir=${BUILD_DIR:-build-asan}; else dir=${BUILD_DIR:-build}; fi
 cmake -S . -B "$dir" -G Ninja -DVELMORA_SANITIZE="$san" >/dev/null
