@@ -63,16 +63,10 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
-// The digest on record for `path`, or "" when there is none that counts:
-// only a regular file of this user's that nobody else may write is read.
+// The digest on record for `path`, or "" when there is none that counts.
 std::string ReadWrittenRecord(const std::string& path) {
-  Corvane::IPC::UniqueFd fd(open(WrittenRecordPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st {};
   std::string text;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) ||
-      !ReadFd(fd.get(), kDigestHexLen + 2, text))
-    return {};
+  if (ReadOwnRecord(WrittenRecordPath(path), kDigestHexLen + 1, text) != OwnRecord::Read) return {};
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.size() != kDigestHexLen) return {};
   for (char c : text)

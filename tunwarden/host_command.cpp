@@ -318,6 +318,18 @@ bool ReadFd(int fd, std::size_t max, std::string& out) {
   return true;
 }
 
+OwnRecord ReadOwnRecord(const std::string& path, std::size_t max, std::string& out) {
+  out.clear();
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? OwnRecord::Missing : OwnRecord::Unusable;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) ||
+      st.st_size < 0 || static_cast<std::size_t>(st.st_size) > max)
+    return OwnRecord::Unusable;
+  // One byte more than allowed tells a record that grew past the limit.
+  return ReadFd(fd.get(), max + 1, out) && out.size() <= max ? OwnRecord::Read : OwnRecord::Unusable;
+}
+
 int WriteTextFile(std::string_view text, const std::string& path, mode_t mode) {
   std::string tmp = path + ".tmp";
   unlink(tmp.c_str());

@@ -108,6 +108,13 @@ pid_t GetPidByName(std::string_view name);
 // Reads at most `max` bytes from an open descriptor (retrying EINTR).
 bool ReadFd(int fd, std::size_t max, std::string& out);
 
+// A record the daemon keeps for itself beside host files (route undo,
+// written-file digests). It counts only as a regular file of this user's
+// that nobody else may write, opened without following a link, of at most
+// `max` bytes.
+enum class OwnRecord { Missing, Unusable, Read };
+OwnRecord ReadOwnRecord(const std::string& path, std::size_t max, std::string& out);
+
 // Writes `text` to `path` through a temporary file in the same directory and
 // a rename, never following a symbolic link; the file gets `mode`.
 // 0 on success, 1 on failure (logged).

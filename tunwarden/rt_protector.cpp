@@ -610,21 +610,6 @@ namespace {
 
 constexpr std::size_t kUndoRecordMax = 1 << 20;
 
-enum class Record { Missing, Unusable, Read };
-
-// Only a regular file of this user's that nobody else may write counts.
-Record ReadUndoRecord(const std::string& path, std::string& out) {
-  Corvane::IPC::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? Record::Missing : Record::Unusable;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) ||
-      st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kUndoRecordMax)
-    return Record::Unusable;
-  // One byte more than allowed tells a record that grew past the limit.
-  return ReadFd(fd.get(), kUndoRecordMax + 1, out) && out.size() <= kUndoRecordMax ? Record::Read
-                                                                                      : Record::Unusable;
-}
-
 }  // namespace
 
 void RTProtector::SaveRouteUndo() {
@@ -640,10 +625,10 @@ void RTProtector::SaveRouteUndo() {
 void RestoreRoutesAtStart(const HostPaths& paths) {
   if (paths.route_undo.empty()) return;
   std::string text;
-  const Record got = ReadUndoRecord(paths.route_undo, text);
-  if (got == Record::Missing) return;
+  const OwnRecord got = ReadOwnRecord(paths.route_undo, kUndoRecordMax, text);
+  if (got == OwnRecord::Missing) return;
   RouteTable added, removed;
-  if (got != Record::Read || !ParseRouteUndo(text, added, removed)) {
+  if (got != OwnRecord::Read || !ParseRouteUndo(text, added, removed)) {
     LOGE("route undo record %s is not usable, removed.\n", paths.route_undo.c_str());
   } else {
     LOGI("undoing the route changes of an earlier run: %zu added, %zu removed.\n",

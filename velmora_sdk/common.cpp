@@ -22,8 +22,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
