@@ -22,7 +22,7 @@ function(velmora_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     VELMORA_BIN_DIR="${VELMORA_BIN_DIR}"
     VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

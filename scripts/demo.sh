@@ -9,4 +9,4 @@ if [ -x tools/demo/run ]; then
   exec tools/demo/run build
 fi
 # Until the end-to-end demo exists: a smoke check inside the sandbox.
-exec tools/sandbox/vsandbox build/tests/test_foundation
+exec tools/sandbox/vsandbox build/tests/test_sandbox

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "aaa.h"
+#include "login_records.h"
 #include "host_tools.h"
 #include "l3vpn.h"
 #include "log.h"

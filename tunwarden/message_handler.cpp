@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "daemon_callback.h"
-#include "get_config.h"
+#include "ipv6_text.h"
 #include "host_command.h"
 #include "ipc.h"
 #include "l3vpn_config.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "host_command.h"
-#include "l3vpn_data.h"
+#include "l3vpn.h"
 #include "log.h"
 #include "route_table.h"
 #include "rt_protector.h"
@@ -92,6 +92,6 @@ int ConfigTunDevice(const char* dev, const HostNetConfig& cfg) {
 }
 
 int OpenTunnelDevice(char* name, std::size_t cap) {
-  g_tunnel_mode = TUNNEL_MODE_SSL;
+  (void)varlo_vpn_set_tunnel_mode(TUNNEL_MODE_SSL);
   return tun_open(name, cap);
 }

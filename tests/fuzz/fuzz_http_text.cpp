@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "http_text.h"
+#include "http/http_text.h"
 #include "log.h"
 
 using namespace velmora;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "aaa_js.h"
+#include "login/aaa_js.h"
 #include "fuzz_check.h"
 #include "log.h"
 

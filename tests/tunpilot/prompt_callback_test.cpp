@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "aaa.h"
+#include "login/aaa.h"
 #include "l3vpn.h"
 #include "prompts.h"
 #include "vpn_errors.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "data_path.h"
+#include "tunnel/data_path.h"
 #include "tls_pair.h"
-#include "tun_thread.h"
+#include "tunnel/packet_loops.h"
 
 namespace vt = velmora::tunnel;
 

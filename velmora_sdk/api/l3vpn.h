@@ -198,4 +198,11 @@ void varlo_vpn_get_config(l3vpn_config* dst);
 void varlo_vpn_set_retry(int count, int interval);
 int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user,
                                 const char* password, const char* domain);
+
+// Tunnel mode: 0 SSL tunnel, 1 WireGuard mode, 2 WireGuard fallback.
+enum : int { TUNNEL_MODE_SSL = 0, TUNNEL_MODE_WG = 1, TUNNEL_MODE_WG_FALLBACK = 2 };
+// Sets the process-wide tunnel mode; the daemon puts it back to the SSL
+// tunnel whenever it opens a TUN device. Returns 0, or ERR_INVALID_PARAM for
+// a mode outside 0..2 (the mode stays).
+int varlo_vpn_set_tunnel_mode(int mode);
 // varlo_vpn_set_log_opt and varlo_vpn_set_log_level are declared in log.h.

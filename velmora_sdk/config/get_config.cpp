@@ -1,5 +1,5 @@
 // Configuration exchange, reply bodies (packed and JSON) and IPv6 helpers.
-#include "get_config.h"
+#include "config/get_config.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "http_text.h"
+#include "http/http_text.h"
 #include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"

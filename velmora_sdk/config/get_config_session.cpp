@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "common.h"
-#include "get_config.h"
-#include "l3vpn_data.h"
+#include "http/common.h"
+#include "config/get_config.h"
+#include "session/l3vpn_data.h"
 #include "log.h"
 #include "text_util.h"
-#include "traffic_counters.h"
+#include "tunnel/traffic_counters.h"
 #include "vpn_errors.h"
 
 using velmora::field_view;

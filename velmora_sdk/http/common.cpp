@@ -1,4 +1,4 @@
-#include "common.h"
+#include "http/common.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@
 
 #include "log.h"
 #include "text_util.h"
-#include "traffic_counters.h"
+#include "tunnel/traffic_counters.h"
 #include "unique_fd.h"
 
 using velmora::copy_field;

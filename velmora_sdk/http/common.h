@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http_text.h"
-#include "l3vpn_data.h"
+#include "http/http_text.h"
+#include "session/l3vpn_data.h"
 
 // ---------------------------------------------------------------- addresses
 

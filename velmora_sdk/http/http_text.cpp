@@ -1,4 +1,4 @@
-#include "http_text.h"
+#include "http/http_text.h"
 
 #include <strings.h>
 

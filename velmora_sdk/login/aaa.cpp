@@ -1,4 +1,4 @@
-#include "aaa.h"
+#include "login/aaa.h"
 
 #include <cjson/cJSON.h>
 
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common.h"
-#include "get_config.h"
+#include "http/common.h"
+#include "config/get_config.h"
 #include "log.h"
 #include "text_util.h"
 

@@ -10,21 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "aaa_js.h"
-#include "aaa_rules.h"
-#include "l3vpn_data.h"
-
-// The answer of the login-input, device-registration and grid-card
-// callbacks.
-struct LoginInput {
-  char method[513];
-  char user[257];
-  char password[257];
-  char password2[257];
-  char password3[257];
-  char devid[256];
-  char devname[513];
-};
+#include "login/aaa_js.h"
+#include "login/aaa_rules.h"
+#include "session/l3vpn_data.h"
 
 // The state of the login page machine.
 struct PageState {

@@ -1,4 +1,4 @@
-#include "aaa_js.h"
+#include "login/aaa_js.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "aaa_rules.h"
+#include "login/aaa_rules.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "aaa_js.h"
+#include "login/aaa_js.h"
 
 namespace velmora {
 

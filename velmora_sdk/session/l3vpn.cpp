@@ -13,13 +13,13 @@
 #include <random>
 #include <string>
 
-#include "aaa.h"
-#include "common.h"
-#include "http_text.h"
-#include "l3vpn_data.h"
+#include "login/aaa.h"
+#include "http/common.h"
+#include "http/http_text.h"
+#include "session/l3vpn_data.h"
 #include "log.h"
 #include "text_util.h"
-#include "traffic_counters.h"
+#include "tunnel/traffic_counters.h"
 
 using velmora::copy_field;
 using velmora::field_view;
@@ -586,6 +586,12 @@ int varlo_vpn_get_status() {
 int varlo_vpn_set_status(int status) {
   l3vpn_instance().sess.status = status;
   LOGI("varlo_vpn_set_status: set vpn status:%d\n", status);
+  return 0;
+}
+
+int varlo_vpn_set_tunnel_mode(int mode) {
+  if (mode < TUNNEL_MODE_SSL || mode > TUNNEL_MODE_WG_FALLBACK) return ERR_INVALID_PARAM;
+  g_tunnel_mode = mode;
   return 0;
 }
 

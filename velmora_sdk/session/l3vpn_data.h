@@ -13,9 +13,9 @@
 #include "l3vpn.h"
 #include "l3vpn_config.h"
 #include "locked_fd.h"
-#include "login_state.h"
+#include "login/login_state.h"
 #include "osal_posix.h"
-#include "udp_tunnel_state.h"
+#include "tunnel/udp_tunnel_state.h"
 
 // Capacities (characters, the NUL not counted).
 enum : int {
@@ -150,8 +150,7 @@ struct l3vpn_vltokens {
 };
 l3vpn_vltokens& l3vpn_tokens();
 
-// Tunnel mode: 0 SSL tunnel, 1 WireGuard mode, 2 WireGuard fallback.
-enum : int { TUNNEL_MODE_SSL = 0, TUNNEL_MODE_WG = 1, TUNNEL_MODE_WG_FALLBACK = 2 };
+// The tunnel mode (TUNNEL_MODE_* of l3vpn.h).
 extern shared_value<int> g_tunnel_mode;
 
 // ---------------------------------------------------------------- callbacks

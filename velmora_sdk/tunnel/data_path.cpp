@@ -1,4 +1,4 @@
-#include "data_path.h"
+#include "tunnel/data_path.h"
 
 #include <openssl/err.h>
 #include <fcntl.h>

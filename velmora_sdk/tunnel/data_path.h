@@ -19,7 +19,7 @@
 #include <span>
 
 #include "locked_fd.h"
-#include "tnp.h"
+#include "tunnel/tnp.h"
 
 namespace velmora::tunnel {
 

@@ -1,4 +1,4 @@
-#include "l3vpn_tunnel.h"
+#include "tunnel/l3vpn_tunnel.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,16 +13,16 @@
 #include <exception>
 #include <thread>
 
-#include "aaa.h"
-#include "common.h"
-#include "get_config.h"
+#include "login/aaa.h"
+#include "http/common.h"
+#include "config/get_config.h"
 #include "l3vpn.h"
-#include "l3vpn_data.h"
+#include "session/l3vpn_data.h"
 #include "log.h"
 #include "text_util.h"
-#include "tnp.h"
-#include "traffic_counters.h"
-#include "tun_thread.h"
+#include "tunnel/tnp.h"
+#include "tunnel/traffic_counters.h"
+#include "tunnel/packet_loops.h"
 #include "unique_fd.h"
 #include "vpn_errors.h"
 

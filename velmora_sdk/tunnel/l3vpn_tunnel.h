@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "data_path.h"
-#include "reconnect.h"
+#include "tunnel/data_path.h"
+#include "tunnel/reconnect.h"
 
 struct l3vpn_data;
 

@@ -1,4 +1,4 @@
-#include "tun_thread.h"
+#include "tunnel/packet_loops.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -10,9 +10,9 @@
 
 #include "l3vpn.h"
 #include "log.h"
-#include "reconnect.h"
-#include "tnp.h"
-#include "traffic_counters.h"
+#include "tunnel/reconnect.h"
+#include "tunnel/tnp.h"
+#include "tunnel/traffic_counters.h"
 #include "vpn_errors.h"
 
 namespace velmora::tunnel {

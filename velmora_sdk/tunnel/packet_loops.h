@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "data_path.h"
-#include "tnp.h"
+#include "tunnel/data_path.h"
+#include "tunnel/tnp.h"
 #include "locked_fd.h"
 
 namespace velmora::tunnel {

@@ -1,4 +1,4 @@
-#include "reconnect.h"
+#include "tunnel/reconnect.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

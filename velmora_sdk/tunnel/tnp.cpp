@@ -1,5 +1,5 @@
 // Tunnel wire protocol: framing, control packets, speed tunnel formats.
-#include "tnp.h"
+#include "tunnel/tnp.h"
 
 #include <cjson/cJSON.h>
 

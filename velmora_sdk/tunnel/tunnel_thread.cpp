@@ -1,4 +1,4 @@
-#include "tunnel_thread.h"
+#include "tunnel/tunnel_thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "aaa.h"
-#include "common.h"
+#include "login/aaa.h"
+#include "http/common.h"
 #include "l3vpn.h"
-#include "l3vpn_data.h"
+#include "session/l3vpn_data.h"
 #include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "l3vpn_tunnel.h"
+#include "tunnel/l3vpn_tunnel.h"
 
 struct l3vpn_data;
 

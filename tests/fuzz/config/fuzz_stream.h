@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "get_config.h"
+#include "config/get_config.h"
 
 class FuzzStream : public cfg_stream {
  public:

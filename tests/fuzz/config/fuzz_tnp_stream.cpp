@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "data_path.h"
-#include "tnp.h"
+#include "tunnel/data_path.h"
+#include "tunnel/tnp.h"
 
 namespace {
 struct Sink : tnp_control_sink {

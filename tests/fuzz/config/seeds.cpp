@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tnp.h"
+#include "tunnel/tnp.h"
 #include "wire.h"
 
 using namespace cfgtest;

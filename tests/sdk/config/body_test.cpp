@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "get_config.h"
+#include "config/get_config.h"
 #include "vpn_errors.h"
 #include "wire.h"
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "get_config.h"
-#include "l3vpn_data.h"
+#include "config/get_config.h"
+#include "session/l3vpn_data.h"
 #include "text_util.h"
 #include "tls_peer.h"
-#include "traffic_counters.h"
-#include "tnp.h"
+#include "tunnel/traffic_counters.h"
+#include "tunnel/tnp.h"
 #include "vpn_errors.h"
 #include "wire.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "get_config.h"
+#include "config/get_config.h"
 #include "gw_config.h"
 #include "gw_server.h"
 #include "tls_peer.h"

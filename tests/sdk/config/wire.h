@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "get_config.h"
+#include "config/get_config.h"
 
 namespace cfgtest {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "http_text.h"
+#include "http/http_text.h"
 
 using namespace velmora;
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "common.h"
+#include "http/common.h"
 #include "log.h"
 #include "text_util.h"
 #include "tls_fixture.h"

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "aaa.h"
-#include "common.h"
+#include "login/aaa.h"
+#include "http/common.h"
 #include "gw_server.h"
 #include "text_util.h"
 #include "tls_fixture.h"

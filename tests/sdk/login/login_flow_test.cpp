@@ -11,9 +11,9 @@
 #include <map>
 #include <memory>
 
-#include "aaa.h"
-#include "common.h"
-#include "http_text.h"
+#include "login/aaa.h"
+#include "http/common.h"
+#include "http/http_text.h"
 #include "text_util.h"
 #include "tls_fixture.h"
 

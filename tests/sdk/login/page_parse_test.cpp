@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "aaa_js.h"
-#include "aaa_rules.h"
+#include "login/aaa_js.h"
+#include "login/aaa_rules.h"
 #include "text_util.h"
 
 using namespace velmora;

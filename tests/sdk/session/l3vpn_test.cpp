@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "l3vpn.h"
-#include "l3vpn_data.h"
+#include "session/l3vpn_data.h"
 #include "log.h"
-#include "traffic_counters.h"
+#include "tunnel/traffic_counters.h"
 
 namespace {
 

@@ -61,7 +61,7 @@ TEST_F(LogTest, LineLayoutWithTimestamp) {
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 1000);
   std::string want = "(WARNING): P-" + std::to_string(getpid()) + ", T-" + std::to_string(gettid()) +
-                     " unit.cpp:42 <test_sdkcore> hello 7\n";
+                     " unit.cpp:42 <test_sdk_sys> hello 7\n";
   EXPECT_EQ(line.substr(static_cast<size_t>(n)), want);
   EXPECT_EQ(line[static_cast<size_t>(n) - 1], ' ');
   EXPECT_NE(line[static_cast<size_t>(n) - 2], ' ');  // exactly one blank after the milliseconds
@@ -136,7 +136,7 @@ TEST_F(LogTest, NothingWrittenWithoutOptions) {
   logprint(LOG_LVL_ERROR, "f.cpp", 2, "late");
   std::string s = slurp(path);
   EXPECT_EQ(s.find("early"), std::string::npos);
-  EXPECT_NE(s.find("f.cpp:2 <test_sdkcore> late\n"), std::string::npos);
+  EXPECT_NE(s.find("f.cpp:2 <test_sdk_sys> late\n"), std::string::npos);
   // Without the timestamp option a line starts with the tag.
   EXPECT_EQ(s.rfind("(ERROR): P-", 0), 0u);
   unlink(path);

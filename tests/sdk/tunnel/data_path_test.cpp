@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "data_path.h"
+#include "tunnel/data_path.h"
 #include "packets.h"
-#include "tun_thread.h"
+#include "tunnel/packet_loops.h"
 #include "tools/tlsceiling/tls_pair.h"
 #include "vpn_errors.h"
 

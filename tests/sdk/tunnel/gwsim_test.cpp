@@ -28,9 +28,9 @@
 #include "gw_server.h"
 #include "l3vpn.h"
 #include "l3vpn_config.h"
-#include "l3vpn_data.h"
+#include "session/l3vpn_data.h"
 #include "osal_posix.h"
-#include "reconnect.h"
+#include "tunnel/reconnect.h"
 #include "text_util.h"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include <climits>
 #include <thread>
 
-#include "reconnect.h"
+#include "tunnel/reconnect.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "data_path.h"
-#include "tnp.h"
+#include "tunnel/data_path.h"
+#include "tunnel/tnp.h"
 #include "vpn_errors.h"
 
 namespace {

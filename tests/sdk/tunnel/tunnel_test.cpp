@@ -22,14 +22,14 @@
 
 #include "fake_gw.h"
 #include "l3vpn.h"
-#include "l3vpn_data.h"
-#include "l3vpn_tunnel.h"
+#include "session/l3vpn_data.h"
+#include "tunnel/l3vpn_tunnel.h"
 #include "packets.h"
-#include "reconnect.h"
+#include "tunnel/reconnect.h"
 #include "text_util.h"
-#include "traffic_counters.h"
-#include "tun_thread.h"
-#include "tunnel_thread.h"
+#include "tunnel/traffic_counters.h"
+#include "tunnel/packet_loops.h"
+#include "tunnel/tunnel_thread.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;

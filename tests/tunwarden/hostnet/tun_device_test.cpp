@@ -3,7 +3,7 @@
 #include <fcntl.h>
 
 #include "hostnet_test_util.h"
-#include "l3vpn_data.h"
+#include "session/l3vpn_data.h"
 #include "rt_protector.h"
 #include "tun_device.h"
 
@@ -76,7 +76,7 @@ TEST(TunDevice, TheDaemonsDeviceSetsThePlainTunnelMode) {
   ASSERT_TRUE(InSandbox());
   // A user name asking for the WireGuard mode set it at the tunnel's start;
   // the device the daemon hands over is read by the plain tunnel's reader.
-  g_tunnel_mode = TUNNEL_MODE_WG;
+  ASSERT_EQ(varlo_vpn_set_tunnel_mode(TUNNEL_MODE_WG), 0);
   char name[20] = {};
   int fd = OpenTunnelDevice(name, sizeof name);
   ASSERT_GE(fd, 0);
