@@ -26,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "http/tls_objects.h"
 #include "log.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
@@ -36,6 +38,13 @@ using velmora::copy_field;
 using velmora::field_view;
 using velmora::header_safe;
 using velmora::HttpFrame;
+using velmora::tls::UniqueBio;
+using velmora::tls::UniquePkcs12;
+using velmora::tls::UniquePkey;
+using velmora::tls::UniqueSsl;
+using velmora::tls::UniqueSslCtx;
+using velmora::tls::UniqueX509;
+using velmora::tls::UniqueX509Stack;
 
 namespace {
 
@@ -272,17 +281,6 @@ SSL_CTX* make_client_ctx(int version) {
   return ctx;
 }
 
-void free_tls(l3vpn_session& s) {
-  if (s.ssl) {
-    SSL_free(s.ssl);
-    s.ssl = nullptr;
-  }
-  if (s.ctx) {
-    SSL_CTX_free(s.ctx);
-    s.ctx = nullptr;
-  }
-}
-
 // The error for a handshake that failed on the gateway's certificate.
 int server_cert_error(long verify) {
   switch (verify) {
@@ -310,17 +308,17 @@ bool wants_ffff(const l3vpn_session& s) {
 
 // The TLS handshake on a blocking socket, driven non-blocking so that a stop
 // or a stalled gateway ends it.
-int run_handshake(l3vpn_session& s, int fd) {
+int run_handshake(l3vpn_session& s, SSL* ssl, int fd) {
   set_blocking(fd, false);
   auto deadline = Clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs);
   int rc;
   for (;;) {
-    int r = SSL_connect(s.ssl);
+    int r = SSL_connect(ssl);
     if (r == 1) {
       rc = 0;
       break;
     }
-    int e = SSL_get_error(s.ssl, r);
+    int e = SSL_get_error(ssl, r);
     short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (!ev) {
       int err = errno;
@@ -343,12 +341,14 @@ int run_handshake(l3vpn_session& s, int fd) {
   return rc;
 }
 
-// One handshake, with or without the marker hello.
+// One handshake, with or without the marker hello. The connection is built
+// on local owners and handed to the session only when it is up; every other
+// exit frees it here.
 int one_handshake(l3vpn_session& s, int version, bool ffff) {
   ffff = ffff || wants_ffff(s);
   for (;;) {
     if (stopped(s)) return ERR_INTERRUPTED;
-    free_tls(s);
+    free_tls_bundle(s);
     s.tls_socket.close();
     int rc = sock_connect(s, 15);
     if (rc != 0) {
@@ -373,37 +373,40 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
       }
       LOGI("send specific client hello successfully\n");
     }
-    s.ctx = make_client_ctx(version);
-    s.ssl = s.ctx ? SSL_new(s.ctx) : nullptr;
-    if (!s.ssl) {
-      LOGE("cannot connect to vpn server, ssl error :%lu\n", ERR_get_error());
-      free_tls(s);
+    UniqueSslCtx ctx(make_client_ctx(version));
+    UniqueSsl ssl(ctx ? SSL_new(ctx.get()) : nullptr);
+    // Frees the half-made connection, then closes its socket.
+    auto drop = [&](int code) {
+      ssl.reset();
+      ctx.reset();
       s.tls_socket.close();
-      return ERR_NO_MEMORY;
+      return code;
+    };
+    if (!ssl) {
+      LOGE("cannot connect to vpn server, ssl error :%lu\n", ERR_get_error());
+      return drop(ERR_NO_MEMORY);
     }
     if (s.client_cert && s.client_key) {
       // The session keeps its own references: every handshake of the
       // tunnel's life presents the same certificate.
-      SSL_use_certificate(s.ssl, s.client_cert);
-      SSL_use_PrivateKey(s.ssl, s.client_key);
-      if (s.client_chain) SSL_set1_chain(s.ssl, s.client_chain);
+      SSL_use_certificate(ssl.get(), s.client_cert);
+      SSL_use_PrivateKey(ssl.get(), s.client_key);
+      if (s.client_chain) SSL_set1_chain(ssl.get(), s.client_chain);
     }
-    SSL_set_mode(s.ssl, SSL_MODE_AUTO_RETRY);
-    SSL_set_fd(s.ssl, s.tls_socket.get());
-    SSL_CTX_set_client_cert_cb(s.ctx, on_cert_request);
+    SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
+    SSL_set_fd(ssl.get(), s.tls_socket.get());
+    SSL_CTX_set_client_cert_cb(ctx.get(), on_cert_request);
     bool verifying = false;
     if ((s.flags & VPN_FLAG_VERIFY_SERVER) && s.ca_path[0]) {
       LOGI("the ca certificate path: %s\n", s.ca_path);
-      if (SSL_CTX_load_verify_locations(s.ctx, s.ca_path, nullptr) != 1) {
+      if (SSL_CTX_load_verify_locations(ctx.get(), s.ca_path, nullptr) != 1) {
         LOGE("SSL_CTX_load_verify_server_cert_locations failure\n");
-        free_tls(s);
-        s.tls_socket.close();
-        return ERR_NO_MEMORY;
+        return drop(ERR_NO_MEMORY);
       }
-      SSL_set_verify(s.ssl, SSL_VERIFY_PEER, nullptr);
+      SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
       // The gateway's name must match too: the domain when set, else the host.
       std::string name = s.domain[0] ? std::string(field_view(s.domain)) : std::string(field_view(s.host));
-      X509_VERIFY_PARAM* vp = SSL_get0_param(s.ssl);
+      X509_VERIFY_PARAM* vp = SSL_get0_param(ssl.get());
       in6_addr tmp6;
       in_addr tmp4;
       if (inet_pton(AF_INET, name.c_str(), &tmp4) == 1 || inet_pton(AF_INET6, name.c_str(), &tmp6) == 1)
@@ -414,13 +417,16 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
     }
     std::string at = gw_address_text(s);
     LOGI("ssl connecting to %s\n", at.c_str());
-    rc = run_handshake(s, s.tls_socket.get());
-    bool requested = cert_was_requested(s.ssl);
-    if (rc == ERR_INTERRUPTED) {
-      free_tls(s);
-      s.tls_socket.close();
-      return rc;
-    }
+    rc = run_handshake(s, ssl.get(), s.tls_socket.get());
+    bool requested = cert_was_requested(ssl.get());
+    // The session takes the connection that is up.
+    auto adopt = [&] {
+      s.ctx = ctx.release();
+      s.ssl = ssl.release();
+      s.error = 0;
+      return 0;
+    };
+    if (rc == ERR_INTERRUPTED) return drop(rc);
     if (!requested) {
       if (rc == 0) {
         LOGI("ssl connected to %s\n", at.c_str());
@@ -428,32 +434,24 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
           traffic_count_sent(620);
           traffic_count_received(1100);
         }
-        s.error = 0;
-        return 0;
+        return adopt();
       }
-      long vr = verifying ? SSL_get_verify_result(s.ssl) : X509_V_OK;
+      long vr = verifying ? SSL_get_verify_result(ssl.get()) : X509_V_OK;
       if (verifying && vr != X509_V_OK) {
         LOGE("server certificate verification failed: %s\n", X509_verify_cert_error_string(vr));
         rc = server_cert_error(vr);
       }
-      free_tls(s);
-      s.tls_socket.close();
-      return rc;
+      return drop(rc);
     }
     // The gateway asked for a client certificate and none was attached.
     if (s.server_type != 4) {
       traffic_count_sent(620);
       traffic_count_received(1100);
     }
-    if (stopped(s)) {
-      free_tls(s);
-      s.tls_socket.close();
-      return ERR_INTERRUPTED;
-    }
+    if (stopped(s)) return drop(ERR_INTERRUPTED);
     if ((s.flags & VPN_FLAG_LOGGED_IN) && s.cookie[0] && !ffff) {
       LOGI("ssl connect test: client will do FFFFFF\n");
-      free_tls(s);
-      s.tls_socket.close();
+      drop(0);
       s.error = 0;
       ffff = true;
       continue;
@@ -461,16 +459,13 @@ int one_handshake(l3vpn_session& s, int version, bool ffff) {
     LOGI("ssl connect test: aaa_client_cert=%d, send_specific_id=%d.\n", 1, ffff ? 1 : 0);
     if (rc == 0) {
       LOGI("ssl connected to %s\n", at.c_str());
-      s.error = 0;
-      return 0;
+      return adopt();
     }
     // Asked for a certificate we do not have, and refused the handshake: the
     // certificate is what is missing, and a protocol fall-back would not
     // help. (A certificate that was attached but refused fails like any
     // other handshake, above.)
-    free_tls(s);
-    s.tls_socket.close();
-    return ERR_CLIENT_CERT_REQUIRED;
+    return drop(ERR_CLIENT_CERT_REQUIRED);
   }
 }
 
@@ -814,8 +809,39 @@ int connect_to_server(l3vpn_session& s) {
   return rc;
 }
 
+void free_tls_bundle(l3vpn_session& s, TlsTeardown how) {
+  const bool at_end = how == TlsTeardown::notify_peer;
+  if (s.ssl) {
+    // The record never holds a freed pointer: it is cleared first.
+    UniqueSsl ssl(std::exchange(s.ssl, nullptr));
+    if (at_end) {
+      // Never wait for the peer here: the connection may be dead.
+      int fd = s.tls_socket.get();
+      if (fd >= 0) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+      }
+      LOGD("before SSL_shutdown\n");
+      SSL_shutdown(ssl.get());
+      LOGD("before SSL_free\n");
+    }
+    ssl.reset();
+    if (at_end) LOGD("after SSL_free\n");
+  } else if (at_end) {
+    LOGD("vpn->sess.ssl is null\n");
+  }
+  if (s.ctx) {
+    UniqueSslCtx ctx(std::exchange(s.ctx, nullptr));
+    if (at_end) LOGD("before SSL_CTX_free\n");
+    ctx.reset();
+    if (at_end) LOGD("after SSL_CTX_free\n");
+  } else if (at_end) {
+    LOGD("vpn->sess.ctx is null\n");
+  }
+}
+
 void close_connection(l3vpn_session& s) {
-  free_tls(s);
+  free_tls_bundle(s);
   s.tls_socket.close();
 }
 
@@ -834,11 +860,6 @@ bool is_sslhandshake_need_FFFF(l3vpn_session& s) {
 // ---------------------------------------------------------------- certificates
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using UniqueBio = std::unique_ptr<BIO, BioFree>;
 
 int pem_pass_cb(char* buf, int size, int, void* u) {
   const char* pass = static_cast<const char*>(u);
@@ -870,25 +891,21 @@ int load_pair(l3vpn_session& s, std::string_view spec) {
     LOGE("parse pem cert: cannot open certificate [%s]\n", cp.c_str());
     return ERR_INVALID_PARAM;
   }
-  X509* cert = der ? d2i_X509_bio(cb.get(), nullptr) : PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+  UniqueX509 cert(der ? d2i_X509_bio(cb.get(), nullptr) : PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   LOGI("parse pem cert [%s] %s\n", cp.c_str(), cert ? "success" : "failed");
   if (!cert) return ERR_INVALID_PARAM;
   UniqueBio kb(BIO_new_file(kp.c_str(), "rb"));
   if (!kb) {
     LOGE("parse key file: cannot open certificate [%s]\n", kp.c_str());
-    X509_free(cert);
     return ERR_INVALID_PARAM;
   }
-  EVP_PKEY* key = der ? d2i_PrivateKey_bio(kb.get(), nullptr)
-                      : PEM_read_bio_PrivateKey(kb.get(), nullptr, pem_pass_cb, s.cert_password);
+  UniquePkey key(der ? d2i_PrivateKey_bio(kb.get(), nullptr)
+                     : PEM_read_bio_PrivateKey(kb.get(), nullptr, pem_pass_cb, s.cert_password));
   LOGI("parse key file [%s] %s\n", kp.c_str(), key ? "success" : "failed");
-  if (!key) {
-    X509_free(cert);
-    return ERR_INVALID_PARAM;
-  }
+  if (!key) return ERR_INVALID_PARAM;
   free_client_certificate(s);
-  s.client_cert = cert;
-  s.client_key = key;
+  s.client_cert = cert.release();
+  s.client_key = key.release();
   return 0;
 }
 
@@ -914,12 +931,9 @@ bool ask_cert_password(l3vpn_session& s) {
 }  // namespace
 
 void free_client_certificate(l3vpn_session& s) {
-  if (s.client_cert) X509_free(s.client_cert);
-  s.client_cert = nullptr;
-  if (s.client_key) EVP_PKEY_free(s.client_key);
-  s.client_key = nullptr;
-  if (s.client_chain) sk_X509_pop_free(s.client_chain, X509_free);
-  s.client_chain = nullptr;
+  UniqueX509 cert(std::exchange(s.client_cert, nullptr));
+  UniquePkey key(std::exchange(s.client_key, nullptr));
+  UniqueX509Stack chain(std::exchange(s.client_chain, nullptr));
 }
 
 int load_client_certificate(l3vpn_session& s) {
@@ -941,7 +955,7 @@ int load_client_certificate(l3vpn_session& s) {
     LOGE("failed to init BIO for certificate!");
     return ERR_GENERIC;
   }
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr), PKCS12_free);
+  UniquePkcs12 p12(d2i_PKCS12_bio(bio.get(), nullptr));
   if (!p12) {
     LOGE("failed to read certificate file %s as PKCS12", s.cert_path);
     return ERR_CERT_READ;
@@ -964,37 +978,37 @@ int load_client_certificate(l3vpn_session& s) {
     }
     pass = s.cert_password;
   }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  if (PKCS12_parse(p12.get(), pass, &key, &cert, &chain) != 1 || !key || !cert) {
+  EVP_PKEY* raw_key = nullptr;
+  X509* raw_cert = nullptr;
+  STACK_OF(X509)* raw_chain = nullptr;
+  const bool parsed = PKCS12_parse(p12.get(), pass, &raw_key, &raw_cert, &raw_chain) == 1;
+  UniquePkey key(raw_key);
+  UniqueX509 cert(raw_cert);
+  UniqueX509Stack chain(raw_chain);
+  if (!parsed || !key || !cert) {
     unsigned long e = ERR_get_error();
     LOGE("certificate parse failed, error: %lu, %s\n", e, ERR_error_string(e, nullptr));
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    sk_X509_pop_free(chain, X509_free);
     return ERR_CERT_PARSE;
   }
   if (chain) {
-    LOGI("number of certificate in chain: %d\n", sk_X509_num(chain));
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      X509* c = sk_X509_value(chain, i);
+    LOGI("number of certificate in chain: %d\n", sk_X509_num(chain.get()));
+    for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
+      X509* c = sk_X509_value(chain.get(), i);
       if (X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)) == 0) {
         LOGI("delete root ca from chain\n");
-        X509_free(sk_X509_delete(chain, i));
+        UniqueX509 root(sk_X509_delete(chain.get(), i));
         break;
       }
     }
-    if (sk_X509_num(chain) == 0) {
+    if (sk_X509_num(chain.get()) == 0) {
       LOGI("set certificate chain to empty\n");
-      sk_X509_free(chain);
-      chain = nullptr;
+      chain.reset();
     }
   }
   free_client_certificate(s);
-  s.client_cert = cert;
-  s.client_key = key;
-  s.client_chain = chain;
+  s.client_cert = cert.release();
+  s.client_key = key.release();
+  s.client_chain = chain.release();
   return 0;
 }
 

@@ -58,6 +58,15 @@ int connect_to_server(l3vpn_session& s);
 // certificate, key and chain stay for the next handshake.
 void close_connection(l3vpn_session& s);
 
+// How free_tls_bundle ends a connection: quietly, or (at the end of the
+// tunnel's life) with a close notice that never waits for the peer, each
+// step logged.
+enum class TlsTeardown { quiet, notify_peer };
+// The only place that frees the session's TLS connection and context (the
+// record holds them as plain pointers, cleared here). The socket and the
+// client certificate stay.
+void free_tls_bundle(l3vpn_session& s, TlsTeardown how = TlsTeardown::quiet);
+
 // Loads the client certificate, key and chain named by the session (path,
 // "cert|key" pair or in-memory PKCS#12) into the session.
 int load_client_certificate(l3vpn_session& s);
