@@ -1,0 +1,52 @@
+// The parts of the HTTPS client that its files share: stoppable waits and
+// connects, address helpers, the address race's shared state, and the
+// handshake.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "session/l3vpn_data.h"
+#include "unique_fd.h"
+
+namespace velmora::https {
+
+using Clock = std::chrono::steady_clock;
+using Corvane::IPC::UniqueFd;
+
+bool stopped(const l3vpn_session& s);
+int ms_left(Clock::time_point deadline);
+int wait_fd(const l3vpn_session* s, const std::atomic<bool>* abandon, int fd, short events, int timeout_ms,
+            short* revents = nullptr);
+void set_blocking(int fd, bool blocking);
+UniqueFd new_tcp_socket(int family);
+int timed_connect(const l3vpn_session* s, const std::atomic<bool>* abandon, int fd, const sockaddr* addr,
+                  socklen_t len, int timeout_ms, int* soerr = nullptr);
+
+std::string addr_text(const sockaddr* sa);
+void store_address(l3vpn_session& s, const sockaddr_storage& ss);
+void set_port(sockaddr_storage& ss, int port);
+socklen_t addr_len(const sockaddr_storage& ss);
+
+// The state one address race shares with its probe threads.
+struct Race {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wanted = true;
+  sockaddr_storage winner{};
+  std::atomic<bool> abandon{false};
+};
+
+void probe_routine(std::shared_ptr<Race> race, sockaddr_storage addr, int probe_ms);
+
+void tls_library_init();
+int one_handshake(l3vpn_session& s, int version, bool ffff);
+
+}  // namespace velmora::https
