@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,15 @@ namespace velmora::https {
 using Clock = std::chrono::steady_clock;
 using Corvane::IPC::UniqueFd;
 
+// A session whose connect time-out is this many seconds (the configuration
+// download's) makes one short TCP try, for its first failures in a row.
+inline constexpr std::uint8_t kQuickConnectSeconds = 3;
+inline constexpr std::uint8_t kQuickConnectMaxFailures = 9;
+
 bool stopped(const l3vpn_session& s);
+// The dummy device: no traffic counted, no socket announced, no connect
+// time-out.
+bool is_dummy_device(const l3vpn_session& s);
 int ms_left(Clock::time_point deadline);
 int wait_fd(const l3vpn_session* s, const std::atomic<bool>* abandon, int fd, short events, int timeout_ms,
             short* revents = nullptr);

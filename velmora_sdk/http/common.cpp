@@ -1,3 +1,7 @@
+// The HTTPS client's core: resolving the gateway (with the address race),
+// the connect with its protocol fall-back, the request/response exchanges and
+// their test hooks. The TCP, TLS, address and certificate parts are in the
+// other files of http/.
 #include "http/common.h"
 
 #include <arpa/inet.h>
@@ -38,6 +42,7 @@ constexpr int kProbeTimeoutMs = 8000;
 constexpr int kRaceWaitMs = 10000;
 constexpr int kReadTimeoutMs = 90000;          // request/response exchanges only
 constexpr const char* kPrintRequestFile = "/var/log/Velmora/EnablePrintRequest";
+constexpr unsigned kHttpsPort = 443;  // the port the Host header leaves out
 
 std::mutex g_hook_mu;
 velmora::test::resolver_fn g_resolver;
@@ -86,7 +91,7 @@ int read_some(l3vpn_session& s, char* buf, int len, Clock::time_point deadline, 
     int n = SSL_read(s.ssl, buf, len);
     if (stopped(s)) return -ERR_INTERRUPTED;
     if (n > 0) {
-      if (s.server_type != 4) traffic_count_received(static_cast<std::size_t>(n));
+      if (!is_dummy_device(s)) traffic_count_received(static_cast<std::size_t>(n));
       return n;
     }
     int e = SSL_get_error(s.ssl, n);
@@ -111,7 +116,7 @@ int write_request(l3vpn_session& s, std::string_view req, const char* prefix) {
     LOGE("%s write fail, ret: %d, errno: %d(%s)\n", prefix, n, err, strerror(err));
     return ERR_SSL_WRITE;
   }
-  if (s.server_type != 4) traffic_count_sent(req.size());
+  if (!is_dummy_device(s)) traffic_count_sent(req.size());
   return 0;
 }
 
@@ -168,7 +173,7 @@ void set_read_timeout(int ms) { g_read_timeout_ms = ms > 0 ? ms : kReadTimeoutMs
 std::string host_header(const l3vpn_session& s, bool use_domain) {
   std::string name = header_safe(use_domain && s.domain[0] ? field_view(s.domain) : field_view(s.host));
   unsigned port = gw_port(s);
-  if (port == 443) return "Host: " + name;
+  if (port == kHttpsPort) return "Host: " + name;
   if (port == 0) port = static_cast<unsigned>(s.port);
   return "Host: " + name + ":" + std::to_string(port);
 }
@@ -190,6 +195,71 @@ bool request_printing_enabled() {
   LOGD("Velmora client get EnablePrintRequest finish\n");
   return n == 4 && std::memcmp(buf, "4417", 4) == 0;
 }
+
+namespace {
+
+constexpr std::size_t kMaxRacedAddresses = 3;
+
+// Starts one probe per address, for at most the first three.
+std::vector<std::thread> start_probes(const std::shared_ptr<Race>& race, const std::string& name,
+                                      const std::vector<sockaddr_storage>& addrs, int probe_ms) {
+  LOGI("init thread begin\n");
+  std::vector<std::thread> threads;
+  static const char* const ordinal[kMaxRacedAddresses] = {"first", "second", "third"};
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i == kMaxRacedAddresses) {
+      LOGI("set_host_ip: the host [%s] has more than three items of address\n", name.c_str());
+      break;
+    }
+    LOGI("set_host_ip: create thread %s to set host ip\n", ordinal[i]);
+    try {
+      threads.emplace_back(probe_routine, race, addrs[i], probe_ms);
+    } catch (const std::system_error&) {
+      LOGE("set_host_ip: cannot create probe thread\n");
+    }
+  }
+  LOGI("init thread end\n");
+  return threads;
+}
+
+// Waits until a probe wins, the wait ends or the session is stopped. True
+// when stopped.
+bool wait_for_winner(const l3vpn_session& s, Race& race, int wait_ms) {
+  LOGI("set_host_ip: start to wait for getting the available ip\n");
+  std::unique_lock<std::mutex> l(race.mu);
+  auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (race.wanted && Clock::now() < deadline) {
+    if (stopped(s)) return true;
+    auto slice = std::min<Clock::duration>(std::chrono::seconds(1), deadline - Clock::now());
+    race.cv.wait_for(l, slice);
+  }
+  return false;
+}
+
+// Probes up to three addresses at once and stores the first that accepts a
+// TCP connection. Each call has its own race state; its threads share it and
+// are joined before this call returns.
+int race_addresses(l3vpn_session& s, const std::string& name, const std::vector<sockaddr_storage>& addrs,
+                   int probe_ms, int wait_ms) {
+  auto race = std::make_shared<Race>();
+  std::vector<std::thread> threads = start_probes(race, name, addrs, probe_ms);
+  bool interrupted = wait_for_winner(s, *race, wait_ms);
+  LOGI("set_host_ip: stop wait\n");
+  race->abandon = true;
+  LOGI("destroy thread begin\n");
+  for (auto& t : threads) t.join();
+  LOGI("destroy thread end\n");
+  std::lock_guard<std::mutex> l(race->mu);
+  if (race->wanted) {
+    if (interrupted) return ERR_INTERRUPTED;
+    LOGE("there is no valid address\n");
+    return ERR_SOCKET_CONNECT;
+  }
+  store_address(s, race->winner);
+  return 0;
+}
+
+}  // namespace
 
 int set_host_ip(l3vpn_session& s, int use_domain) {
   std::string name;
@@ -223,52 +293,7 @@ int set_host_ip(l3vpn_session& s, int use_domain) {
     probe_ms = g_probe_ms;
     wait_ms = g_race_wait_ms;
   }
-  // Each call has its own race state; its threads share it and are joined
-  // before this call returns.
-  auto race = std::make_shared<Race>();
-  LOGI("init thread begin\n");
-  std::vector<std::thread> threads;
-  static const char* const ordinal[] = {"first", "second", "third"};
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (i == 3) {
-      LOGI("set_host_ip: the host [%s] has more than three items of address\n", name.c_str());
-      break;
-    }
-    LOGI("set_host_ip: create thread %s to set host ip\n", ordinal[i]);
-    try {
-      threads.emplace_back(probe_routine, race, addrs[i], probe_ms);
-    } catch (const std::system_error&) {
-      LOGE("set_host_ip: cannot create probe thread\n");
-    }
-  }
-  LOGI("init thread end\n");
-  LOGI("set_host_ip: start to wait for getting the available ip\n");
-  bool interrupted = false;
-  {
-    std::unique_lock<std::mutex> l(race->mu);
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (race->wanted && Clock::now() < deadline) {
-      if (stopped(s)) {
-        interrupted = true;
-        break;
-      }
-      auto slice = std::min<Clock::duration>(std::chrono::seconds(1), deadline - Clock::now());
-      race->cv.wait_for(l, slice);
-    }
-  }
-  LOGI("set_host_ip: stop wait\n");
-  race->abandon = true;
-  LOGI("destroy thread begin\n");
-  for (auto& t : threads) t.join();
-  LOGI("destroy thread end\n");
-  std::lock_guard<std::mutex> l(race->mu);
-  if (race->wanted) {
-    if (interrupted) return ERR_INTERRUPTED;
-    LOGE("there is no valid address\n");
-    return ERR_SOCKET_CONNECT;
-  }
-  store_address(s, race->winner);
-  return 0;
+  return race_addresses(s, name, addrs, probe_ms, wait_ms);
 }
 
 // ---------------------------------------------------------------- connect

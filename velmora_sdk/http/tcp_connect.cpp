@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -15,18 +16,24 @@
 #include "http/client_parts.h"
 #include "http/common.h"
 #include "log.h"
+#include "login_records.h"
 
 using namespace velmora::https;
 
 namespace {
 
 constexpr int kBlockingConnectCapMs = 75000;  // "no time-out" connects still end
+constexpr int kSocketBufferBytes = 65536;     // send and receive buffers of the gateway socket
 
 }  // namespace
 
 namespace velmora::https {
 
 bool stopped(const l3vpn_session& s) { return s.manually_stop.load() != 0; }
+
+bool is_dummy_device(const l3vpn_session& s) {
+  return s.server_type == static_cast<std::uint32_t>(velmora::SERVER_TYPE_DUMMY);
+}
 
 int ms_left(Clock::time_point deadline) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -127,12 +134,12 @@ int sock_connect(l3vpn_session& s, int seconds) {
   const int fd = sock.get();
   LOGI("SDK: connect to server: socket %d\n", fd);
   s.tls_socket = sock.release();  // the session's holder owns it from here
-  if (s.server_type != 4) {
+  if (!is_dummy_device(s)) {
     int fdv = fd;
     int len = sizeof fdv;
     vpncallback(VPN_CB_SOCKET_CREATED, 0, &fdv, len, nullptr, nullptr);
   }
-  int one = 1, buf = 65536;
+  int one = 1, buf = kSocketBufferBytes;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -154,11 +161,11 @@ int sock_connect(l3vpn_session& s, int seconds) {
 
 int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen_t len, int seconds) {
   int timeout = seconds;
-  if (s.server_type == 4) {
+  if (is_dummy_device(s)) {
     LOGI("sock_connect_timeout: dev type is DUMMY_DEVICE\n");
     timeout = 0;
-  } else if (s.conn_timeout[0] == 3 && s.timeout_failures <= 9) {
-    timeout = 3;
+  } else if (s.conn_timeout[0] == kQuickConnectSeconds && s.timeout_failures <= kQuickConnectMaxFailures) {
+    timeout = kQuickConnectSeconds;
   }
   LOGI("sock_connect_timeout: connect timeout is %d seconds\n", timeout);
   std::string at = addr_text(addr);
