@@ -16,7 +16,7 @@
 #include "http/common.h"
 #include "log.h"
 #include "text_util.h"
-#include "tls_fixture.h"
+#include "tls_peer.h"
 #include "tunwarden_proc.h"
 
 using namespace testtls;
