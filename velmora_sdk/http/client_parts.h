@@ -32,11 +32,11 @@ bool stopped(const l3vpn_session& s);
 // time-out.
 bool is_dummy_device(const l3vpn_session& s);
 int ms_left(Clock::time_point deadline);
-int wait_fd(const l3vpn_session* s, const std::atomic<bool>* abandon, int fd, short events, int timeout_ms,
+[[nodiscard]] int wait_fd(const l3vpn_session* s, const std::atomic<bool>* abandon, int fd, short events, int timeout_ms,
             short* revents = nullptr);
 void set_blocking(int fd, bool blocking);
 UniqueFd new_tcp_socket(int family);
-int timed_connect(const l3vpn_session* s, const std::atomic<bool>* abandon, int fd, const sockaddr* addr,
+[[nodiscard]] int timed_connect(const l3vpn_session* s, const std::atomic<bool>* abandon, int fd, const sockaddr* addr,
                   socklen_t len, int timeout_ms, int* soerr = nullptr);
 
 std::string addr_text(const sockaddr* sa);
@@ -56,6 +56,6 @@ struct Race {
 void probe_routine(std::shared_ptr<Race> race, sockaddr_storage addr, int probe_ms);
 
 void tls_library_init();
-int one_handshake(l3vpn_session& s, int version, bool ffff);
+[[nodiscard]] int one_handshake(l3vpn_session& s, int version, bool ffff);
 
 }  // namespace velmora::https

@@ -42,7 +42,6 @@ constexpr int kProbeTimeoutMs = 8000;
 constexpr int kRaceWaitMs = 10000;
 constexpr int kReadTimeoutMs = 90000;          // request/response exchanges only
 constexpr const char* kPrintRequestFile = "/var/log/Velmora/EnablePrintRequest";
-constexpr unsigned kHttpsPort = 443;  // the port the Host header leaves out
 
 std::mutex g_hook_mu;
 velmora::test::resolver_fn g_resolver;
@@ -170,6 +169,11 @@ void set_read_timeout(int ms) { g_read_timeout_ms = ms > 0 ? ms : kReadTimeoutMs
 
 // ---------------------------------------------------------------- addresses
 
+namespace {
+constexpr unsigned kHttpsPort = 443;             // the port the Host header leaves out
+constexpr std::size_t kPrintSwitchReadMax = 36;  // the switch file is read this far
+}  // namespace
+
 std::string host_header(const l3vpn_session& s, bool use_domain) {
   std::string name = header_safe(use_domain && s.domain[0] ? field_view(s.domain) : field_view(s.host));
   unsigned port = gw_port(s);
@@ -187,8 +191,8 @@ bool request_printing_enabled() {
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
   LOGD("open EnablePrintRequest file success\n");
-  char buf[37] = {};
-  ssize_t n = read(fd.get(), buf, 36);
+  char buf[kPrintSwitchReadMax + 1] = {};
+  ssize_t n = read(fd.get(), buf, kPrintSwitchReadMax);
   if (n < 0) n = 0;
   buf[n] = '\0';
   LOGD("get EnablePrintRequest from local file success:%s. len:%d\n", buf, static_cast<int>(n));
@@ -302,20 +306,21 @@ int connect_to_server(l3vpn_session& s) {
   tls_library_init();
   std::string at = gw_address_text(s);
   LOGI("connect to server [%s]\n", at.c_str());
+  // TLS 1.2, then TLS 1.0 twice.
   static const int versions[] = {TLS1_2_VERSION, TLS1_VERSION, TLS1_VERSION};
   int rc = ERR_SSL_CONNECT;
-  for (int i = 0; i < 3; ++i) {
+  for (int version : versions) {
     if (stopped(s)) {
       rc = ERR_INTERRUPTED;
       break;
     }
     LOGI("connecting to %s\n", at.c_str());
     s.error = 0;
-    rc = one_handshake(s, versions[i], false);
+    rc = one_handshake(s, version, false);
     LOGI("get ssl connect ,ret=%d\n", rc);
     if (rc == 0 && s.ssl && field_view(s.cookie).size() > 13 && is_sslhandshake_need_FFFF(s)) {
       LOGI("is_sslhandshake_need_FFFF is 1, we have to try again using FFFF\n");
-      rc = one_handshake(s, versions[i], true);
+      rc = one_handshake(s, version, true);
     }
     if (rc != ERR_SSL_CONNECT) break;
   }
