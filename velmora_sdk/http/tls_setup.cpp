@@ -222,7 +222,6 @@ void tls_library_init() {
   });
 }
 
-
 // One handshake, with or without the marker hello. The connection is built
 // on local owners and handed to the session only when it is up; every other
 // exit frees it here.
