@@ -7,6 +7,9 @@
 //    optional marker hello ("FFFF" hello) and client certificate;
 //  - ssl_get_page / ssl_get_page_auto_malloc / download_page: one request and
 //    one bounded response;
+//  - free_tls_bundle / free_client_certificate: the only places that free
+//    the TLS objects the session record holds (owning types for all others
+//    are in tls_objects.h);
 //  - the Host header rule and request-printing switch shared by every request
 //    writer. The pure text helpers (cookies, Location, status line, URL
 //    encoding) are in http_text.h.
