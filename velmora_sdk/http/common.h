@@ -7,6 +7,9 @@
 //    optional marker hello ("FFFF" hello) and client certificate;
 //  - ssl_get_page / ssl_get_page_auto_malloc / download_page: one request and
 //    one bounded response;
+//  - free_tls_bundle / free_client_certificate: the only places that free
+//    the TLS objects the session record holds (owning types for all others
+//    are in tls_objects.h);
 //  - the Host header rule and request-printing switch shared by every request
 //    writer. The pure text helpers (cookies, Location, status line, URL
 //    encoding) are in http_text.h.
@@ -46,21 +49,40 @@ bool request_printing_enabled();
 // address to use. With several addresses, up to three are probed at once and
 // the first that accepts a TCP connection wins. 0, ERR_UNKNOWN_HOST,
 // ERR_SOCKET_CONNECT or ERR_INTERRUPTED.
-int set_host_ip(l3vpn_session& s, int use_domain);
+[[nodiscard]] int set_host_ip(l3vpn_session& s, int use_domain);
 
 // ---------------------------------------------------------------- connect
 
-int sock_connect(l3vpn_session& s, int seconds);
-int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen_t addr_len, int seconds);
-int send_specific_id(l3vpn_session& s);
-int connect_to_server(l3vpn_session& s);
+// A new TCP connection to the stored gateway address on the session's
+// socket, the time-out in seconds (0: none). 0, ERR_SOCKET_CREATE,
+// ERR_SOCKET_CONNECT, ERR_CONNECT_TIMEOUT or ERR_INTERRUPTED.
+[[nodiscard]] int sock_connect(l3vpn_session& s, int seconds);
+// The connect of fd to addr, its time-out chosen by the session (the dummy
+// device waits without one; the quick-connect setting shortens it).
+[[nodiscard]] int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen_t addr_len, int seconds);
+// Sends the marker hello on the session's socket. 0, ERR_SOCKET_SEND or
+// ERR_INTERRUPTED.
+[[nodiscard]] int send_specific_id(l3vpn_session& s);
+// TCP and TLS to the gateway, the connection then held by the session. 0,
+// ERR_CLIENT_CERT_REQUIRED, ERR_INTERRUPTED, a server certificate error, or
+// the connect's error.
+[[nodiscard]] int connect_to_server(l3vpn_session& s);
 // Frees the TLS connection and context and closes the socket. The client
 // certificate, key and chain stay for the next handshake.
 void close_connection(l3vpn_session& s);
 
+// How free_tls_bundle ends a connection: quietly, or (at the end of the
+// tunnel's life) with a close notice that never waits for the peer, each
+// step logged.
+enum class TlsTeardown { quiet, notify_peer };
+// The only place that frees the session's TLS connection and context (the
+// record holds them as plain pointers, cleared here). The socket and the
+// client certificate stay.
+void free_tls_bundle(l3vpn_session& s, TlsTeardown how = TlsTeardown::quiet);
+
 // Loads the client certificate, key and chain named by the session (path,
 // "cert|key" pair or in-memory PKCS#12) into the session.
-int load_client_certificate(l3vpn_session& s);
+[[nodiscard]] int load_client_certificate(l3vpn_session& s);
 // Frees the certificate, key and chain (at the end of the tunnel's life).
 void free_client_certificate(l3vpn_session& s);
 
@@ -69,12 +91,12 @@ void free_client_certificate(l3vpn_session& s);
 // Sends request (when not empty) and reads one response into buf. out_len
 // receives the response length. ERR_BUFFER_TOO_SMALL when it does not fit:
 // the response is still read whole, so the connection stays usable.
-int ssl_get_page(l3vpn_session& s, std::string_view request, char* buf, std::size_t buf_len,
+[[nodiscard]] int ssl_get_page(l3vpn_session& s, std::string_view request, char* buf, std::size_t buf_len,
                  std::size_t* out_len);
 // The same into a string that grows (bounded by the response caps).
-int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::string& out);
+[[nodiscard]] int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::string& out);
 // GET of a gateway path with the session cookie.
-int download_page(l3vpn_session& s, std::string_view path, std::string& out);
+[[nodiscard]] int download_page(l3vpn_session& s, std::string_view path, std::string& out);
 // True when the gateway needs the marker hello before a session's handshake.
 bool is_sslhandshake_need_FFFF(l3vpn_session& s);
 

@@ -40,7 +40,7 @@ HttpFrame http_frame(std::string_view got, const HttpFrame& prev);
 
 // The Content-Length of a head (the header name in any case).
 enum class ContentLength { ABSENT, OK, INVALID };
-ContentLength http_content_length(std::string_view head, std::uint64_t& out);
+[[nodiscard]] ContentLength http_content_length(std::string_view head, std::uint64_t& out);
 
 // The value of the first header with this name (any case) in the head, or
 // nullopt-like empty with found=false.
@@ -54,21 +54,21 @@ bool is_http_redirect(std::string_view response);
 bool is_http_ok(std::string_view response);
 
 // The gateway's certificate error page; 0 or ERR_CERT_SELECT..ERR_CLIENT_CERT_REVOKED.
-int check_ssl_error_page(std::string_view response);
+[[nodiscard]] int check_ssl_error_page(std::string_view response);
 bool is_client_certificate_error(int code);
 
 // Finds the first occurrence of name in the response head and copies the
 // value (or name and value with keep_name) up to the end of its line or an
 // earlier semicolon. ERR_COOKIE_PARSE when absent, ERR_BUFFER_TOO_SMALL when
 // the value does not fit out_size-1 characters (out is then left empty).
-int get_cookie(std::string_view response, std::string_view name, char* out, std::size_t out_size,
+[[nodiscard]] int get_cookie(std::string_view response, std::string_view name, char* out, std::size_t out_size,
                bool keep_name);
 // "VOsession=..." into out; always 0 (a missing cookie leaves out unchanged).
 int get_session_cookie(std::string_view response, char* out, std::size_t out_size);
 // The path of the Location header: from the first slash after the host when
 // the value is an absolute URL, "/" when it has no path. *in_out_size is
 // the capacity on entry and the length on return (0 and 1 when missing).
-int get_page_location(std::string_view response, char* out, std::size_t* in_out_size);
+[[nodiscard]] int get_page_location(std::string_view response, char* out, std::size_t* in_out_size);
 
 // Bytes other than - . _ ~ digits and letters become %XX (upper case).
 std::string url_encode(std::string_view text);

@@ -66,30 +66,7 @@ void l3vpn_destroy(l3vpn_data* vpnp, bool keep_cert) {
   auto& s = vpn.sess;
   LOGI("l3vpn_destroy enter\n");
   vpn.tun_fd = -1;
-  if (s.ssl) {
-    // Never wait for the peer here: the connection may be dead.
-    int fd = s.tls_socket.get();
-    if (fd >= 0) {
-      int fl = fcntl(fd, F_GETFL);
-      if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    }
-    LOGD("before SSL_shutdown\n");
-    SSL_shutdown(s.ssl);
-    LOGD("before SSL_free\n");
-    SSL_free(s.ssl);
-    s.ssl = nullptr;
-    LOGD("after SSL_free\n");
-  } else {
-    LOGD("vpn->sess.ssl is null\n");
-  }
-  if (s.ctx) {
-    LOGD("before SSL_CTX_free\n");
-    SSL_CTX_free(s.ctx);
-    s.ctx = nullptr;
-    LOGD("after SSL_CTX_free\n");
-  } else {
-    LOGD("vpn->sess.ctx is null\n");
-  }
+  free_tls_bundle(s, TlsTeardown::notify_peer);
   s.tls_socket.close();
   s.error = 0;
   {
@@ -155,8 +132,7 @@ void clear_saved_session(l3vpn_data* take_passwords) {
     if (saved.sess.password3[0]) copy_field(s.password3, field_view(saved.sess.password3));
   }
   // The copy never owns TLS objects; free any left by another writer anyway.
-  if (saved.sess.ssl) SSL_free(saved.sess.ssl);
-  if (saved.sess.ctx) SSL_CTX_free(saved.sess.ctx);
+  free_tls_bundle(saved.sess);
   saved.sess = l3vpn_session{};
   saved.valid = false;
 }

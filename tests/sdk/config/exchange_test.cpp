@@ -18,7 +18,13 @@
 #include "wire.h"
 
 using namespace cfgtest;
+using namespace testtls;
 using velmora::copy_field;
+
+namespace {
+// The peers here close while the other side still writes.
+const bool kSigpipeIgnored = ignore_sigpipe();
+}  // namespace
 
 namespace {
 

@@ -13,6 +13,12 @@
 #include "wire.h"
 
 using namespace cfgtest;
+using namespace testtls;
+
+namespace {
+// The peers here close while the other side still writes.
+const bool kSigpipeIgnored = ignore_sigpipe();
+}  // namespace
 
 namespace {
 

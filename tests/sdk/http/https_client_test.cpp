@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -16,7 +17,7 @@
 #include "http/common.h"
 #include "log.h"
 #include "text_util.h"
-#include "tls_fixture.h"
+#include "tls_peer.h"
 #include "tunwarden_proc.h"
 
 using namespace testtls;
@@ -37,6 +38,20 @@ int connect_session(l3vpn_session& s) {
   int rc = set_host_ip(s, 0);
   if (rc) return rc;
   return connect_to_server(s);
+}
+
+// After a connect: the connection and its socket in the session when it
+// succeeded, nothing of them when it failed.
+void expect_held_only_on_success(const l3vpn_session& s, int rc, const std::string& what) {
+  if (rc == 0) {
+    EXPECT_NE(s.ssl, nullptr) << what;
+    EXPECT_NE(s.ctx, nullptr) << what;
+    EXPECT_GE(s.tls_socket.get(), 0) << what;
+  } else {
+    EXPECT_EQ(s.ssl, nullptr) << what;
+    EXPECT_EQ(s.ctx, nullptr) << what;
+    EXPECT_EQ(s.tls_socket.get(), -1) << what;
+  }
 }
 
 struct Fixture : ::testing::Test {
@@ -90,6 +105,41 @@ TEST_F(HttpsClient, Tls12FirstAndThreeAttemptsOnReset) {
   EXPECT_EQ(connect_session(*s), ERR_SSL_CONNECT);
   EXPECT_TRUE(eventually([&] { return srv.connections() == 3; }));  // TLS 1.2 once, TLS 1.0 twice
   EXPECT_EQ(s->error, ERR_SSL_CONNECT);
+  expect_held_only_on_success(*s, ERR_SSL_CONNECT, "reset");
+}
+
+TEST_F(HttpsClient, TeardownOfTheConnection) {
+  // The end of the tunnel's life sends the close notice; a plain close does
+  // not. Either way the session holds no TLS object after, and the socket
+  // stays its holder's to close.
+  struct Case {
+    const char* what;
+    TlsTeardown how;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"at the end of the tunnel", TlsTeardown::notify_peer, true},
+      {"quiet", TlsTeardown::quiet, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> peer_saw{-1};
+    Server srv(pki(), {}, [&](Conn& conn) {
+      char b[16];
+      int n = SSL_read(conn.ssl, b, sizeof b);
+      peer_saw = SSL_get_error(conn.ssl, n);
+    });
+    auto s = session_for(srv.port());
+    ASSERT_EQ(connect_session(*s), 0) << c.what;
+    const int fd = s->tls_socket.get();
+    free_tls_bundle(*s, c.how);
+    EXPECT_EQ(s->ssl, nullptr) << c.what;
+    EXPECT_EQ(s->ctx, nullptr) << c.what;
+    EXPECT_EQ(s->tls_socket.get(), fd) << c.what;
+    s->tls_socket.close();
+    EXPECT_TRUE(eventually([&] { return peer_saw != -1; })) << c.what;
+    EXPECT_EQ(peer_saw == SSL_ERROR_ZERO_RETURN, c.notice) << c.what << ": " << peer_saw;
+    free_tls_bundle(*s, c.how);  // nothing left to free
+  }
 }
 
 TEST_F(HttpsClient, ResponseReadingEdgeCases) {
@@ -273,6 +323,7 @@ TEST_F(HttpsClient, CertificateRequestWithOrWithoutACertificate) {
       copy_field(s->cookie, "VOsession=x");  // too short to fetch the welcome script
     }
     EXPECT_EQ(connect_session(*s), c.want) << c.what;
+    expect_held_only_on_success(*s, c.want, c.what);
     EXPECT_TRUE(eventually([&] { return srv.connections() == c.connections; }))
         << c.what << ": " << srv.connections() << " connections";
     EXPECT_EQ(srv.ffff_hellos(), c.ffff) << c.what;
@@ -399,6 +450,7 @@ TEST_F(HttpsClient, ServerVerificationWithCaPath) {
     copy_field(s->ca_path, c.ca);
     copy_field(s->domain, c.domain);
     EXPECT_EQ(connect_session(*s), c.want) << c.what;
+    expect_held_only_on_success(*s, c.want, c.what);
     close_connection(*s);
   }
   // Without the flag nothing is checked.

@@ -7,7 +7,7 @@
 #include "http/common.h"
 #include "gw_server.h"
 #include "text_util.h"
-#include "tls_fixture.h"
+#include "tls_peer.h"
 
 using velmora::copy_field;
 

@@ -15,7 +15,7 @@
 #include "http/common.h"
 #include "http/http_text.h"
 #include "text_util.h"
-#include "tls_fixture.h"
+#include "tls_peer.h"
 
 using namespace testtls;
 using velmora::copy_field;

@@ -18,7 +18,7 @@
 #include "tunnel/data_path.h"
 #include "packets.h"
 #include "tunnel/packet_loops.h"
-#include "tools/tlsceiling/tls_pair.h"
+#include "tls_peer.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;
@@ -383,7 +383,7 @@ using namespace std::chrono_literals;
 // that stops reading stalls the writers at once. The client end is the
 // tunnel's side: non-blocking, driven through a TlsStream.
 struct SmallPipeTls {
-  tlsbench::TlsPair pair;
+  testtls::TlsPair pair;
   shared_value<int> stop{0}, error{0};
   TlsStream tls;
 
@@ -600,7 +600,7 @@ TEST(TlsStreamReading, RecordsReadAheadAreAllDeliveredInBatches) {
   // The stream reads ahead: one socket read takes many records, which then
   // wait inside the TLS library where poll() cannot see them. The reader
   // hands them all on, a batch per call, and says when it stopped at a batch.
-  tlsbench::TlsPair pair;
+  testtls::TlsPair pair;
   ASSERT_TRUE(pair.open());
   const int fd = pair.rfd.get();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -1,57 +1,24 @@
 // A small TLS gateway on loopback for the tunnel tests: accepts
 // connections, and runs one script per connection on the tunnel stream
 // (echo IP packets, answer keep-alives, send kill packets, stay silent,
-// close). Refused connections close before the TLS handshake.
+// close). Refused connections close before the TLS handshake. The TLS peer
+// itself is the tests' shared one (tls_peer.h).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "packets.h"
+#include "tls_peer.h"
 
 namespace tunnel_test {
-
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
-// A server context with a fresh self-signed P-256 certificate.
-inline CtxPtr make_server_ctx() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fakegw"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_use_certificate(ctx.get(), cert);
-  SSL_CTX_use_PrivateKey(ctx.get(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
 
 // The server side of one tunnel connection.
 class GwConn {
@@ -127,30 +94,13 @@ class FakeGw {
  public:
   using Script = std::function<void(GwConn&, int index)>;
 
-  explicit FakeGw(Script script) : script_(std::move(script)), ctx_(make_server_ctx()) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(lfd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeGw() {
-    quit_ = true;
-    shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-    close(lfd_);
-  }
+  explicit FakeGw(Script script)
+      : script_(std::move(script)),
+        ctx_(testtls::make_server_ctx()),
+        listener_([this](int fd, int index) { serve(fd, index); }, true) {}
 
-  int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
+  int port() const { return listener_.port(); }
+  int accepted() const { return listener_.accepted(); }
   // Connections for which refuse(index) is true are closed before the handshake.
   void set_refuse(std::function<bool(int)> refuse) {
     std::lock_guard<std::mutex> g(mu_);
@@ -158,45 +108,24 @@ class FakeGw {
   }
 
  private:
-  void serve() {
-    while (!quit_) {
-      pollfd p{lfd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int index = accepted_++;
-      bool refused;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        refused = refuse_ && refuse_(index);
-      }
-      if (refused) {
-        close(fd);
-        continue;
-      }
-      conns_.emplace_back([this, fd, index] {
-        SSL* ssl = SSL_new(ctx_.get());
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-          GwConn c(ssl, fd, &quit_);
-          script_(c, index);
-        }
-        SSL_free(ssl);
-        close(fd);
-      });
+  void serve(int fd, int index) {
+    bool refused;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      refused = refuse_ && refuse_(index);
     }
+    if (refused) return;
+    testtls::SslPtr ssl = testtls::accept_tls(ctx_.get(), fd);
+    if (!ssl) return;
+    GwConn c(ssl.get(), fd, &listener_.quitting());
+    script_(c, index);
   }
 
   Script script_;
-  CtxPtr ctx_;
-  int lfd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> quit_{false};
-  std::atomic<int> accepted_{0};
+  testtls::SslCtxPtr ctx_;
   std::mutex mu_;
   std::function<bool(int)> refuse_;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+  testtls::Listener listener_;  // last: its threads use the members above
 };
 
 // Echoes IP packets; answers keep-alives when `answer_keepalives` is set.
