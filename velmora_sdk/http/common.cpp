@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "log.h"
+#include "session/seams.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
 #include "unique_fd.h"
@@ -49,11 +50,11 @@ constexpr int kHandshakeTimeoutMs = 60000;
 constexpr int kReadTimeoutMs = 90000;          // request/response exchanges only
 constexpr const char* kPrintRequestFile = "/var/log/Velmora/EnablePrintRequest";
 
-std::mutex g_hook_mu;
-velmora::test::resolver_fn g_resolver;
-int g_probe_ms = kProbeTimeoutMs;
-int g_race_wait_ms = kRaceWaitMs;
-std::atomic<int> g_read_timeout_ms{kReadTimeoutMs};
+// A time-out of the seams table, or the product's when none is set.
+int seam_or(const std::atomic<int>& v, int product_ms) {
+  int ms = v.load(std::memory_order_relaxed);
+  return ms > 0 ? ms : product_ms;
+}
 
 bool stopped(const l3vpn_session& s) { return s.manually_stop.load() != 0; }
 
@@ -171,12 +172,7 @@ socklen_t addr_len(const sockaddr_storage& ss) {
 }
 
 int resolve(const std::string& name, std::vector<sockaddr_storage>& out) {
-  velmora::test::resolver_fn hook;
-  {
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    hook = g_resolver;
-  }
-  if (hook) return hook(name, out);
+  if (const velmora::resolver_fn& hook = velmora::seams().http.resolver) return hook(name, out);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -524,7 +520,7 @@ int write_request(l3vpn_session& s, std::string_view req, const char* prefix) {
 // Reads one whole response into out (bounded by the response caps).
 int read_response(l3vpn_session& s, std::string& out, const char* prefix) {
   out.clear();
-  auto deadline = Clock::now() + std::chrono::milliseconds(g_read_timeout_ms.load());
+  auto deadline = Clock::now() + std::chrono::milliseconds(seam_or(velmora::seams().http.read_timeout_ms, kReadTimeoutMs));
   char buf[16384];
   bool logged = false;
   HttpFrame f;
@@ -553,21 +549,6 @@ int read_response(l3vpn_session& s, std::string& out, const char* prefix) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- test hooks
-
-namespace velmora::test {
-void set_resolver(resolver_fn fn) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_resolver = std::move(fn);
-}
-void set_race_timeouts(int probe_ms, int wait_ms) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_probe_ms = probe_ms > 0 ? probe_ms : kProbeTimeoutMs;
-  g_race_wait_ms = wait_ms > 0 ? wait_ms : kRaceWaitMs;
-}
-void set_read_timeout(int ms) { g_read_timeout_ms = ms > 0 ? ms : kReadTimeoutMs; }
-}  // namespace velmora::test
 
 // ---------------------------------------------------------------- addresses
 
@@ -634,12 +615,8 @@ int set_host_ip(l3vpn_session& s, int use_domain) {
          addr_text(reinterpret_cast<const sockaddr*>(&addrs[0])).c_str());
     return 0;
   }
-  int probe_ms, wait_ms;
-  {
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    probe_ms = g_probe_ms;
-    wait_ms = g_race_wait_ms;
-  }
+  const int probe_ms = seam_or(velmora::seams().http.probe_ms, kProbeTimeoutMs);
+  const int wait_ms = seam_or(velmora::seams().http.race_wait_ms, kRaceWaitMs);
   // Each call has its own race state; its threads share it and are joined
   // before this call returns.
   auto race = std::make_shared<Race>();

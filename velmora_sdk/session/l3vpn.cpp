@@ -17,6 +17,7 @@
 #include "http/common.h"
 #include "http/http_text.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "log.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
@@ -35,7 +36,6 @@ std::mutex g_ctl;
 // Process-wide records are never destroyed: a detached tunnel thread may still
 // be running while the process exits.
 osal_thread& g_thread = *new osal_thread;
-std::atomic<l3vpn_thread_body_fn> g_body{nullptr};
 osal_mutex g_sdk_mutex;
 std::once_flag g_init_once;
 
@@ -52,8 +52,9 @@ void random_alnum(char* out, size_t cap, size_t n) {
 void* tunnel_thread_main(void* arg) {
   auto* vpn = static_cast<l3vpn_data*>(arg);
   osal_thread_name("vpn tunnel thread");
-  l3vpn_thread_body_fn body = g_body.load(std::memory_order_acquire);
-  (body ? body : l3vpn_tunnel_thread_body)(vpn);
+  // A test replaces the body only while no tunnel thread runs.
+  if (const auto& body = velmora::seams().session.thread_body) body(vpn);
+  else l3vpn_tunnel_thread_body(vpn);
   // The system layer clears the handle after this return: the very last act,
   // after the body has cleared l3vpn_data.
   return nullptr;
@@ -350,8 +351,6 @@ int vpncallback(int code, int error, const void* in, int in_len, void* out, int*
 
 // ---------------------------------------------------------------- tunnel thread
 
-void l3vpn_set_thread_body(l3vpn_thread_body_fn body) { g_body.store(body, std::memory_order_release); }
-
 osal_thread* l3vpn_tunnel_thread() { return &g_thread; }
 bool l3vpn_thread_running() { return osal_thread_alive(&g_thread); }
 bool l3vpn_on_tunnel_thread() { return osal_thread_is_self(&g_thread); }
@@ -399,26 +398,6 @@ void l3vpn_thread_finish(l3vpn_data* vpn, bool was_connected, bool fv_connected,
   // no start can slip in and have its fresh record wiped here.
   l3vpn_data_clear(*vpn);
   LOGI("l3vpn_tunnel_thread: exit\n");
-}
-
-// No gateway can be reached without the tunnel engine: every connection
-// attempt fails.
-void l3vpn_placeholder_thread_body(l3vpn_data* vpn) {
-  l3vpn_session& s = vpn->sess;
-  // The stop request is not cleared here: the start cleared it, and a stop
-  // made before this thread got going must still count.
-  s.speed_tunnel_failed = 0;
-  {
-    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-    LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host,
-         s.domain);
-  }
-  s.status = VPN_CONNECTING;
-  vpncallback(VPN_CB_CONNECTING, 0);
-  int err = s.manually_stop ? ERR_INTERRUPTED : ERR_SOCKET_CONNECT;
-  if (err != ERR_INTERRUPTED) LOGE("connect to VPN server failed, error: %d\n", err);
-  s.error = err;
-  l3vpn_thread_finish(vpn, s.status != VPN_CONNECTING, false, false);
 }
 
 // ---------------------------------------------------------------- entry points
@@ -635,7 +614,7 @@ int varlo_vpn_logout() {
     return ERR_SESSION_INVALID;
   }
   int rc;
-  if (auto f = l3vpn_hooks().logout) {
+  if (const auto& f = velmora::seams().session.logout) {
     rc = f(&saved.sess);
   } else {
     saved.sess.error = 0;
@@ -810,15 +789,15 @@ int varlo_vpn_wg_start(int action, const char* body, char* response, int capacit
   else
     LOGI("varlo_vpn_wg_start: req=%s.\n", build("session=******", "data=******").c_str());
 
-  const l3vpn_hook_table& h = l3vpn_hooks();
-  int rc = h.connect_to_server ? h.connect_to_server(&copy) : connect_to_server(copy);
+  const velmora::sdk_seams::session_group& seam = velmora::seams().session;
+  int rc = seam.connect_to_server ? seam.connect_to_server(&copy) : connect_to_server(copy);
   if (rc != 0) {
     LOGE("connect to VPN server failed, error: %d", rc);
     close_connection(copy);
     return rc;
   }
   std::string reply;
-  rc = h.fetch_page ? h.fetch_page(&copy, request, reply) : ssl_get_page_auto_malloc(copy, request, reply);
+  rc = seam.fetch_page ? seam.fetch_page(&copy, request, reply) : ssl_get_page_auto_malloc(copy, request, reply);
   close_connection(copy);
   if (rc != 0) {
     LOGE("ssl_get_page_auto_malloc failed, error %d\n", rc);

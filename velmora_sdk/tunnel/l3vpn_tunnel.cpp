@@ -18,6 +18,7 @@
 #include "config/get_config.h"
 #include "l3vpn.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "log.h"
 #include "text_util.h"
 #include "tunnel/tnp.h"
@@ -74,9 +75,7 @@ int tunnel_stream_write(const std::uint8_t* p, std::size_t n) {
   return r;
 }
 
-namespace {
-
-TunnelOps default_ops() {
+TunnelOps default_tunnel_ops() {
   TunnelOps o;
   o.load_certificate = [](l3vpn_data& vpn) { return load_client_certificate(vpn.sess); };
   o.resolve = [](l3vpn_data& vpn, int use_domain) { return set_host_ip(vpn.sess, use_domain); };
@@ -118,15 +117,6 @@ TunnelOps default_ops() {
   o.sleeper = &real_sleeper();
   return o;
 }
-
-}  // namespace
-
-TunnelOps& tunnel_ops() {
-  static TunnelOps ops = default_ops();
-  return ops;
-}
-
-void reset_tunnel_ops() { tunnel_ops() = default_ops(); }
 
 }  // namespace velmora::tunnel
 
@@ -218,7 +208,7 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
 int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   l3vpn_data& vpn = *vpnp;
   auto& s = vpn.sess;
-  TunnelOps& ops = tunnel_ops();
+  TunnelOps& ops = velmora::seams().tunnel;
 
   LOGI("l3vpn_tunnel: begin to get vpn configuration: type: %u\n", s.server_type);
   int rc = ops.get_config(vpn);

@@ -3,8 +3,9 @@
 // the tear-down of the tunnel's own parts.
 //
 // The steps that talk to the gateway or to other SDK units go through
-// TunnelOps, so the tunnel and the tunnel thread can be driven by tests with
-// scripted steps; the defaults are the SDK's own functions.
+// TunnelOps, held in the SDK's seams table (seams().tunnel, session/seams.h),
+// so the tunnel and the tunnel thread can be driven by tests with scripted
+// steps; the defaults are the SDK's own functions.
 #pragma once
 
 #include <cstddef>
@@ -49,10 +50,8 @@ struct TunnelOps {
   Sleeper* sleeper = nullptr;
 };
 
-// The process-wide table. Tests replace members and restore with
-// reset_tunnel_ops().
-TunnelOps& tunnel_ops();
-void reset_tunnel_ops();
+// The SDK's own steps (what reset_seams() puts into seams().tunnel).
+TunnelOps default_tunnel_ops();
 
 // The built-in control packet handler: keep-alive answers, kill reasons
 // (judged with the session's server type), switch-tunnel answers; other

@@ -10,6 +10,7 @@
 
 #include "l3vpn.h"
 #include "log.h"
+#include "session/seams.h"
 #include "tunnel/reconnect.h"
 #include "tunnel/tnp.h"
 #include "tunnel/traffic_counters.h"
@@ -28,9 +29,16 @@ alignas(64) std::uint8_t g_outbound[kStreamBuffer];
 // TLS reassembly buffer of the select loop.
 Reassembler g_tls_buffer;
 
-Clock::time_point now_of(const TunnelContext& ctx) {
-  return ctx.now_fn ? ctx.now_fn() : Clock::now();
-}
+// The loop's clock: the seams table's when a test set one, else the
+// monotonic clock (looked up once per loop, not per packet).
+class LoopClock {
+ public:
+  LoopClock() : fn_(seams().time.now ? &seams().time.now : nullptr) {}
+  Clock::time_point now() const { return fn_ ? (*fn_)() : Clock::now(); }
+
+ private:
+  const std::function<Clock::time_point()>* fn_;
+};
 
 bool stopped(const TunnelContext& ctx) { return ctx.stop && ctx.stop->load() != 0; }
 int session_error(const TunnelContext& ctx) { return ctx.error ? ctx.error->load() : 0; }
@@ -318,7 +326,8 @@ int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
 int select_loop(TunnelContext& ctx) {
   const int k_sec = keepalive_interval(ctx.keepalive_configured);
   const auto k = scaled(std::chrono::milliseconds(k_sec * 1000));
-  auto start = now_of(ctx);
+  const LoopClock clock;
+  auto start = clock.now();
   ctx.tls_live.start(start, k);
   ctx.speed_live.start(start, k);
   g_tls_buffer.clear();
@@ -350,7 +359,7 @@ int select_loop(TunnelContext& ctx) {
       set_error(ctx, ERR_INTERRUPTED);
       break;
     }
-    auto now = now_of(ctx);
+    auto now = clock.now();
     bool timed_out = (r == 0);
     if ((timed_out || speed) && ctx.status && status_connected(ctx.status->load())) {
       if (timed_out && tunnel_mode(ctx) == 1) {

@@ -39,8 +39,10 @@ class SpeedChannel {
   virtual void keepalive() = 0;
 };
 
-// Everything the data path needs from the session. The pointers belong to
-// the session record and outlive the tunnel.
+// Everything the data path needs from the session: a plain parameter
+// record, filled in one place (l3vpn_tunnel.cpp) from the session and the
+// seams table. The pointers belong to the session record and outlive the
+// tunnel.
 struct TunnelContext {
   shared_value<int>* error = nullptr;             // session error
   const shared_value<int>* stop = nullptr;        // stop request
@@ -69,8 +71,6 @@ struct TunnelContext {
   std::function<int(int, int)> callback;
   // WireGuard client status (tunnel mode 1).
   std::function<int()> wg_status;
-  // Monotonic clock; tests may replace it.
-  std::function<std::chrono::steady_clock::time_point()> now_fn;
 
   Liveness tls_live;
   Liveness speed_live;

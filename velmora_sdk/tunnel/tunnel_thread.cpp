@@ -15,6 +15,7 @@
 #include "http/common.h"
 #include "l3vpn.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"
@@ -98,7 +99,7 @@ void l3vpn_destroy(l3vpn_data* vpnp, bool keep_cert) {
     vpn.config = l3vpn_config{};
   }
   LOGD("before udp_destroy\n");
-  TunnelOps& ops = tunnel_ops();
+  TunnelOps& ops = seams().tunnel;
   if (ops.udp_destroy) ops.udp_destroy(vpn);
   if (!keep_cert) {
     free_client_certificate(s);
@@ -467,7 +468,7 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
 }  // namespace velmora::tunnel
 
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn) {
-  run_tunnel_thread(*vpn, tunnel_ops());
+  run_tunnel_thread(*vpn, seams().tunnel);
   // The thread is detached: release its TLS library state now, while its
   // handle still shows it running, rather than in a destructor after it.
   OPENSSL_thread_stop();
@@ -481,7 +482,7 @@ const bool g_hooks_installed = [] {
   h.flush_packet_queue = [] { l3vpn_queue_clear(); };
   h.request_vltoken_l3 = [] {
     l3vpn_data& vpn = l3vpn_instance();
-    if (tunnel_ops().get_vl_token) tunnel_ops().get_vl_token(vpn);
+    if (TunnelOps& ops = seams().tunnel; ops.get_vl_token) ops.get_vl_token(vpn);
   };
   return true;
 }();
