@@ -1,5 +1,6 @@
-// The SDK's entry points, the process-wide session record, the callback
-// dispatcher and the tunnel-thread lifecycle.
+// The SDK's entry points, the callback dispatcher with the hook table, and
+// the start of the tunnel thread (the session record's lifetime is in
+// l3vpn_data.cpp).
 #include "l3vpn.h"
 
 #include <arpa/inet.h>
@@ -214,40 +215,6 @@ void shutdown_sockets(bool stop, bool quiet) {
 
 // ---------------------------------------------------------------- records
 
-l3vpn_data& l3vpn_instance() {
-  static l3vpn_data& d = *new l3vpn_data;
-  return d;
-}
-
-void l3vpn_data_clear(l3vpn_data& vpn) {
-  {
-    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-    vpn.sess = l3vpn_session{};
-    std::memset(vpn.custom_dns, 0, sizeof vpn.custom_dns);
-  }
-  vpn.udp = udp_tunnel_state{};
-  {
-    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
-    l3vpn_config_release(&vpn.config);
-    vpn.config = l3vpn_config{};
-  }
-  vpn.pipe_read = -1;
-  vpn.pipe_write = -1;
-  vpn.tun_fd = -1;
-  vpn.udp_active = 0;
-  vpn.mtu = 0;
-}
-
-std::mutex& l3vpn_text_mutex() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-
-std::mutex& l3vpn_config_mutex() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-
 namespace {
 std::once_flag g_mutex_once;
 void ensure_sdk_mutex() {
@@ -261,24 +228,9 @@ osal_mutex* l3vpn_sdk_mutex() {
   return &g_sdk_mutex;
 }
 
-l3vpn_saved_session& l3vpn_saved() {
-  static l3vpn_saved_session& s = *new l3vpn_saved_session;
-  return s;
-}
-
-l3vpn_vltokens& l3vpn_tokens() {
-  static l3vpn_vltokens t;
-  return t;
-}
-
 l3vpn_hook_table& l3vpn_hooks() {
   static l3vpn_hook_table h;
   return h;
-}
-
-traffic_counters& g_traffic() {
-  static traffic_counters t;
-  return t;
 }
 
 // ---------------------------------------------------------------- dispatcher
@@ -354,51 +306,6 @@ int vpncallback(int code, int error, const void* in, int in_len, void* out, int*
 osal_thread* l3vpn_tunnel_thread() { return &g_thread; }
 bool l3vpn_thread_running() { return osal_thread_alive(&g_thread); }
 bool l3vpn_on_tunnel_thread() { return osal_thread_is_self(&g_thread); }
-
-void l3vpn_thread_finish(l3vpn_data* vpn, bool was_connected, bool fv_connected, bool logged_out,
-                         void (*destroy)(l3vpn_data*)) {
-  l3vpn_session& s = vpn->sess;
-  LOGI("l3vpn will stop, error [%d]\n", static_cast<int>(s.error));
-  if (fv_connected) {
-    LOGI("Velmora connect l4 successfully but connect l3 failed, still stay connected status.\n");
-    s.status = VPN_FV_CONNECTED;
-    s.error = 0;
-    int r = vpncallback(VPN_CB_CONNECTED, 0);
-    if (r != 0) s.error = r;
-  } else {
-    s.status = VPN_DISCONNECTING;
-    LOGI("Velmora sdk send call back disconnecting start.\n");
-    vpncallback(VPN_CB_DISCONNECTING, 0);
-    LOGI("Velmora sdk send call back disconnecting finished.\n");
-  }
-  LOGI("Velmora connected flag=%d.\n", was_connected ? 1 : 0);
-  if (auto f = l3vpn_hooks().flush_packet_queue) {
-    osal_mutex_lock(l3vpn_sdk_mutex());
-    f();
-    osal_mutex_unlock(l3vpn_sdk_mutex());
-  }
-  if (!fv_connected) {
-    if (was_connected) {
-      LOGI("Velmora sdk start call back disconnected.\n");
-      vpncallback(VPN_CB_DISCONNECTED, s.error);
-    } else {
-      vpncallback(VPN_CB_CONNECT_FAILED, s.error);
-    }
-  } else {
-    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
-  }
-  if (destroy) destroy(vpn);
-  if (!fv_connected) {
-    vpncallback(VPN_CB_THREAD_EXIT, 0);
-    if (logged_out) vpncallback(VPN_CB_LOGGED_OUT, 0);
-  } else {
-    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
-  }
-  // The handle stays set until the body has returned (after this clear), so
-  // no start can slip in and have its fresh record wiped here.
-  l3vpn_data_clear(*vpn);
-  LOGI("l3vpn_tunnel_thread: exit\n");
-}
 
 // ---------------------------------------------------------------- entry points
 

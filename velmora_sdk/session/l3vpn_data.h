@@ -206,6 +206,11 @@ l3vpn_hook_table& l3vpn_hooks();
 // the thread handle. This is the tunnel engine's (tunnel_thread.cpp).
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn);
 
+// Releases the tunnel's connection, configuration and speed tunnel; the client
+// certificate too unless keep_cert. The TUN descriptor is forgotten, never
+// closed (the application owns it). The stop request is left as it is.
+void l3vpn_destroy(l3vpn_data* vpn, bool keep_cert);
+
 // The end of the tunnel thread, in its safe order: status and
 // VPN_CB_DISCONNECTING (or VPN_FV_CONNECTED and VPN_CB_CONNECTED when
 // fv_connected), VPN_CB_DISCONNECTED / VPN_CB_CONNECT_FAILED with sess.error,

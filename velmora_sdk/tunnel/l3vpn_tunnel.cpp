@@ -1,3 +1,5 @@
+// One L3 tunnel on a logged-in session, the SDK's own tunnel steps, the
+// control packet handler and the user-space stack's packet queue.
 #include "tunnel/l3vpn_tunnel.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The tunnel's two packet loops: the TUN reader and the select loop.
 #include "tunnel/packet_loops.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The reconnect policy, the time scale and the stoppable waits.
 #include "tunnel/reconnect.h"
 
 #include <ifaddrs.h>

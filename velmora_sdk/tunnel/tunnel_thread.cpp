@@ -1,7 +1,8 @@
+// The tunnel thread: start options, login, the tunnel, the reconnect
+// series, the logout decision and the end steps.
 #include "tunnel/tunnel_thread.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -61,54 +62,6 @@ StartOptions parse_valid_string(std::string_view s) {
 
 using namespace velmora;
 using namespace velmora::tunnel;
-
-void l3vpn_destroy(l3vpn_data* vpnp, bool keep_cert) {
-  l3vpn_data& vpn = *vpnp;
-  auto& s = vpn.sess;
-  LOGI("l3vpn_destroy enter\n");
-  vpn.tun_fd = -1;
-  if (s.ssl) {
-    // Never wait for the peer here: the connection may be dead.
-    int fd = s.tls_socket.get();
-    if (fd >= 0) {
-      int fl = fcntl(fd, F_GETFL);
-      if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    }
-    LOGD("before SSL_shutdown\n");
-    SSL_shutdown(s.ssl);
-    LOGD("before SSL_free\n");
-    SSL_free(s.ssl);
-    s.ssl = nullptr;
-    LOGD("after SSL_free\n");
-  } else {
-    LOGD("vpn->sess.ssl is null\n");
-  }
-  if (s.ctx) {
-    LOGD("before SSL_CTX_free\n");
-    SSL_CTX_free(s.ctx);
-    s.ctx = nullptr;
-    LOGD("after SSL_CTX_free\n");
-  } else {
-    LOGD("vpn->sess.ctx is null\n");
-  }
-  s.tls_socket.close();
-  s.error = 0;
-  {
-    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
-    l3vpn_config_release(&vpn.config);
-    vpn.config = l3vpn_config{};
-  }
-  LOGD("before udp_destroy\n");
-  TunnelOps& ops = seams().tunnel;
-  if (ops.udp_destroy) ops.udp_destroy(vpn);
-  if (!keep_cert) {
-    free_client_certificate(s);
-    std::free(s.cert_data);
-    s.cert_data = nullptr;
-    s.cert_data_size = 0;
-  }
-  LOGI("l3vpn_destroy end\n");
-}
 
 namespace {
 
