@@ -85,8 +85,8 @@ int decide_address_mode(int current, std::uint8_t options, const LocalAddresses&
                         const std::function<LocalAddresses()>& collect) {
   if (current == kAddressResolve) return kAddressResolve;
   if (options == 0) return kAddressResolve;
-  if (options & 0x1) return kAddressCached;
-  if (options & 0x2) {
+  if (options & kReuseAlways) return kAddressCached;
+  if (options & kReuseWhileSameAddresses) {
     LocalAddresses now = collect ? collect() : collect_local_ipv4();
     return same_address_set(recorded, now) ? kAddressCached : kAddressResolve;
   }

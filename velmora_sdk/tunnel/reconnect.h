@@ -50,6 +50,10 @@ int pause_before_attempt(int failed_attempts, int interval);
 inline constexpr int kAddressCached = 1;    // reconnect to the cached GW address
 inline constexpr int kAddressResolve = 2;   // resolve the host again
 
+// Bits of the session's reconnect options.
+inline constexpr std::uint8_t kReuseAlways = 0x1;              // always reuse the cached address
+inline constexpr std::uint8_t kReuseWhileSameAddresses = 0x2;  // reuse while the local addresses stay
+
 struct LocalAddresses {
   std::array<std::uint32_t, 5> addr{};  // network order
   int count = 0;
