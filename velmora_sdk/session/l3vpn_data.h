@@ -60,7 +60,7 @@ struct l3vpn_session {
   char cert_password[256] = {};
   shared_value<int> manually_stop;      // stop request; every loop polls it
   shared_value<int> error;              // last error code (ERR_*)
-  uint32_t server_type = 0;             // 1 Kestrel, 2 GW device, 4 dummy
+  uint32_t server_type = 0;             // SERVER_TYPE_* of login_records.h
   char host[SESS_HOST_MAX + 1] = {};
   char domain[SESS_DOMAIN_MAX + 1] = {};
   int port = 0;

@@ -40,7 +40,7 @@ struct TunnelOps {
   // Inbound IP packets without TUN mode: the user-space stack's input.
   // 0 on success; null when no stack is built in (delivery then fails).
   std::function<int(const std::uint8_t*, std::size_t)> to_stack;
-  // The L4 session instead of an L3 tunnel (flag 0x10000).
+  // The L4 session instead of an L3 tunnel (VPN_FLAG_L4).
   std::function<int(l3vpn_data&, int* connected, bool* killed)> l4_session;
   // Host addresses for the reconnect decision.
   std::function<LocalAddresses()> local_addresses;

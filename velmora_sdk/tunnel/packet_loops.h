@@ -46,11 +46,11 @@ class SpeedChannel {
 struct TunnelContext {
   shared_value<int>* error = nullptr;             // session error
   const shared_value<int>* stop = nullptr;        // stop request
-  shared_value<int>* tunnel_mode = nullptr;       // 0 SSL, 1 WireGuard, 2 fallback
+  shared_value<int>* tunnel_mode = nullptr;       // TUNNEL_MODE_*
   const shared_value<int>* status = nullptr;      // VPN_* status
   shared_value<std::uint8_t>* speed_tunnel_failed = nullptr;
   TlsStream* tls = nullptr;
-  bool tun_mode = true;                           // start flag 0x200
+  bool tun_mode = true;                           // start flag VPN_FLAG_TUN
   int tun_fd = -1;
   int pipe_rd = -1;                               // stack mode wake-up pipe
   PacketQueue* queue = nullptr;

@@ -91,11 +91,11 @@ struct tnp_speed_offer {
 bool tnp_parse_speed_offer(std::span<const std::uint8_t> pkt, tnp_speed_offer& offer);
 
 // The result of a kill reason for a server type; wg_status is read only for
-// reason 15 from a server of type 2.
+// the WireGuard kill reason (15) from a GW device (SERVER_TYPE_GW).
 struct tnp_kill_result {
   int error;                 // 0: the tunnel goes on
   std::uint32_t stop_flags;  // to OR into the session's stop flags
-  bool wg_fallback;          // the tunnel mode becomes 2
+  bool wg_fallback;          // the tunnel mode becomes TUNNEL_MODE_WG_FALLBACK
 };
 tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type,
                                 int (*wg_status)(void*), void* ctx);
