@@ -183,6 +183,16 @@ const char* apply_server_ip(l3vpn_session& s, uint32_t server_ip, char (&dotted)
   return dotted;
 }
 
+// The client's speed tunnel choice; a tunnel type of 0 keeps the record's.
+void set_speed_tunnel_choice(udp_tunnel_state& udp, uint8_t tunnel_type, uint8_t encryption,
+                             uint8_t dispatch_rule) {
+  if (tunnel_type == 0) return;
+  LOGI("varlo_vpn_start: client tunnel type=%d.\n", tunnel_type);
+  udp.tunnel_type = tunnel_type;
+  udp.encryption = encryption;
+  udp.dispatch_rule = dispatch_rule;
+}
+
 // Drops what the stack queued for an earlier tunnel.
 void flush_packet_queue() {
   if (auto f = l3vpn_hooks().flush_packet_queue) {
@@ -243,12 +253,7 @@ int start_locked(const char* host, int port, const char* user, const char* passw
   s.status = VPN_CONNECTING;
   copy_field(s.art_instance, "default");
 
-  if (tunnel_type != 0) {
-    LOGI("varlo_vpn_start: client tunnel type=%d.\n", tunnel_type);
-    vpn.udp.tunnel_type = tunnel_type;
-    vpn.udp.encryption = encryption;
-    vpn.udp.dispatch_rule = dispatch_rule;
-  }
+  set_speed_tunnel_choice(vpn.udp, tunnel_type, encryption, dispatch_rule);
 
   fill_client_id(s);
 
