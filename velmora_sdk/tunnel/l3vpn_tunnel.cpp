@@ -70,13 +70,6 @@ int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n,
                            ch == Channel::Speed ? tnp_channel::speed : tnp_channel::tls, sink);
 }
 
-int tunnel_stream_write(const std::uint8_t* p, std::size_t n) {
-  // A detached stream answers ERR_SSL_WRITE.
-  int r = g_stream.write_packet(p, n);
-  if (r == 0) traffic_count_sent(n);
-  return r;
-}
-
 TunnelOps default_tunnel_ops() {
   TunnelOps o;
   o.load_certificate = [](l3vpn_data& vpn) { return load_client_certificate(vpn.sess); };

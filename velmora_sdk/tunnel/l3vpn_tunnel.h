@@ -58,10 +58,6 @@ TunnelOps default_tunnel_ops();
 // commands are logged and ignored.
 int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch);
 
-// Writes one whole packet on the running tunnel's TLS stream (serialised with
-// the data path). ERR_SSL_WRITE when no tunnel stream is open.
-int tunnel_stream_write(const std::uint8_t* p, std::size_t n);
-
 }  // namespace velmora::tunnel
 
 // One tunnel on an open, logged-in session. Sets *connected to 1 once the
