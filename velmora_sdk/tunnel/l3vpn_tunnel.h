@@ -56,18 +56,18 @@ TunnelOps default_tunnel_ops();
 // The built-in control packet handler: keep-alive answers, kill reasons
 // (judged with the session's server type), switch-tunnel answers; other
 // commands are logged and ignored.
-int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch);
+[[nodiscard]] int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch);
 
 }  // namespace velmora::tunnel
 
 // One tunnel on an open, logged-in session. Sets *connected to 1 once the
 // application was told that the tunnel is connected. Returns the error that
 // ended the tunnel (a tunnel only ends through an error or a stop).
-int l3vpn_tunnel(l3vpn_data* vpn, int* connected);
+[[nodiscard]] int l3vpn_tunnel(l3vpn_data* vpn, int* connected);
 
 // The user-space stack path: queues one heap packet (malloc'd) for the
 // tunnel. Takes ownership of the packet in every case. 0, ERR_TUNNEL_NOT_READY
 // (not connected), ERR_NO_MEMORY (queue full) or ERR_GENERIC.
-int write_to_vpn(std::uint8_t* packet, int len);
+[[nodiscard]] int write_to_vpn(std::uint8_t* packet, int len);
 // Frees every queued packet (start and end of the tunnel thread).
 void l3vpn_queue_clear();

@@ -121,7 +121,7 @@ class tnp_control_sink {
 
 // Acts on one control packet (as delivered by the framing). Returns 0, or
 // the error that must end the tunnel.
-int handle_tnp_packet(std::span<const std::uint8_t> pkt, tnp_channel ch, tnp_control_sink& sink);
+[[nodiscard]] int handle_tnp_packet(std::span<const std::uint8_t> pkt, tnp_channel ch, tnp_control_sink& sink);
 
 // ---- Senders --------------------------------------------------------------
 
@@ -130,17 +130,17 @@ class tnp_writer {
  public:
   virtual ~tnp_writer() = default;
   // One write of the whole packet; n on success, <= 0 on failure.
-  virtual int write_packet(const std::uint8_t* p, std::size_t n) = 0;
+  [[nodiscard]] virtual int write_packet(const std::uint8_t* p, std::size_t n) = 0;
   virtual bool stop_requested() const = 0;
   virtual int last_error() const { return 0; }  // the TLS error, for logs
 };
 
 // Each returns 0, ERR_SSL_WRITE, or ERR_INTERRUPTED when a stop is
 // requested after the write (the caller then sets the session error).
-int send_tcp_tunnel_keep_alive(tnp_writer& w, int param);
-int send_tnp_get_info(tnp_writer& w);
-int send_speed_tunnel_request(tnp_writer& w, std::string_view clientid);
-int send_close_speed_tunnel(tnp_writer& w);
+[[nodiscard]] int send_tcp_tunnel_keep_alive(tnp_writer& w, int param);
+[[nodiscard]] int send_tnp_get_info(tnp_writer& w);
+[[nodiscard]] int send_speed_tunnel_request(tnp_writer& w, std::string_view clientid);
+[[nodiscard]] int send_close_speed_tunnel(tnp_writer& w);
 
 // ---- Speed tunnel datagrams -------------------------------------------------
 

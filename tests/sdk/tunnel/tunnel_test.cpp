@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -346,6 +347,27 @@ TEST_F(TunnelThreadTest, SilentGatewayGetsKeepAlivesThenNoResponse) {
   EXPECT_LT(took, 6s);
   EXPECT_GE(keepalives.load(), 2);
   EXPECT_LE(keepalives.load(), 3);
+}
+
+// The data path's timers run on the clock of the seams table: a clock that
+// moves 30 s per reading ends a silent tunnel after three wait slices, where
+// the product's clock would take a minute and a half.
+TEST_F(TunnelThreadTest, DataPathTimersRunOnTheClockOfTheSeams) {
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  velmora::seams().time.now = [readings] {
+    return SteadyClock::time_point{} + std::chrono::hours(1) + std::chrono::seconds(30) * readings->fetch_add(1);
+  };
+  std::atomic<int> keepalives{0};
+  FakeGw gw([&](GwConn& c, int) { echo_script(c, false, &keepalives); });
+  gw_port = gw.port();
+  start();
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(join(8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SERVER_NO_RESPONSE);
+  EXPECT_GE(keepalives.load(), 2);
+  EXPECT_GE(readings->load(), 4);  // the start and one reading per pass
 }
 
 TEST_F(TunnelThreadTest, DataEveryFewSecondsKeepsTheTunnelWithoutKeepAlives) {
