@@ -520,7 +520,8 @@ int write_request(l3vpn_session& s, std::string_view req, const char* prefix) {
 // Reads one whole response into out (bounded by the response caps).
 int read_response(l3vpn_session& s, std::string& out, const char* prefix) {
   out.clear();
-  auto deadline = Clock::now() + std::chrono::milliseconds(seam_or(velmora::seams().http.read_timeout_ms, kReadTimeoutMs));
+  const int timeout_ms = seam_or(velmora::seams().http.read_timeout_ms, kReadTimeoutMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[16384];
   bool logged = false;
   HttpFrame f;
