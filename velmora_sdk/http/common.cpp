@@ -26,6 +26,7 @@
 
 #include "http/client_parts.h"
 #include "log.h"
+#include "session/seams.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
 #include "unique_fd.h"
@@ -43,19 +44,14 @@ constexpr int kRaceWaitMs = 10000;
 constexpr int kReadTimeoutMs = 90000;          // request/response exchanges only
 constexpr const char* kPrintRequestFile = "/var/log/Velmora/EnablePrintRequest";
 
-std::mutex g_hook_mu;
-velmora::test::resolver_fn g_resolver;
-int g_probe_ms = kProbeTimeoutMs;
-int g_race_wait_ms = kRaceWaitMs;
-std::atomic<int> g_read_timeout_ms{kReadTimeoutMs};
+// A time-out of the seams table, or the product's when none is set.
+int seam_or(const std::atomic<int>& v, int product_ms) {
+  int ms = v.load(std::memory_order_relaxed);
+  return ms > 0 ? ms : product_ms;
+}
 
 int resolve(const std::string& name, std::vector<sockaddr_storage>& out) {
-  velmora::test::resolver_fn hook;
-  {
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    hook = g_resolver;
-  }
-  if (hook) return hook(name, out);
+  if (const velmora::resolver_fn& hook = velmora::seams().http.resolver) return hook(name, out);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -122,7 +118,8 @@ int write_request(l3vpn_session& s, std::string_view req, const char* prefix) {
 // Reads one whole response into out (bounded by the response caps).
 int read_response(l3vpn_session& s, std::string& out, const char* prefix) {
   out.clear();
-  auto deadline = Clock::now() + std::chrono::milliseconds(g_read_timeout_ms.load());
+  const int timeout_ms = seam_or(velmora::seams().http.read_timeout_ms, kReadTimeoutMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[16384];
   bool logged = false;
   HttpFrame f;
@@ -151,21 +148,6 @@ int read_response(l3vpn_session& s, std::string& out, const char* prefix) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- test hooks
-
-namespace velmora::test {
-void set_resolver(resolver_fn fn) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_resolver = std::move(fn);
-}
-void set_race_timeouts(int probe_ms, int wait_ms) {
-  std::lock_guard<std::mutex> l(g_hook_mu);
-  g_probe_ms = probe_ms > 0 ? probe_ms : kProbeTimeoutMs;
-  g_race_wait_ms = wait_ms > 0 ? wait_ms : kRaceWaitMs;
-}
-void set_read_timeout(int ms) { g_read_timeout_ms = ms > 0 ? ms : kReadTimeoutMs; }
-}  // namespace velmora::test
 
 // ---------------------------------------------------------------- addresses
 
@@ -291,12 +273,8 @@ int set_host_ip(l3vpn_session& s, int use_domain) {
          addr_text(reinterpret_cast<const sockaddr*>(&addrs[0])).c_str());
     return 0;
   }
-  int probe_ms, wait_ms;
-  {
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    probe_ms = g_probe_ms;
-    wait_ms = g_race_wait_ms;
-  }
+  const int probe_ms = seam_or(velmora::seams().http.probe_ms, kProbeTimeoutMs);
+  const int wait_ms = seam_or(velmora::seams().http.race_wait_ms, kRaceWaitMs);
   return race_addresses(s, name, addrs, probe_ms, wait_ms);
 }
 

@@ -102,16 +102,3 @@ bool is_sslhandshake_need_FFFF(l3vpn_session& s);
 
 // The cookie header value "VOStandalone=true;<cookie>..." of download_page.
 std::string download_cookie_line(const l3vpn_session& s);
-
-// ---------------------------------------------------------------- test hooks
-
-namespace velmora::test {
-// Replaces name resolution: fills the addresses (family, address; the port
-// is set by the caller) and returns 0, or a getaddrinfo error.
-using resolver_fn = std::function<int(const std::string& name, std::vector<sockaddr_storage>& out)>;
-void set_resolver(resolver_fn fn);  // empty restores getaddrinfo
-// Shortens the probe time-out and the overall wait of the address race.
-void set_race_timeouts(int probe_ms, int wait_ms);  // 0, 0 restores 8 s and 10 s
-// Shortens the read time-out of request/response exchanges.
-void set_read_timeout(int ms);  // 0 restores the default
-}  // namespace velmora::test

@@ -14,6 +14,7 @@
 #include "http/common.h"
 #include "config/get_config.h"
 #include "log.h"
+#include "session/seams.h"
 #include "text_util.h"
 
 using namespace velmora;
@@ -29,11 +30,17 @@ constexpr const char* kRegisterPath = "/prx/000/http/localhost/register";
 constexpr const char* kClientVersion = "1.1.1";
 constexpr int kOsType = 6;
 
-std::atomic<int> g_pause_ms{1000};
+constexpr int kPauseMs = 1000;  // between QR-code polls
 
 using Clock = std::chrono::steady_clock;
 
 bool stopped(const l3vpn_session& s) { return s.manually_stop.load() != 0; }
+
+// The pause between QR-code polls (a test may shorten it through the seams).
+int pause_ms() {
+  int ms = seams().login.pause_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? ms : kPauseMs;
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -41,7 +48,7 @@ int64_t now_ms() {
 
 // A pause that a stop ends early.
 void pause_once(const l3vpn_session& s) {
-  auto end = Clock::now() + std::chrono::milliseconds(g_pause_ms.load());
+  auto end = Clock::now() + std::chrono::milliseconds(pause_ms());
   while (Clock::now() < end && !stopped(s)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -231,12 +238,6 @@ int get_user_resource_list(l3vpn_session& s, std::string& list) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- test hooks
-
-namespace velmora::test {
-void set_login_pause_ms(int ms) { g_pause_ms = ms > 0 ? ms : 1000; }
-}  // namespace velmora::test
 
 // ---------------------------------------------------------------- auth info
 

@@ -59,8 +59,3 @@ struct AuthInfo {
 };
 void set_auth_info(const l3vpn_session& s, const velmora::AaaMethod* method);
 AuthInfo get_auth_info();
-
-namespace velmora::test {
-// Makes the one-second pauses of the login (QR-code polls) shorter.
-void set_login_pause_ms(int ms);  // 0 restores
-}  // namespace velmora::test

@@ -1,5 +1,6 @@
-// The SDK's entry points, the process-wide session record, the callback
-// dispatcher and the tunnel-thread lifecycle.
+// The SDK's entry points, the callback dispatcher with the hook table, and
+// the start of the tunnel thread (the session record's lifetime is in
+// l3vpn_data.cpp).
 #include "l3vpn.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include "http/common.h"
 #include "http/http_text.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "log.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
@@ -35,9 +37,20 @@ std::mutex g_ctl;
 // Process-wide records are never destroyed: a detached tunnel thread may still
 // be running while the process exits.
 osal_thread& g_thread = *new osal_thread;
-std::atomic<l3vpn_thread_body_fn> g_body{nullptr};
 osal_mutex g_sdk_mutex;
 std::once_flag g_init_once;
+
+// Length of a random identifier made up when none could be had.
+constexpr size_t kRandomIdLength = 36;
+// The choices of the first TLS protocol a start2 may ask for, and the default.
+constexpr int kFirstTlsChoice = 1;
+constexpr int kLastTlsChoice = 6;
+constexpr int kDefaultTlsChoice = 2;
+// Fixed by start2 whatever its caller asks: the tunnel's MTU, the speed
+// tunnel's encryption (on) and dispatch rule (everything to the speed tunnel).
+constexpr uint16_t kTunnelMtu = 1300;
+constexpr uint8_t kStart2Encryption = 1;
+constexpr uint8_t kStart2DispatchRule = 3;
 
 void random_alnum(char* out, size_t cap, size_t n) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -52,8 +65,9 @@ void random_alnum(char* out, size_t cap, size_t n) {
 void* tunnel_thread_main(void* arg) {
   auto* vpn = static_cast<l3vpn_data*>(arg);
   osal_thread_name("vpn tunnel thread");
-  l3vpn_thread_body_fn body = g_body.load(std::memory_order_acquire);
-  (body ? body : l3vpn_tunnel_thread_body)(vpn);
+  // A test replaces the body only while no tunnel thread runs.
+  if (const auto& body = velmora::seams().session.thread_body) body(vpn);
+  else l3vpn_tunnel_thread_body(vpn);
   // The system layer clears the handle after this return: the very last act,
   // after the body has cleared l3vpn_data.
   return nullptr;
@@ -64,6 +78,129 @@ void cancel_login_wait() {
 }
 
 bool is_connected_status(int s) { return s == VPN_CONNECTED || s == VPN_FV_L3_CONNECTED; }
+
+void log_start_kind(uint32_t flags) {
+  if (flags & VPN_FLAG_L4) {
+    LOGI("varlo_vpn_start: this is l4vpn\n");
+  } else if (flags & VPN_FLAG_NO_LOGIN) {
+    LOGI("varlo_vpn_start: this is l3vpn\n");
+  } else {
+    LOGI("varlo_vpn_start: this is aaa.\n");
+  }
+}
+
+// The device identifier (given, computed, or 36 random letters and digits),
+// the device name (given, or the host name) and the hardware identifier.
+void fill_device(l3vpn_session& s, const char* devid, const char* devname) {
+  if (!sv(devid).empty()) {
+    copy_field(s.devid, devid);
+  } else {
+    if (auto f = l3vpn_hooks().compute_devid) f(s.devid, sizeof s.devid);
+    if (!s.devid[0]) random_alnum(s.devid, sizeof s.devid, kRandomIdLength);
+  }
+  if (!sv(devname).empty()) {
+    copy_field(s.devname, devname);
+    LOGI("varlo_vpn_start: devname is %s, which is a correct value, using it\n", s.devname);
+  } else {
+    char hn[256] = {};
+    if (gethostname(hn, sizeof hn - 1) != 0) hn[0] = '\0';
+    copy_field(s.devname, field_view(hn));
+    LOGI("varlo_vpn_start: devname is null, we call gethostname to get the value, which is %s\n",
+         s.devname);
+    if (!s.devname[0]) copy_field(s.devname, "VarloVPNClient");
+  }
+  if (auto f = l3vpn_hooks().read_hardware_id) f(&s);
+}
+
+// The session's own copy of the certificate given at start. 0 or ERR_NO_MEMORY.
+int keep_certificate(l3vpn_session& s, const void* cert_data, uint32_t cert_data_size) {
+  if (!cert_data || cert_data_size == 0) return 0;
+  s.cert_data = static_cast<unsigned char*>(std::malloc(cert_data_size));
+  if (!s.cert_data) return ERR_NO_MEMORY;
+  std::memcpy(s.cert_data, cert_data, cert_data_size);
+  s.cert_data_size = cert_data_size;
+  return 0;
+}
+
+// A fresh client identifier: a random UUID, upper case.
+void fill_client_id(l3vpn_session& s) {
+  uuid_t id;
+  uuid_generate_random(id);
+  char idtext[37];
+  uuid_unparse_upper(id, idtext);
+  copy_field(s.clientid, field_view(idtext));
+  LOGI("varlo_vpn_start: genereate clientid, which is %s\n", s.clientid);
+  if (!s.clientid[0]) random_alnum(s.clientid, sizeof s.clientid, kRandomIdLength);
+}
+
+// The record a start fills: cleared unless start2 filled it already; no
+// descriptor of an earlier tunnel carried over.
+void prepare_record(l3vpn_data& vpn, uint32_t flags) {
+  if (!(flags & VPN_FLAG_FILLED)) {
+    l3vpn_data_clear(vpn);
+    LOGI("varlo_vpn_start: clear l3vpn_data\n");
+  }
+  vpn.sess.tls_socket = -1;
+  vpn.udp.socket = -1;
+  vpn.tun_fd = -1;
+  vpn.pipe_read = vpn.pipe_write = -1;
+  vpn.sess.speed_tunnel_failed = 0;
+}
+
+int create_tunnel_thread(l3vpn_data& vpn) {
+  int rc = osal_thread_create(&g_thread, tunnel_thread_main, &vpn, OSAL_THREAD_WATCHED);
+  if (rc != OSAL_OK) {
+    LOGE("create vpn thread failed.\n");
+    return ERR_THREAD_CREATE;
+  }
+  return 0;
+}
+
+// The session navigation text, and the navigation cookie made of it when
+// it is short enough.
+void apply_session_nav(l3vpn_session& s, const char* session_nav) {
+  if (sv(session_nav).empty()) return;
+  copy_field(s.session_nav, session_nav);
+  std::string_view nav = field_view(s.session_nav);
+  if (nav.size() <= 8) {
+    std::snprintf(s.login.nav_cookie, sizeof s.login.nav_cookie,
+                  "VO_nav1=1%%3dopen%%262%%3dbuttons%%263%%3dright%%264%%3dclosed%%265%%3d%s%%26eoc;",
+                  s.session_nav);
+  }
+  LOGI("varlo_vpn_start2: update session nav: %s\n", s.session_nav);
+}
+
+// A gateway given by its IPv4 address (network order): its dotted text
+// becomes the host. Returns the text, written into `dotted`.
+const char* apply_server_ip(l3vpn_session& s, uint32_t server_ip, char (&dotted)[16]) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&server_ip);
+  std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    copy_field(s.host, field_view(dotted));
+  }
+  LOGI("varlo_vpn_start2: update host: %s\n", s.host);
+  return dotted;
+}
+
+// The client's speed tunnel choice; a tunnel type of 0 keeps the record's.
+void set_speed_tunnel_choice(udp_tunnel_state& udp, uint8_t tunnel_type, uint8_t encryption,
+                             uint8_t dispatch_rule) {
+  if (tunnel_type == 0) return;
+  LOGI("varlo_vpn_start: client tunnel type=%d.\n", tunnel_type);
+  udp.tunnel_type = tunnel_type;
+  udp.encryption = encryption;
+  udp.dispatch_rule = dispatch_rule;
+}
+
+// Drops what the stack queued for an earlier tunnel.
+void flush_packet_queue() {
+  if (auto f = l3vpn_hooks().flush_packet_queue) {
+    osal_mutex_lock(l3vpn_sdk_mutex());
+    f();
+    osal_mutex_unlock(l3vpn_sdk_mutex());
+  }
+}
 
 int start_locked(const char* host, int port, const char* user, const char* password,
                  const char* password2, const char* password3, const char* alias, const char* method,
@@ -84,22 +221,8 @@ int start_locked(const char* host, int port, const char* user, const char* passw
   l3vpn_data& vpn = l3vpn_instance();
   l3vpn_session& s = vpn.sess;
 
-  if (flags & VPN_FLAG_L4) {
-    LOGI("varlo_vpn_start: this is l4vpn\n");
-  } else if (flags & VPN_FLAG_NO_LOGIN) {
-    LOGI("varlo_vpn_start: this is l3vpn\n");
-  } else {
-    LOGI("varlo_vpn_start: this is aaa.\n");
-  }
-  if (!(flags & VPN_FLAG_FILLED)) {
-    l3vpn_data_clear(vpn);
-    LOGI("varlo_vpn_start: clear l3vpn_data\n");
-  }
-  s.tls_socket = -1;
-  vpn.udp.socket = -1;
-  vpn.tun_fd = -1;
-  vpn.pipe_read = vpn.pipe_write = -1;
-  s.speed_tunnel_failed = 0;
+  log_start_kind(flags);
+  prepare_record(vpn, flags);
 
   if (sv(host).empty()) return ERR_INVALID_PARAM;
   {
@@ -119,31 +242,8 @@ int start_locked(const char* host, int port, const char* user, const char* passw
   copy_field(s.ca_path, ca_path);
   copy_field(s.user_agent, user_agent);
 
-  if (!sv(devid).empty()) {
-    copy_field(s.devid, devid);
-  } else {
-    if (auto f = l3vpn_hooks().compute_devid) f(s.devid, sizeof s.devid);
-    if (!s.devid[0]) random_alnum(s.devid, sizeof s.devid, 36);
-  }
-  if (!sv(devname).empty()) {
-    copy_field(s.devname, devname);
-    LOGI("varlo_vpn_start: devname is %s, which is a correct value, using it\n", s.devname);
-  } else {
-    char hn[256] = {};
-    if (gethostname(hn, sizeof hn - 1) != 0) hn[0] = '\0';
-    copy_field(s.devname, field_view(hn));
-    LOGI("varlo_vpn_start: devname is null, we call gethostname to get the value, which is %s\n",
-         s.devname);
-    if (!s.devname[0]) copy_field(s.devname, "VarloVPNClient");
-  }
-  if (auto f = l3vpn_hooks().read_hardware_id) f(&s);
-
-  if (cert_data && cert_data_size > 0) {
-    s.cert_data = static_cast<unsigned char*>(std::malloc(cert_data_size));
-    if (!s.cert_data) return ERR_NO_MEMORY;
-    std::memcpy(s.cert_data, cert_data, cert_data_size);
-    s.cert_data_size = cert_data_size;
-  }
+  fill_device(s, devid, devname);
+  if (int rc = keep_certificate(s, cert_data, cert_data_size); rc != 0) return rc;
 
   s.reconnect_count = reconnect_count;
   s.reconnect_time = reconnect_time;
@@ -153,36 +253,16 @@ int start_locked(const char* host, int port, const char* user, const char* passw
   s.status = VPN_CONNECTING;
   copy_field(s.art_instance, "default");
 
-  if (tunnel_type != 0) {
-    LOGI("varlo_vpn_start: client tunnel type=%d.\n", tunnel_type);
-    vpn.udp.tunnel_type = tunnel_type;
-    vpn.udp.encryption = encryption;
-    vpn.udp.dispatch_rule = dispatch_rule;
-  }
+  set_speed_tunnel_choice(vpn.udp, tunnel_type, encryption, dispatch_rule);
 
-  uuid_t id;
-  uuid_generate_random(id);
-  char idtext[37];
-  uuid_unparse_upper(id, idtext);
-  copy_field(s.clientid, field_view(idtext));
-  LOGI("varlo_vpn_start: genereate clientid, which is %s\n", s.clientid);
-  if (!s.clientid[0]) random_alnum(s.clientid, sizeof s.clientid, 36);
+  fill_client_id(s);
 
   LOGI("varlo_vpn_start: genereate devname: %s\n", s.devname);
   LOGI("varlo_vpn_start: genereate clientid: %s\n", s.clientid);
   LOGI("varlo_vpn_start: genereate devid: %s\n", s.devid);
 
-  if (auto f = l3vpn_hooks().flush_packet_queue) {
-    osal_mutex_lock(l3vpn_sdk_mutex());
-    f();
-    osal_mutex_unlock(l3vpn_sdk_mutex());
-  }
-
-  int rc = osal_thread_create(&g_thread, tunnel_thread_main, &vpn, OSAL_THREAD_WATCHED);
-  if (rc != OSAL_OK) {
-    LOGE("create vpn thread failed.\n");
-    return ERR_THREAD_CREATE;
-  }
+  flush_packet_queue();
+  if (int rc = create_tunnel_thread(vpn); rc != 0) return rc;
   LOGI("varlo_vpn_start end\n");
   return 0;
 }
@@ -213,40 +293,6 @@ void shutdown_sockets(bool stop, bool quiet) {
 
 // ---------------------------------------------------------------- records
 
-l3vpn_data& l3vpn_instance() {
-  static l3vpn_data& d = *new l3vpn_data;
-  return d;
-}
-
-void l3vpn_data_clear(l3vpn_data& vpn) {
-  {
-    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-    vpn.sess = l3vpn_session{};
-    std::memset(vpn.custom_dns, 0, sizeof vpn.custom_dns);
-  }
-  vpn.udp = udp_tunnel_state{};
-  {
-    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
-    l3vpn_config_release(&vpn.config);
-    vpn.config = l3vpn_config{};
-  }
-  vpn.pipe_read = -1;
-  vpn.pipe_write = -1;
-  vpn.tun_fd = -1;
-  vpn.udp_active = 0;
-  vpn.mtu = 0;
-}
-
-std::mutex& l3vpn_text_mutex() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-
-std::mutex& l3vpn_config_mutex() {
-  static std::mutex& m = *new std::mutex;
-  return m;
-}
-
 namespace {
 std::once_flag g_mutex_once;
 void ensure_sdk_mutex() {
@@ -260,27 +306,41 @@ osal_mutex* l3vpn_sdk_mutex() {
   return &g_sdk_mutex;
 }
 
-l3vpn_saved_session& l3vpn_saved() {
-  static l3vpn_saved_session& s = *new l3vpn_saved_session;
-  return s;
-}
-
-l3vpn_vltokens& l3vpn_tokens() {
-  static l3vpn_vltokens t;
-  return t;
-}
-
 l3vpn_hook_table& l3vpn_hooks() {
   static l3vpn_hook_table h;
   return h;
 }
 
-traffic_counters& g_traffic() {
-  static traffic_counters t;
-  return t;
+// ---------------------------------------------------------------- dispatcher
+
+namespace {
+
+// Starts the local proxies (and the side session of the user-space stack)
+// for a connected tunnel. 0, or the answer that replaces the application's.
+int start_proxies(uint32_t flags, const l3vpn_hook_table& h) {
+  auto start = [](int (*f)()) { return f ? f() : 0; };
+  auto failed = [](int r) { return r != 0 && r != ERR_ALREADY_RUNNING; };
+  if ((flags & VPN_FLAG_HTTP_PROXY) && failed(start(h.http_proxy_start))) return ERR_HTTP_PROXY_START;
+  if ((flags & VPN_FLAG_SOCK_PROXY) && failed(start(h.sock_proxy_start))) return ERR_HTTP_PROXY_START;
+  if ((flags & VPN_FLAG_HTTP_PROXY) && failed(start(h.sso_start))) return ERR_HTTP_PROXY_START;
+  if (flags & VPN_FLAG_STACK_PROXIES) return start(h.side_l4_start);
+  return 0;
 }
 
-// ---------------------------------------------------------------- dispatcher
+// Stops the local proxies and waits for them, then the side session.
+void stop_proxies(uint32_t flags, const l3vpn_hook_table& h) {
+  auto call = [](int (*f)()) {
+    if (f) f();
+  };
+  if (flags & VPN_FLAG_HTTP_PROXY) call(h.http_proxy_stop);
+  if (flags & VPN_FLAG_SOCK_PROXY) call(h.sock_proxy_stop);
+  if (flags & VPN_FLAG_HTTP_PROXY) call(h.http_proxy_wait);
+  if (flags & VPN_FLAG_SOCK_PROXY) call(h.sock_proxy_wait);
+  if (flags & VPN_FLAG_HTTP_PROXY) call(h.sso_stop);
+  if (flags & VPN_FLAG_STACK_PROXIES) call(h.side_l4_stop);
+}
+
+}  // namespace
 
 int vpncallback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
   if (code == VPN_CB_SOCKET_CREATED) return 0;
@@ -296,40 +356,14 @@ int vpncallback(int code, int error, const void* in, int in_len, void* out, int*
     switch (code) {
       case VPN_CB_CONNECTED:
         if (!l4) {
-          auto start = [](int (*f)()) { return f ? f() : 0; };
-          if (flags & VPN_FLAG_HTTP_PROXY) {
-            int r = start(h.http_proxy_start);
-            if (r != 0 && r != ERR_ALREADY_RUNNING) return ERR_HTTP_PROXY_START;
-          }
-          if (flags & VPN_FLAG_SOCK_PROXY) {
-            int r = start(h.sock_proxy_start);
-            if (r != 0 && r != ERR_ALREADY_RUNNING) return ERR_HTTP_PROXY_START;
-          }
-          if (flags & VPN_FLAG_HTTP_PROXY) {
-            int r = start(h.sso_start);
-            if (r != 0 && r != ERR_ALREADY_RUNNING) return ERR_HTTP_PROXY_START;
-          }
-          if (flags & VPN_FLAG_STACK_PROXIES) {
-            own = start(h.side_l4_start);
-            // A failed side session is the answer; the application does not
-            // hear of a connection whose proxies are not served.
-            if (own != 0) return own;
-          }
+          // A failed proxy or side session is the answer; the application
+          // does not hear of a connection whose proxies are not served.
+          if (int r = start_proxies(flags, h); r != 0) return r;
         }
         break;
       case VPN_CB_CONNECT_FAILED:
       case VPN_CB_DISCONNECTED:
-        if (!l4) {
-          auto call = [](int (*f)()) {
-            if (f) f();
-          };
-          if (flags & VPN_FLAG_HTTP_PROXY) call(h.http_proxy_stop);
-          if (flags & VPN_FLAG_SOCK_PROXY) call(h.sock_proxy_stop);
-          if (flags & VPN_FLAG_HTTP_PROXY) call(h.http_proxy_wait);
-          if (flags & VPN_FLAG_SOCK_PROXY) call(h.sock_proxy_wait);
-          if (flags & VPN_FLAG_HTTP_PROXY) call(h.sso_stop);
-          if (flags & VPN_FLAG_STACK_PROXIES) call(h.side_l4_stop);
-        }
+        if (!l4) stop_proxies(flags, h);
         if (h.stack_netif_remove) h.stack_netif_remove();
         break;
       case VPN_CB_CONFIG_REQUEST:
@@ -350,76 +384,9 @@ int vpncallback(int code, int error, const void* in, int in_len, void* out, int*
 
 // ---------------------------------------------------------------- tunnel thread
 
-void l3vpn_set_thread_body(l3vpn_thread_body_fn body) { g_body.store(body, std::memory_order_release); }
-
 osal_thread* l3vpn_tunnel_thread() { return &g_thread; }
 bool l3vpn_thread_running() { return osal_thread_alive(&g_thread); }
 bool l3vpn_on_tunnel_thread() { return osal_thread_is_self(&g_thread); }
-
-void l3vpn_thread_finish(l3vpn_data* vpn, bool was_connected, bool fv_connected, bool logged_out,
-                         void (*destroy)(l3vpn_data*)) {
-  l3vpn_session& s = vpn->sess;
-  LOGI("l3vpn will stop, error [%d]\n", static_cast<int>(s.error));
-  if (fv_connected) {
-    LOGI("Velmora connect l4 successfully but connect l3 failed, still stay connected status.\n");
-    s.status = VPN_FV_CONNECTED;
-    s.error = 0;
-    int r = vpncallback(VPN_CB_CONNECTED, 0);
-    if (r != 0) s.error = r;
-  } else {
-    s.status = VPN_DISCONNECTING;
-    LOGI("Velmora sdk send call back disconnecting start.\n");
-    vpncallback(VPN_CB_DISCONNECTING, 0);
-    LOGI("Velmora sdk send call back disconnecting finished.\n");
-  }
-  LOGI("Velmora connected flag=%d.\n", was_connected ? 1 : 0);
-  if (auto f = l3vpn_hooks().flush_packet_queue) {
-    osal_mutex_lock(l3vpn_sdk_mutex());
-    f();
-    osal_mutex_unlock(l3vpn_sdk_mutex());
-  }
-  if (!fv_connected) {
-    if (was_connected) {
-      LOGI("Velmora sdk start call back disconnected.\n");
-      vpncallback(VPN_CB_DISCONNECTED, s.error);
-    } else {
-      vpncallback(VPN_CB_CONNECT_FAILED, s.error);
-    }
-  } else {
-    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
-  }
-  if (destroy) destroy(vpn);
-  if (!fv_connected) {
-    vpncallback(VPN_CB_THREAD_EXIT, 0);
-    if (logged_out) vpncallback(VPN_CB_LOGGED_OUT, 0);
-  } else {
-    LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
-  }
-  // The handle stays set until the body has returned (after this clear), so
-  // no start can slip in and have its fresh record wiped here.
-  l3vpn_data_clear(*vpn);
-  LOGI("l3vpn_tunnel_thread: exit\n");
-}
-
-// No gateway can be reached without the tunnel engine: every connection
-// attempt fails.
-void l3vpn_placeholder_thread_body(l3vpn_data* vpn) {
-  l3vpn_session& s = vpn->sess;
-  // The stop request is not cleared here: the start cleared it, and a stop
-  // made before this thread got going must still count.
-  s.speed_tunnel_failed = 0;
-  {
-    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-    LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host,
-         s.domain);
-  }
-  s.status = VPN_CONNECTING;
-  vpncallback(VPN_CB_CONNECTING, 0);
-  int err = s.manually_stop ? ERR_INTERRUPTED : ERR_SOCKET_CONNECT;
-  if (err != ERR_INTERRUPTED) LOGE("connect to VPN server failed, error: %d\n", err);
-  s.error = err;
-  l3vpn_thread_finish(vpn, s.status != VPN_CONNECTING, false, false);
-}
 
 // ---------------------------------------------------------------- entry points
 
@@ -448,22 +415,15 @@ int varlo_vpn_start2(vpn_start_params p) {
   l3vpn_data& vpn = l3vpn_instance();
   l3vpn_session& s = vpn.sess;
 
-  int proto = (p.first_ssl_protocol >= 1 && p.first_ssl_protocol <= 6) ? p.first_ssl_protocol : 2;
+  int proto = (p.first_ssl_protocol >= kFirstTlsChoice && p.first_ssl_protocol <= kLastTlsChoice)
+                  ? p.first_ssl_protocol
+                  : kDefaultTlsChoice;
   l3vpn_data_clear(vpn);
   LOGI("varlo_vpn_start2 enter, the first ssl protocol: %d\n", proto);
   s.first_ssl_protocol = proto;
   s.reconn_now = 0;
 
-  if (!sv(p.session_nav).empty()) {
-    copy_field(s.session_nav, p.session_nav);
-    std::string_view nav = field_view(s.session_nav);
-    if (nav.size() <= 8) {
-      std::snprintf(s.login.nav_cookie, sizeof s.login.nav_cookie,
-                    "VO_nav1=1%%3dopen%%262%%3dbuttons%%263%%3dright%%264%%3dclosed%%265%%3d%s%%26eoc;",
-                    s.session_nav);
-    }
-    LOGI("varlo_vpn_start2: update session nav: %s\n", s.session_nav);
-  }
+  apply_session_nav(s, p.session_nav);
   if (!sv(p.hardware_id).empty()) {
     if (sv(p.hardware_id).size() > SESS_HARDWARE_ID_MAX) return ERR_INVALID_PARAM;
     copy_field(s.hardware_id, p.hardware_id);
@@ -476,18 +436,8 @@ int varlo_vpn_start2(vpn_start_params p) {
   s.address_preference = p.address_preference;
   s.reconnect_interval = p.reconnect_interval;
   s.server_type = p.server_type;
-  const char* host = p.host;
   char dotted[16];
-  if (p.server_ip != 0) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&p.server_ip);
-    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    host = dotted;
-    {
-      std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-      copy_field(s.host, field_view(dotted));
-    }
-    LOGI("varlo_vpn_start2: update host: %s\n", s.host);
-  }
+  const char* host = p.server_ip != 0 ? apply_server_ip(s, p.server_ip, dotted) : p.host;
   if (p.conn_timeout[0] != 0) {
     std::memcpy(s.conn_timeout, p.conn_timeout, sizeof s.conn_timeout);
     LOGI("varlo_vpn_start2: update session conn timeout\n");
@@ -497,12 +447,12 @@ int varlo_vpn_start2(vpn_start_params p) {
     copy_field(s.clientid, p.clientid);
     LOGI("varlo_vpn_start2: update clientid: %s\n", s.clientid);
   }
-  vpn.mtu = 1300;
+  vpn.mtu = kTunnelMtu;
 
   int rc = start_locked(host, p.port, p.user, p.password, p.password2, p.password3, p.alias,
                         p.method, p.cookie, p.valid_string, p.devid, p.devname, p.cert_path,
                         p.cert_password, p.cert_data, p.cert_data_size, p.ca_path, p.tunnel_type,
-                        1, 3, p.reconnect_count, p.reconnect_time, p.user_agent,
+                        kStart2Encryption, kStart2DispatchRule, p.reconnect_count, p.reconnect_time, p.user_agent,
                         p.flags | VPN_FLAG_FILLED, p.callback);
   LOGI("varlo_vpn_start2 end\n");
   return rc;
@@ -635,7 +585,7 @@ int varlo_vpn_logout() {
     return ERR_SESSION_INVALID;
   }
   int rc;
-  if (auto f = l3vpn_hooks().logout) {
+  if (const auto& f = velmora::seams().session.logout) {
     rc = f(&saved.sess);
   } else {
     saved.sess.error = 0;
@@ -810,15 +760,15 @@ int varlo_vpn_wg_start(int action, const char* body, char* response, int capacit
   else
     LOGI("varlo_vpn_wg_start: req=%s.\n", build("session=******", "data=******").c_str());
 
-  const l3vpn_hook_table& h = l3vpn_hooks();
-  int rc = h.connect_to_server ? h.connect_to_server(&copy) : connect_to_server(copy);
+  const velmora::sdk_seams::session_group& seam = velmora::seams().session;
+  int rc = seam.connect_to_server ? seam.connect_to_server(&copy) : connect_to_server(copy);
   if (rc != 0) {
     LOGE("connect to VPN server failed, error: %d", rc);
     close_connection(copy);
     return rc;
   }
   std::string reply;
-  rc = h.fetch_page ? h.fetch_page(&copy, request, reply) : ssl_get_page_auto_malloc(copy, request, reply);
+  rc = seam.fetch_page ? seam.fetch_page(&copy, request, reply) : ssl_get_page_auto_malloc(copy, request, reply);
   close_connection(copy);
   if (rc != 0) {
     LOGE("ssl_get_page_auto_malloc failed, error %d\n", rc);

@@ -60,7 +60,7 @@ struct l3vpn_session {
   char cert_password[256] = {};
   shared_value<int> manually_stop;      // stop request; every loop polls it
   shared_value<int> error;              // last error code (ERR_*)
-  uint32_t server_type = 0;             // 1 Kestrel, 2 GW device, 4 dummy
+  uint32_t server_type = 0;             // SERVER_TYPE_* of login_records.h
   char host[SESS_HOST_MAX + 1] = {};
   char domain[SESS_DOMAIN_MAX + 1] = {};
   int port = 0;
@@ -167,7 +167,8 @@ inline int vpncallback(int code, int error) { return vpncallback(code, error, nu
 // Functions of other parts of the SDK that the core calls when they are built
 // in. Each part installs its members (assign through l3vpn_hooks()) before the
 // first start; a null member means "not built in" and the core answers as
-// documented next to it.
+// documented next to it. Test stand-ins do not belong here: they live in the
+// seams table (session/seams.h).
 struct l3vpn_hook_table {
   // Start and stop.
   void (*cancel_login_wait)() = nullptr;                  // fill the login input with "user_cancel_the_aaa"
@@ -175,11 +176,6 @@ struct l3vpn_hook_table {
   void (*read_hardware_id)(l3vpn_session* sess) = nullptr;
   void (*flush_packet_queue)() = nullptr;                 // called under l3vpn_sdk_mutex()
   // Gateway requests made for entry points.
-  int (*logout)(l3vpn_session* saved) = nullptr;          // override (tests); none: logout_vpn_server()
-  // Overrides of the HTTPS client for the WireGuard requests (tests); none:
-  // connect_to_server() and ssl_get_page_auto_malloc() of common.h.
-  int (*connect_to_server)(l3vpn_session* s) = nullptr;
-  int (*fetch_page)(l3vpn_session* s, const std::string& request, std::string& reply) = nullptr;
   void (*request_vltoken_l3)() = nullptr;                 // ask the gateway for a fresh L3 vltoken
   void (*request_vltoken_l4)() = nullptr;                 // ask the L4 session for a fresh vltoken
   void (*l4_cookie)(char* out, size_t cap) = nullptr;     // the L4 session's cookie
@@ -205,19 +201,15 @@ l3vpn_hook_table& l3vpn_hooks();
 
 // The tunnel-thread body: everything from the first connection to the
 // clearing of l3vpn_data (end steps included, see l3vpn_thread_finish()). The
-// SDK names the thread, runs the body and, as its very last act after the
-// body returned, clears the thread handle.
-using l3vpn_thread_body_fn = void (*)(l3vpn_data* vpn);
-
-// Installs the body that later starts run (tests; nullptr restores the
-// built-in l3vpn_tunnel_thread_body).
-void l3vpn_set_thread_body(l3vpn_thread_body_fn body);
-// The body built in: the tunnel engine's (tunnel_thread.cpp).
+// SDK names the thread, runs the body (seams().session.thread_body when a
+// test set one) and, as its very last act after the body returned, clears
+// the thread handle. This is the tunnel engine's (tunnel_thread.cpp).
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn);
-// A body that cannot reach any gateway: raises VPN_CB_CONNECTING and ends the
-// thread with VPN_CB_CONNECT_FAILED and ERR_SOCKET_CONNECT (ERR_INTERRUPTED
-// when a stop came first).
-void l3vpn_placeholder_thread_body(l3vpn_data* vpn);
+
+// Releases the tunnel's connection, configuration and speed tunnel; the client
+// certificate too unless keep_cert. The TUN descriptor is forgotten, never
+// closed (the application owns it). The stop request is left as it is.
+void l3vpn_destroy(l3vpn_data* vpn, bool keep_cert);
 
 // The end of the tunnel thread, in its safe order: status and
 // VPN_CB_DISCONNECTING (or VPN_FV_CONNECTED and VPN_CB_CONNECTED when

@@ -49,5 +49,6 @@ using log_line_callback = void (*)(int level, const char* line);
 void log_set_line_callback(log_line_callback cb);
 
 // Tests only: clears the option word, closes the log descriptor, restores the
-// threshold 1 and removes the line callback.
+// threshold 1 and removes the line callback. The SDK's reset_seams() calls it,
+// so a test that resets the seams also leaves no log configuration behind.
 void log_reset_for_test();

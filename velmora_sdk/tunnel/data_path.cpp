@@ -1,3 +1,5 @@
+// The data path's building blocks: framing, reassembly, the dispatch rule,
+// the liveness timers, the shared TLS stream and the packet queue.
 #include "tunnel/data_path.h"
 
 #include <openssl/err.h>

@@ -155,13 +155,13 @@ class TlsStream {
   // ERR_INTERRUPTED when the stop request came while waiting; or the session
   // error, unchanged, when it was set while waiting. *ssl_err receives
   // SSL_get_error on failure.
-  int write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err = nullptr);
+  [[nodiscard]] int write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err = nullptr);
   // For a thread that must not wait for another writer or for the peer (the
   // select loop reads the stream): kBusy, and nothing written, when another
   // write is in progress or the socket has no room now. Otherwise as
   // write_packet, except that a write the TLS library could not finish at
   // once is waited for at most `limit`, then fails with ERR_SSL_WRITE.
-  int try_write_packet(const std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit,
+  [[nodiscard]] int try_write_packet(const std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit,
                        int* ssl_err = nullptr);
   // One read: >0 bytes read; 0 when nothing is available now; -1 when the
   // stream failed or was closed (*ssl_err, *os_err set).
@@ -191,7 +191,7 @@ class TlsStream {
 enum class Deliver { Ok, Dropped, Fatal };
 // One write of a whole packet. EINTR is retried; EAGAIN, ENOBUFS, EINVAL,
 // EMSGSIZE and short writes drop that packet; EBADF, EIO and others are fatal.
-Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err);
+[[nodiscard]] Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err);
 
 // ---- packet queue of the user-space stack path ----
 // Owns heap packets (malloc'd by the stack) until they are sent or dropped.
@@ -211,14 +211,14 @@ class PacketQueue {
   // Creates the non-blocking wake-up pipe, readable at once when packets are
   // queued; returns its read end, or -1 with errno set. The queue owns both
   // ends until close_wake_pipe().
-  int open_wake_pipe();
+  [[nodiscard]] int open_wake_pipe();
   // Closes both ends. Pushes after this fail with ERR_GENERIC (the packet
   // stays queued for the next pipe); a wake byte is never written to a
   // descriptor number that was closed (and maybe reused).
   void close_wake_pipe();
   // Takes ownership of p in every case. 0, ERR_NO_MEMORY when full, or
   // ERR_GENERIC when the wake-up could not be written (the packet stays).
-  int push(std::uint8_t* p, std::size_t n);
+  [[nodiscard]] int push(std::uint8_t* p, std::size_t n);
   // Removes the oldest entry; false when empty.
   bool pop(Entry& out);
   // Frees every queued packet.

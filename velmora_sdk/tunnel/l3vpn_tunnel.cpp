@@ -1,3 +1,5 @@
+// One L3 tunnel on a logged-in session, the SDK's own tunnel steps, the
+// control packet handler and the user-space stack's packet queue.
 #include "tunnel/l3vpn_tunnel.h"
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include "config/get_config.h"
 #include "l3vpn.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "log.h"
 #include "text_util.h"
 #include "tunnel/tnp.h"
@@ -67,16 +70,7 @@ int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n,
                            ch == Channel::Speed ? tnp_channel::speed : tnp_channel::tls, sink);
 }
 
-int tunnel_stream_write(const std::uint8_t* p, std::size_t n) {
-  // A detached stream answers ERR_SSL_WRITE.
-  int r = g_stream.write_packet(p, n);
-  if (r == 0) traffic_count_sent(n);
-  return r;
-}
-
-namespace {
-
-TunnelOps default_ops() {
+TunnelOps default_tunnel_ops() {
   TunnelOps o;
   o.load_certificate = [](l3vpn_data& vpn) { return load_client_certificate(vpn.sess); };
   o.resolve = [](l3vpn_data& vpn, int use_domain) { return set_host_ip(vpn.sess, use_domain); };
@@ -119,15 +113,6 @@ TunnelOps default_ops() {
   return o;
 }
 
-}  // namespace
-
-TunnelOps& tunnel_ops() {
-  static TunnelOps ops = default_ops();
-  return ops;
-}
-
-void reset_tunnel_ops() { tunnel_ops() = default_ops(); }
-
 }  // namespace velmora::tunnel
 
 using namespace velmora::tunnel;
@@ -147,25 +132,10 @@ int interrupted(l3vpn_data& vpn) {
   return ERR_INTERRUPTED;
 }
 
-// Runs the data path on this thread until it ends; returns its result.
-int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
+// The data path's parameter record, filled from the session and the tunnel
+// steps of the seams table: the one place the data path is wired up.
+void fill_context(TunnelContext& ctx, l3vpn_data& vpn, TunnelOps& ops) {
   auto& s = vpn.sess;
-  int fd = s.tls_socket.get();
-  if (!s.ssl || fd < 0) {
-    LOGE("no tls connection for the tunnel\n");
-    s.error = ERR_SSL_READ;
-    return ERR_SSL_READ;
-  }
-  // The stream is shared by two threads: non-blocking, so no TLS call ever
-  // holds the stream lock while it waits.
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // The shared stream was attached by the caller, on this connection.
-  ops.get_vl_token(vpn);  // its result does not matter
-
-  TunnelContext ctx;
   ctx.error = &s.error;
   ctx.stop = &s.manually_stop;
   ctx.tunnel_mode = &g_tunnel_mode;
@@ -189,37 +159,56 @@ int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
   };
   ctx.to_stack = ops.to_stack;
   ctx.callback = [&ops](int code, int err) { return ops.callback(code, err, nullptr, 0, nullptr, nullptr); };
+}
 
+// Runs the data path on this thread until it ends; returns its result.
+int run_data_path(l3vpn_data& vpn, TunnelOps& ops) {
+  auto& s = vpn.sess;
+  int fd = s.tls_socket.get();
+  if (!s.ssl || fd < 0) {
+    LOGE("no tls connection for the tunnel\n");
+    s.error = ERR_SSL_READ;
+    return ERR_SSL_READ;
+  }
+  // The stream is shared by two threads: non-blocking, so no TLS call ever
+  // holds the stream lock while it waits.
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The shared stream was attached by the caller, on this connection.
+  ops.get_vl_token(vpn);  // its result does not matter
+
+  TunnelContext ctx;
+  fill_context(ctx, vpn, ops);
   Corvane::IPC::UniqueFd end_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   ctx.end_fd = end_fd.get();
-  int result;
   std::thread reader;
   try {
     reader = std::thread([&ctx] { tun_device_thread(ctx); });
   } catch (const std::exception&) {  // no thread (system_error) or no memory for it
     LOGE("create tun thread failed.\n");
     s.error = ERR_THREAD_CREATE;
-    result = ERR_THREAD_CREATE;
+    return ERR_THREAD_CREATE;
   }
-  if (reader.joinable()) {
-    result = select_loop(ctx);
-    LOGI("before thrd_join\n");
-    reader.join();
-    LOGI("after thrd_join\n");
-    LOGI("after thrd_set_null\n");
-    // Either thread may have ended the tunnel; the session error tells which.
-    if (result == 0) result = s.error.load();
-  }
+  int result = select_loop(ctx);
+  LOGI("before thrd_join\n");
+  reader.join();
+  LOGI("after thrd_join\n");
+  LOGI("after thrd_set_null\n");
+  // Either thread may have ended the tunnel; the session error tells which.
+  if (result == 0) result = s.error.load();
   return result;
 }
 
 }  // namespace
 
-int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
-  l3vpn_data& vpn = *vpnp;
-  auto& s = vpn.sess;
-  TunnelOps& ops = tunnel_ops();
+namespace {
 
+// The configuration exchange. 0, or the error that ends the tunnel (the
+// session error set).
+int fetch_configuration(l3vpn_data& vpn, TunnelOps& ops) {
+  auto& s = vpn.sess;
   LOGI("l3vpn_tunnel: begin to get vpn configuration: type: %u\n", s.server_type);
   int rc = ops.get_config(vpn);
   if (stop_requested(vpn)) return interrupted(vpn);
@@ -233,15 +222,12 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
     s.error = ERR_L3VPN_GET_CONFIG;
     return rc;
   }
+  return 0;
+}
 
-  // From here on control packets go out through the shared stream.
-  if (s.ssl && s.tls_socket.get() >= 0) {
-    g_stream.attach(s.ssl, s.tls_socket.get(), &s.manually_stop, &s.error);
-  }
-  struct StreamClose {
-    ~StreamClose() { g_stream.detach(); }
-  } stream_close;
-
+// Asks the GW for the speed tunnel when the configuration, the client and
+// the tunnel mode allow it; closes it otherwise.
+void choose_speed_tunnel(l3vpn_data& vpn, TunnelOps& ops) {
   vpn.udp_active = 0;
   std::uint32_t client_ipv4;
   bool allow_speed;
@@ -253,7 +239,7 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   LOGI("speed tunnel in server: %s\n", allow_speed ? "enable" : "disable");
   LOGI("speed tunnel in client: %d(0:TCP, 1:UDP, 10:Default)\n", vpn.udp.tunnel_type);
   if (g_tunnel_mode.load() != TUNNEL_MODE_SSL || client_ipv4 == 0 || !allow_speed ||
-      vpn.udp.tunnel_type == 0 || s.speed_tunnel_failed.load()) {
+      vpn.udp.tunnel_type == 0 || vpn.sess.speed_tunnel_failed.load()) {
     LOGI("speed tunnel is disabled.\n");
     ops.udp_destroy(vpn);
   } else if (ops.speed_request(vpn) != 0) {
@@ -262,8 +248,12 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   } else {
     LOGI("send udp clientid successfully.\n");
   }
+}
 
-  if (stop_requested(vpn)) return interrupted(vpn);
+// The application's set-up of the host (VPN_CB_CONFIG_REQUEST), which may
+// hand over a TUN descriptor. 0, or ERR_WG_FALLBACK when the application
+// asked for the fall-back from WireGuard.
+int request_host_setup(l3vpn_data& vpn, TunnelOps& ops) {
   LOGI("sdk VPN_CB_CONFIG_REQUEST start...\n");
   int tun_fd = vpn.tun_fd.load();
   int out_len = sizeof tun_fd;
@@ -274,8 +264,14 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
     g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK;
     return ERR_WG_FALLBACK;
   }
+  return 0;
+}
 
-  if (stop_requested(vpn)) return interrupted(vpn);
+// Where outbound packets come from: the TUN descriptor (TUN mode), else
+// the stack's packet queue with its wake-up pipe. 0, or the error that ends
+// the tunnel (the session error set).
+int open_packet_source(l3vpn_data& vpn) {
+  auto& s = vpn.sess;
   if (s.flags & VPN_FLAG_TUN) {
     if (vpn.tun_fd.load() < 0) {
       LOGE("failed to configure l3vpn.\n");
@@ -283,20 +279,26 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
       return ERR_L3VPN_CONFIGURE;
     }
     vpn.pipe_read = vpn.pipe_write = -1;
-  } else {
-    vpn.tun_fd = -1;
-    int rd = g_queue.open_wake_pipe();
-    if (rd < 0) {
-      // Without the wake-up pipe no queued packet would ever be sent.
-      LOGE("pipe failed, error %d\n", errno);
-      s.error = ERR_GENERIC;
-      return ERR_GENERIC;
-    }
-    // The queue owns the pipe; the record shows its read end.
-    vpn.pipe_read = rd;
-    vpn.pipe_write = -1;
+    return 0;
   }
+  vpn.tun_fd = -1;
+  int rd = g_queue.open_wake_pipe();
+  if (rd < 0) {
+    // Without the wake-up pipe no queued packet would ever be sent.
+    LOGE("pipe failed, error %d\n", errno);
+    s.error = ERR_GENERIC;
+    return ERR_GENERIC;
+  }
+  // The queue owns the pipe; the record shows its read end.
+  vpn.pipe_read = rd;
+  vpn.pipe_write = -1;
+  return 0;
+}
 
+// Tells the application the tunnel is up and runs the data path until it
+// ends. The error that ended the tunnel.
+int run_connected(l3vpn_data& vpn, TunnelOps& ops) {
+  auto& s = vpn.sess;
   s.status = VPN_CONNECTED;
   s.error = 0;
   LOGI("sdk VPN_CB_CONNECTED start...\n");
@@ -305,13 +307,16 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   if (result == 0) {
     s.reconn_now = 0;
     LOGI("l3vpn tunnel is ready now, set l3vpn->sess.reconn_now to 0 at the same time\n");
-    result = run_data_path(vpn, ops);
-  } else {
-    // A refused connected callback is a failure, also for the session.
-    s.error = result;
+    return run_data_path(vpn, ops);
   }
+  // A refused connected callback is a failure, also for the session.
+  s.error = result;
+  return result;
+}
 
-  if (connected) *connected = 1;
+// The tunnel's own tear-down after it ran; an invalid session loses its cookie.
+void end_tunnel(l3vpn_data& vpn, TunnelOps& ops, int result) {
+  auto& s = vpn.sess;
   if (result == ERR_SESSION_INVALID || result == ERR_SESSION_TIMEOUT) {
     std::lock_guard<std::mutex> g(l3vpn_text_mutex());
     s.cookie[0] = '\0';
@@ -321,6 +326,34 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   g_queue.close_wake_pipe();
   vpn.pipe_read = vpn.pipe_write = -1;
   LOGI("l3vpn tunnel stop, return code %d\n", result);
+}
+
+}  // namespace
+
+int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
+  l3vpn_data& vpn = *vpnp;
+  auto& s = vpn.sess;
+  TunnelOps& ops = velmora::seams().tunnel;
+
+  if (int rc = fetch_configuration(vpn, ops); rc != 0) return rc;
+
+  // From here on control packets go out through the shared stream.
+  if (s.ssl && s.tls_socket.get() >= 0) {
+    g_stream.attach(s.ssl, s.tls_socket.get(), &s.manually_stop, &s.error);
+  }
+  struct StreamClose {
+    ~StreamClose() { g_stream.detach(); }
+  } stream_close;
+
+  choose_speed_tunnel(vpn, ops);
+  if (stop_requested(vpn)) return interrupted(vpn);
+  if (int rc = request_host_setup(vpn, ops); rc != 0) return rc;
+  if (stop_requested(vpn)) return interrupted(vpn);
+  if (int rc = open_packet_source(vpn); rc != 0) return rc;
+
+  int result = run_connected(vpn, ops);
+  if (connected) *connected = 1;
+  end_tunnel(vpn, ops, result);
   return result;
 }
 

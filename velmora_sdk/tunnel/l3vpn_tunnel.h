@@ -3,8 +3,9 @@
 // the tear-down of the tunnel's own parts.
 //
 // The steps that talk to the gateway or to other SDK units go through
-// TunnelOps, so the tunnel and the tunnel thread can be driven by tests with
-// scripted steps; the defaults are the SDK's own functions.
+// TunnelOps, held in the SDK's seams table (seams().tunnel, session/seams.h),
+// so the tunnel and the tunnel thread can be driven by tests with scripted
+// steps; the defaults are the SDK's own functions.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +40,7 @@ struct TunnelOps {
   // Inbound IP packets without TUN mode: the user-space stack's input.
   // 0 on success; null when no stack is built in (delivery then fails).
   std::function<int(const std::uint8_t*, std::size_t)> to_stack;
-  // The L4 session instead of an L3 tunnel (flag 0x10000).
+  // The L4 session instead of an L3 tunnel (VPN_FLAG_L4).
   std::function<int(l3vpn_data&, int* connected, bool* killed)> l4_session;
   // Host addresses for the reconnect decision.
   std::function<LocalAddresses()> local_addresses;
@@ -49,30 +50,24 @@ struct TunnelOps {
   Sleeper* sleeper = nullptr;
 };
 
-// The process-wide table. Tests replace members and restore with
-// reset_tunnel_ops().
-TunnelOps& tunnel_ops();
-void reset_tunnel_ops();
+// The SDK's own steps (what reset_seams() puts into seams().tunnel).
+TunnelOps default_tunnel_ops();
 
 // The built-in control packet handler: keep-alive answers, kill reasons
 // (judged with the session's server type), switch-tunnel answers; other
 // commands are logged and ignored.
-int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch);
-
-// Writes one whole packet on the running tunnel's TLS stream (serialised with
-// the data path). ERR_SSL_WRITE when no tunnel stream is open.
-int tunnel_stream_write(const std::uint8_t* p, std::size_t n);
+[[nodiscard]] int handle_control_packet(l3vpn_data& vpn, const std::uint8_t* p, std::size_t n, Channel ch);
 
 }  // namespace velmora::tunnel
 
 // One tunnel on an open, logged-in session. Sets *connected to 1 once the
 // application was told that the tunnel is connected. Returns the error that
 // ended the tunnel (a tunnel only ends through an error or a stop).
-int l3vpn_tunnel(l3vpn_data* vpn, int* connected);
+[[nodiscard]] int l3vpn_tunnel(l3vpn_data* vpn, int* connected);
 
 // The user-space stack path: queues one heap packet (malloc'd) for the
 // tunnel. Takes ownership of the packet in every case. 0, ERR_TUNNEL_NOT_READY
 // (not connected), ERR_NO_MEMORY (queue full) or ERR_GENERIC.
-int write_to_vpn(std::uint8_t* packet, int len);
+[[nodiscard]] int write_to_vpn(std::uint8_t* packet, int len);
 // Frees every queued packet (start and end of the tunnel thread).
 void l3vpn_queue_clear();

@@ -1,3 +1,4 @@
+// The tunnel's two packet loops: the TUN reader and the select loop.
 #include "tunnel/packet_loops.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include "l3vpn.h"
 #include "log.h"
+#include "session/seams.h"
 #include "tunnel/reconnect.h"
 #include "tunnel/tnp.h"
 #include "tunnel/traffic_counters.h"
@@ -28,9 +30,16 @@ alignas(64) std::uint8_t g_outbound[kStreamBuffer];
 // TLS reassembly buffer of the select loop.
 Reassembler g_tls_buffer;
 
-Clock::time_point now_of(const TunnelContext& ctx) {
-  return ctx.now_fn ? ctx.now_fn() : Clock::now();
-}
+// The loop's clock: the seams table's when a test set one, else the
+// monotonic clock (looked up once per loop, not per packet).
+class LoopClock {
+ public:
+  LoopClock() : fn_(seams().time.now ? &seams().time.now : nullptr) {}
+  Clock::time_point now() const { return fn_ ? (*fn_)() : Clock::now(); }
+
+ private:
+  const std::function<Clock::time_point()>* fn_;
+};
 
 bool stopped(const TunnelContext& ctx) { return ctx.stop && ctx.stop->load() != 0; }
 int session_error(const TunnelContext& ctx) { return ctx.error ? ctx.error->load() : 0; }
@@ -183,19 +192,53 @@ int read_data_pipe(TunnelContext& ctx) {
   return 0;
 }
 
+namespace {
+
+// Sends what the TUN descriptor (or the stack's packet queue) has ready,
+// given poll's events on it. False when that ended the tunnel.
+bool send_ready_packets(TunnelContext& ctx, short revents) {
+  if (!ctx.tun_mode) {
+    if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      int rc = read_data_pipe(ctx);
+      if (rc != 0) {
+        LOGE("lwip error %d\n", rc);
+        set_error(ctx, rc);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (revents & POLLNVAL) {
+    LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, EBADF);
+    set_error(ctx, ERR_SOCKET_READ);
+    return false;
+  }
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    int rc = tun_read_and_send(ctx, (revents & POLLHUP) != 0);
+    if (rc != 0) {
+      LOGE("tun device error %d.\n", rc);
+      set_error(ctx, rc);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void tun_device_thread(TunnelContext& ctx) {
   while (!stopped(ctx) && session_error(ctx) == 0) {
     pollfd fds[2] = {{-1, POLLIN, 0}, {ctx.end_fd, POLLIN, 0}};
     int mode = tunnel_mode(ctx);
     int fd = ctx.tun_mode ? ctx.tun_fd : ctx.pipe_rd;
     // Without a descriptor poll leaves revents at 0: only the end pipe counts.
-    if (mode == 0 && fd >= 0) fds[0].fd = fd;
+    if (mode == TUNNEL_MODE_SSL && fd >= 0) fds[0].fd = fd;
     int r = ::poll(fds, 2, slice_ms());
     if (r > 0 && fds[1].revents) break;  // the tunnel has ended
     if (r > 0 && !fds[0].revents) continue;
     if (r < 0) {
       if (errno == EINTR) continue;  // a signal must not end the reader
-      if (mode == 1) {
+      if (mode == TUNNEL_MODE_WG) {
         real_sleeper().pause(std::chrono::seconds(1), [&] { return stopped(ctx); });
         continue;
       }
@@ -210,30 +253,7 @@ void tun_device_thread(TunnelContext& ctx) {
       break;
     }
     if (r > 0) {
-      if (ctx.tun_mode) {
-        if (fds[0].revents & POLLNVAL) {
-          LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, EBADF);
-          set_error(ctx, ERR_SOCKET_READ);
-          break;
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-          int rc = tun_read_and_send(ctx, (fds[0].revents & POLLHUP) != 0);
-          if (rc != 0) {
-            LOGE("tun device error %d.\n", rc);
-            set_error(ctx, rc);
-            break;
-          }
-        }
-      } else {
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-          int rc = read_data_pipe(ctx);
-          if (rc != 0) {
-            LOGE("lwip error %d\n", rc);
-            set_error(ctx, rc);
-            break;
-          }
-        }
-      }
+      if (!send_ready_packets(ctx, fds[0].revents)) break;
       continue;
     }
     // Time-out.
@@ -315,147 +335,199 @@ int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
   return 0;
 }
 
+namespace {
+
+// How a step of the select loop leaves the current pass.
+enum class Pass { Go, Next, End };  // carry on, start the next pass, end the loop
+
+// Waits up to one slice for the TLS stream or the speed tunnel; records the
+// TLS library still holds count as a ready stream without waiting. poll()'s result.
+int wait_for_input(TunnelContext& ctx, pollfd (&fds)[2], bool speed) {
+  if (ctx.tls_backlog || ctx.tls->pending()) {
+    fds[0].revents = POLLIN;
+    return 1;
+  }
+  return ::poll(fds, speed ? 2 : 1, slice_ms());
+}
+
+// What the wait's result r means for the loop: an error or stop that came
+// meanwhile ends it, an interrupted wait is simply repeated.
+Pass after_wait(TunnelContext& ctx, int r) {
+  if (session_error(ctx) != 0) {
+    LOGI("after select, detect sess is error status, break select loop thread.\n");
+    return Pass::End;
+  }
+  if (r < 0) {
+    if (errno == EINTR) return Pass::Next;
+    LOGE("vpn thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r, errno,
+         strerror(errno), session_error(ctx));
+    set_error(ctx, ERR_SOCKET_SELECT);
+    return Pass::End;
+  }
+  if (stopped(ctx)) {
+    LOGI("vpn tunnel is interrupted, stop tunnel.\n");
+    set_error(ctx, ERR_INTERRUPTED);
+    return Pass::End;
+  }
+  return Pass::Go;
+}
+
+// The WireGuard client's health (tunnel mode 1), checked when a wait timed
+// out. False when the client is gone: the tunnel ends for a switch back.
+bool wg_client_alive(TunnelContext& ctx) {
+  int wg = ctx.wg_status ? ctx.wg_status() : 0;
+  bool gone = false;
+  if (wg >= 11 && wg <= 14) {
+    LOGW("It seems the wg status is SWG_STATUS_RECONNECTING, we have to reconnect VPN\n");
+    gone = true;
+  } else if (ctx.callback && ctx.callback(VPN_CB_WG_CHECK, 0) != 0) {
+    LOGW("It seems the wg process is not exist, we have to reconnect\n");
+    gone = true;
+  }
+  if (!gone) return true;
+  set_error(ctx, ERR_WG_TUNNEL_SWITCH);
+  if (ctx.tunnel_mode) ctx.tunnel_mode->store(TUNNEL_MODE_WG_FALLBACK);
+  return false;
+}
+
+// The speed tunnel's keep-alive and dead-peer timers. False when the GW
+// stopped answering on it (the tunnel ends, the speed tunnel is not tried again).
+bool speed_timers(TunnelContext& ctx, Clock::time_point now) {
+  auto a = ctx.speed_live.check(now);
+  auto idle_s = static_cast<int>(ctx.speed_live.idle(now).count() / 1000);
+  if (a.send_keepalive) {
+    LOGW("select_loop: UDP tunnel %d seconds no response from GW, send UDP keepalive(send times:%d).\n",
+         idle_s, ctx.speed_live.unanswered());
+    ctx.speed->keepalive();
+    ctx.speed_live.on_keepalive_sent(now);
+  }
+  if (a.dead) {
+    LOGE("select_loop: UDP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
+    set_error(ctx, ERR_UDP_NO_RESPONSE);
+    if (ctx.speed_tunnel_failed) ctx.speed_tunnel_failed->store(1);
+    return false;
+  }
+  return true;
+}
+
+// The TLS stream's keep-alive and dead-peer timers. False when they ended
+// the tunnel (a keep-alive that could not be sent, or a silent GW).
+bool tls_timers(TunnelContext& ctx, Clock::time_point now) {
+  auto a = ctx.tls_live.check(now);
+  auto idle_s = static_cast<int>(ctx.tls_live.idle(now).count() / 1000);
+  if (a.send_keepalive) {
+    // Never waits behind a packet write: this loop must keep reading, or
+    // a GW blocked on sending to us could never read what we send. A
+    // deferred keep-alive is due again on the next pass; the dead-peer
+    // check below runs either way.
+    int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == TUNNEL_MODE_WG ? 2 : 0, ctx.stop,
+                                std::chrono::milliseconds(slice_ms()));
+    if (kr == TlsStream::kBusy) {
+      LOGD("select_loop: TCP keepalive deferred, the ssl tunnel is busy writing\n");
+    } else {
+      LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
+           idle_s, ctx.tls_live.unanswered());
+      if (kr != 0) {
+        LOGE("It seems send_tcp_tunnel_keep_alive failed, return tunnel error %d\n", kr);
+        set_error(ctx, kr);
+        return false;
+      }
+      ctx.tls_live.on_keepalive_sent(now);
+    }
+  }
+  if (a.dead) {
+    LOGE("select_loop: TCP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
+    set_error(ctx, ERR_SERVER_NO_RESPONSE);
+    return false;
+  }
+  return true;
+}
+
+// The timers of a connected tunnel, on a time-out or whenever the speed
+// tunnel is in use. False when they ended the tunnel.
+bool run_timers(TunnelContext& ctx, Clock::time_point now, bool timed_out, bool speed) {
+  if (timed_out && tunnel_mode(ctx) == TUNNEL_MODE_WG && !wg_client_alive(ctx)) return false;
+  if (speed && !speed_timers(ctx, now)) return false;
+  return tls_timers(ctx, now);
+}
+
+// Reads what the wait reported on the TLS stream and on the speed tunnel.
+// False when a read (or a stop, or a closed socket) ended the tunnel.
+bool read_ready(TunnelContext& ctx, const pollfd (&fds)[2], bool speed, Clock::time_point now) {
+  constexpr short kReady = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+  if (ctx.tls->fd() < 0 || stopped(ctx)) {
+    LOGI("vpn tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
+         ctx.tls->fd(), stopped(ctx) ? 1 : 0);
+    set_error(ctx, ERR_INTERRUPTED);
+    return false;
+  }
+  if (fds[0].revents & kReady) {
+    std::size_t got = 0;
+    int rc = read_tls_stream(ctx, g_tls_buffer, &got);
+    if (rc != 0) {
+      LOGE("ssl tunnel error %d\n", rc);
+      set_error(ctx, rc);
+      return false;
+    }
+    if (got) ctx.tls_live.on_data(now);
+  }
+  if (!speed) return true;
+  if (ctx.speed->fd() < 0 || stopped(ctx)) {
+    LOGI("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
+         ctx.speed->fd(), stopped(ctx) ? 1 : 0);
+    set_error(ctx, ERR_INTERRUPTED);
+    return false;
+  }
+  if (fds[1].revents & kReady) {
+    std::size_t got = 0;
+    int rc = read_speed_datagram(ctx, &got);
+    if (rc != 0) {
+      LOGE("udp tunnel error %d\n", rc);
+      set_error(ctx, rc);
+      return false;
+    }
+    if (got) ctx.speed_live.on_data(now);
+  }
+  return true;
+}
+
+// Tells the TUN reader that the select loop has ended.
+void signal_end(const TunnelContext& ctx) {
+  if (ctx.end_fd < 0) return;
+  std::uint64_t one = 1;
+  ssize_t w = ::write(ctx.end_fd, &one, sizeof one);
+  (void)w;  // an eventfd that cannot count further is already readable
+}
+
+}  // namespace
+
 int select_loop(TunnelContext& ctx) {
   const int k_sec = keepalive_interval(ctx.keepalive_configured);
   const auto k = scaled(std::chrono::milliseconds(k_sec * 1000));
-  auto start = now_of(ctx);
+  const LoopClock clock;
+  auto start = clock.now();
   ctx.tls_live.start(start, k);
   ctx.speed_live.start(start, k);
   g_tls_buffer.clear();
   LOGI("select_loop: keep alive interval: [%d], KeepAliveAttempts: [%d]\n", k_sec, 3);
 
   while (!stopped(ctx) && session_error(ctx) == 0) {
-    bool speed = speed_on(ctx);
+    const bool speed = speed_on(ctx);
     pollfd fds[2] = {{ctx.tls->fd(), POLLIN, 0}, {speed ? ctx.speed->fd() : -1, POLLIN, 0}};
-    int r;
-    if (ctx.tls_backlog || ctx.tls->pending()) {
-      fds[0].revents = POLLIN;
-      r = 1;
-    } else {
-      r = ::poll(fds, speed ? 2 : 1, slice_ms());
-    }
-    if (session_error(ctx) != 0) {
-      LOGI("after select, detect sess is error status, break select loop thread.\n");
+    const int r = wait_for_input(ctx, fds, speed);
+    const Pass p = after_wait(ctx, r);
+    if (p == Pass::Next) continue;
+    if (p == Pass::End) break;
+    const auto now = clock.now();
+    const bool timed_out = (r == 0);
+    if ((timed_out || speed) && ctx.status && status_connected(ctx.status->load()) &&
+        !run_timers(ctx, now, timed_out, speed))
       break;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      LOGE("vpn thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r, errno,
-           strerror(errno), session_error(ctx));
-      set_error(ctx, ERR_SOCKET_SELECT);
-      break;
-    }
-    if (stopped(ctx)) {
-      LOGI("vpn tunnel is interrupted, stop tunnel.\n");
-      set_error(ctx, ERR_INTERRUPTED);
-      break;
-    }
-    auto now = now_of(ctx);
-    bool timed_out = (r == 0);
-    if ((timed_out || speed) && ctx.status && status_connected(ctx.status->load())) {
-      if (timed_out && tunnel_mode(ctx) == 1) {
-        int wg = ctx.wg_status ? ctx.wg_status() : 0;
-        bool gone = false;
-        if (wg >= 11 && wg <= 14) {
-          LOGW("It seems the wg status is SWG_STATUS_RECONNECTING, we have to reconnect VPN\n");
-          gone = true;
-        } else if (ctx.callback && ctx.callback(VPN_CB_WG_CHECK, 0) != 0) {
-          LOGW("It seems the wg process is not exist, we have to reconnect\n");
-          gone = true;
-        }
-        if (gone) {
-          set_error(ctx, ERR_WG_TUNNEL_SWITCH);
-          if (ctx.tunnel_mode) ctx.tunnel_mode->store(2);
-          break;
-        }
-      }
-      if (speed) {
-        auto a = ctx.speed_live.check(now);
-        auto idle_s = static_cast<int>(ctx.speed_live.idle(now).count() / 1000);
-        if (a.send_keepalive) {
-          LOGW("select_loop: UDP tunnel %d seconds no response from GW, send UDP keepalive(send times:%d).\n",
-               idle_s, ctx.speed_live.unanswered());
-          ctx.speed->keepalive();
-          ctx.speed_live.on_keepalive_sent(now);
-        }
-        if (a.dead) {
-          LOGE("select_loop: UDP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
-          set_error(ctx, ERR_UDP_NO_RESPONSE);
-          if (ctx.speed_tunnel_failed) ctx.speed_tunnel_failed->store(1);
-          break;
-        }
-      }
-      auto a = ctx.tls_live.check(now);
-      auto idle_s = static_cast<int>(ctx.tls_live.idle(now).count() / 1000);
-      if (a.send_keepalive) {
-        // Never waits behind a packet write: this loop must keep reading, or
-        // a GW blocked on sending to us could never read what we send. A
-        // deferred keep-alive is due again on the next pass; the dead-peer
-        // check below runs either way.
-        int kr = send_tls_keepalive(*ctx.tls, tunnel_mode(ctx) == 1 ? 2 : 0, ctx.stop,
-                                    std::chrono::milliseconds(slice_ms()));
-        if (kr == TlsStream::kBusy) {
-          LOGD("select_loop: TCP keepalive deferred, the ssl tunnel is busy writing\n");
-        } else {
-          LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
-               idle_s, ctx.tls_live.unanswered());
-          if (kr != 0) {
-            LOGE("It seems send_tcp_tunnel_keep_alive failed, return tunnel error %d\n", kr);
-            set_error(ctx, kr);
-            break;
-          }
-          ctx.tls_live.on_keepalive_sent(now);
-        }
-      }
-      if (a.dead) {
-        LOGE("select_loop: TCP tunnel %d seconds no response from GW, will reconnect VPN\n", idle_s);
-        set_error(ctx, ERR_SERVER_NO_RESPONSE);
-        break;
-      }
-    }
     if (timed_out) continue;
-
-    if (ctx.tls->fd() < 0 || stopped(ctx)) {
-      LOGI("vpn tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
-           ctx.tls->fd(), stopped(ctx) ? 1 : 0);
-      set_error(ctx, ERR_INTERRUPTED);
-      break;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-      std::size_t got = 0;
-      int rc = read_tls_stream(ctx, g_tls_buffer, &got);
-      if (rc != 0) {
-        LOGE("ssl tunnel error %d\n", rc);
-        set_error(ctx, rc);
-        break;
-      }
-      if (got) ctx.tls_live.on_data(now);
-    }
-    if (speed) {
-      if (ctx.speed->fd() < 0 || stopped(ctx)) {
-        LOGI("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
-             ctx.speed->fd(), stopped(ctx) ? 1 : 0);
-        set_error(ctx, ERR_INTERRUPTED);
-        break;
-      }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-        std::size_t got = 0;
-        int rc = read_speed_datagram(ctx, &got);
-        if (rc != 0) {
-          LOGE("udp tunnel error %d\n", rc);
-          set_error(ctx, rc);
-          break;
-        }
-        if (got) ctx.speed_live.on_data(now);
-      }
-    }
+    if (!read_ready(ctx, fds, speed, now)) break;
   }
   LOGI("select loop thread exit, l3vpn->sess.error: %d\n", session_error(ctx));
-  if (ctx.end_fd >= 0) {
-    std::uint64_t one = 1;
-    ssize_t w = ::write(ctx.end_fd, &one, sizeof one);
-    (void)w;
-  }
+  signal_end(ctx);
   return session_error(ctx);
 }
 

@@ -27,7 +27,7 @@ class SpeedChannel {
   virtual ~SpeedChannel() = default;
   virtual int fd() const = 0;
   // Sends one packet (may scramble p in place). 0 or an error code.
-  virtual int send(std::uint8_t* p, std::size_t n) = 0;
+  [[nodiscard]] virtual int send(std::uint8_t* p, std::size_t n) = 0;
   // Receives one datagram into buf (descrambled): >0 bytes; 0 an empty
   // datagram (the GW closed the channel); -1 a failure; kIgnored when nothing
   // was taken (would block, or a datagram from a source other than the GW).
@@ -39,16 +39,18 @@ class SpeedChannel {
   virtual void keepalive() = 0;
 };
 
-// Everything the data path needs from the session. The pointers belong to
-// the session record and outlive the tunnel.
+// Everything the data path needs from the session: a plain parameter
+// record, filled in one place (l3vpn_tunnel.cpp) from the session and the
+// seams table. The pointers belong to the session record and outlive the
+// tunnel.
 struct TunnelContext {
   shared_value<int>* error = nullptr;             // session error
   const shared_value<int>* stop = nullptr;        // stop request
-  shared_value<int>* tunnel_mode = nullptr;       // 0 SSL, 1 WireGuard, 2 fallback
+  shared_value<int>* tunnel_mode = nullptr;       // TUNNEL_MODE_*
   const shared_value<int>* status = nullptr;      // VPN_* status
   shared_value<std::uint8_t>* speed_tunnel_failed = nullptr;
   TlsStream* tls = nullptr;
-  bool tun_mode = true;                           // start flag 0x200
+  bool tun_mode = true;                           // start flag VPN_FLAG_TUN
   int tun_fd = -1;
   int pipe_rd = -1;                               // stack mode wake-up pipe
   PacketQueue* queue = nullptr;
@@ -69,8 +71,6 @@ struct TunnelContext {
   std::function<int(int, int)> callback;
   // WireGuard client status (tunnel mode 1).
   std::function<int()> wg_status;
-  // Monotonic clock; tests may replace it.
-  std::function<std::chrono::steady_clock::time_point()> now_fn;
 
   Liveness tls_live;
   Liveness speed_live;
@@ -86,7 +86,7 @@ bool status_connected(int status);
 class TlsStreamWriter final : public tnp_writer {
  public:
   TlsStreamWriter(TlsStream& tls, const shared_value<int>* stop) : tls_(tls), stop_(stop) {}
-  int write_packet(const std::uint8_t* p, std::size_t n) override;
+  [[nodiscard]] int write_packet(const std::uint8_t* p, std::size_t n) override;
   bool stop_requested() const override { return stop_ && stop_->load() != 0; }
 
  private:
@@ -99,28 +99,28 @@ class TlsStreamWriter final : public tnp_writer {
 // progress or the socket is full (nothing sent; the timer asks again on the
 // next pass), else 0 or the error that ends the tunnel. A keep-alive the TLS
 // library cannot finish at once is waited for at most `limit`.
-int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop,
+[[nodiscard]] int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop,
                        std::chrono::milliseconds limit);
 
 // Sends one packet by the dispatch rule; p may be scrambled in place.
-int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n);
+[[nodiscard]] int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n);
 
 // The TUN reader body; reports through the session error.
 void tun_device_thread(TunnelContext& ctx);
 // The read loop on the tunnel thread; returns the session error it ended with.
-int select_loop(TunnelContext& ctx);
+[[nodiscard]] int select_loop(TunnelContext& ctx);
 
 // Reads the TLS stream until the TLS library wants more bytes from the
 // socket (at most a batch of reads; ctx.tls_backlog tells when it stopped at
 // the batch) and hands the complete packets on. 0, or the error that ends
 // the tunnel. *got grows by the bytes read.
-int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got);
+[[nodiscard]] int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got);
 // Reads one speed tunnel datagram and hands its whole packets on; a partial
 // packet at its end is dropped and counted. 0, or the error that ends the tunnel.
-int read_speed_datagram(TunnelContext& ctx, std::size_t* got);
+[[nodiscard]] int read_speed_datagram(TunnelContext& ctx, std::size_t* got);
 
 // The user-space stack path: drains the wake-up pipe and sends every queued
 // packet. 0 or the first send error (the rest stay queued).
-int read_data_pipe(TunnelContext& ctx);
+[[nodiscard]] int read_data_pipe(TunnelContext& ctx);
 
 }  // namespace velmora::tunnel

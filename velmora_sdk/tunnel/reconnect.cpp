@@ -1,3 +1,4 @@
+// The reconnect policy, the time scale and the stoppable waits.
 #include "tunnel/reconnect.h"
 
 #include <ifaddrs.h>
@@ -11,37 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "text_util.h"
+#include "session/seams.h"
 
 namespace velmora::tunnel {
 
-namespace {
-std::atomic<int> g_divisor{0};  // 0: not read yet
-std::once_flag g_divisor_once;
-
-void read_divisor_env() {
-  int v = 1;
-  if (const char* e = std::getenv("VELMORA_TEST_TIME_DIVISOR")) {
-    std::uint64_t n = 0;
-    if (parse_uint(trim(e), 100000, n) && n >= 1) v = static_cast<int>(n);
-  }
-  int expected = 0;
-  g_divisor.compare_exchange_strong(expected, v);
-}
-}  // namespace
-
-int test_time_divisor() {
-  std::call_once(g_divisor_once, read_divisor_env);
-  return g_divisor.load(std::memory_order_relaxed);
-}
-
-void set_test_time_divisor(int divisor) {
-  std::call_once(g_divisor_once, read_divisor_env);
-  g_divisor.store(divisor < 1 ? 1 : divisor);
-}
-
 std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
-  int div = test_time_divisor();
+  int div = seams().time.effective_divisor();
   if (div <= 1 || d.count() <= 0) return d;
   auto r = std::chrono::milliseconds(d.count() / div);
   return r.count() > 0 ? r : std::chrono::milliseconds(1);
@@ -109,8 +85,8 @@ int decide_address_mode(int current, std::uint8_t options, const LocalAddresses&
                         const std::function<LocalAddresses()>& collect) {
   if (current == kAddressResolve) return kAddressResolve;
   if (options == 0) return kAddressResolve;
-  if (options & 0x1) return kAddressCached;
-  if (options & 0x2) {
+  if (options & kReuseAlways) return kAddressCached;
+  if (options & kReuseWhileSameAddresses) {
     LocalAddresses now = collect ? collect() : collect_local_ipv4();
     return same_address_set(recorded, now) ? kAddressCached : kAddressResolve;
   }

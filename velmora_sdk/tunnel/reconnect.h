@@ -16,14 +16,11 @@ namespace velmora::tunnel {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// ---- time scale (test hook) ----
+// ---- time scale ----
 // Product waits (reconnect pauses, keep-alive interval, the 3-second pause)
-// are divided by this factor. It is 1 in the product; only tests change it,
-// through set_test_time_divisor() or the VELMORA_TEST_TIME_DIVISOR
-// environment variable (read once, on first use).
-int test_time_divisor();
-void set_test_time_divisor(int divisor);
-// d divided by the test divisor (never below 1 ms when d is positive).
+// are divided by the divisor of the seams table (seams().time, 1 in the
+// product).
+// d divided by the time divisor (never below 1 ms when d is positive).
 std::chrono::milliseconds scaled(std::chrono::milliseconds d);
 
 // ---- stoppable waits ----
@@ -32,7 +29,7 @@ class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual SteadyClock::time_point now() { return SteadyClock::now(); }
-  // Waits `d` of product time (scaled by the test divisor) in slices of at
+  // Waits `d` of product time (scaled by the time divisor) in slices of at
   // most one second, and returns false as soon as stopped() is true (checked
   // before the first slice and after each one). True when the whole time passed.
   virtual bool pause(std::chrono::seconds d, const std::function<bool()>& stopped);
@@ -52,6 +49,10 @@ int pause_before_attempt(int failed_attempts, int interval);
 // ---- GW address decision ----
 inline constexpr int kAddressCached = 1;    // reconnect to the cached GW address
 inline constexpr int kAddressResolve = 2;   // resolve the host again
+
+// Bits of the session's reconnect options.
+inline constexpr std::uint8_t kReuseAlways = 0x1;              // always reuse the cached address
+inline constexpr std::uint8_t kReuseWhileSameAddresses = 0x2;  // reuse while the local addresses stay
 
 struct LocalAddresses {
   std::array<std::uint32_t, 5> addr{};  // network order

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log.h"
+#include "login_records.h"
 #include "text_util.h"
 #include "vpn_errors.h"
 
@@ -107,30 +108,44 @@ bool tnp_parse_speed_offer(std::span<const std::uint8_t> pkt, tnp_speed_offer& o
   return true;
 }
 
+namespace {
+// Kill reasons of TNP_GW_KILL_TUNNEL.
+constexpr std::uint32_t kKillLoggedInElsewhere = 1;
+constexpr std::uint32_t kKillSessionInvalid = 2;   // from a Kestrel server
+constexpr std::uint32_t kKillSessionExpired = 3;   // from a GW device
+constexpr std::uint32_t kKillLogout = 8;           // from a GW device
+constexpr std::uint32_t kKillWgUnavailable = 15;   // from a GW device
+// The server types the kill reasons depend on.
+constexpr auto kKestrel = static_cast<std::uint32_t>(velmora::SERVER_TYPE_KESTREL);
+constexpr auto kGwDevice = static_cast<std::uint32_t>(velmora::SERVER_TYPE_GW);
+// The WireGuard client's status when it is connected.
+constexpr int kWgStatusConnected = 10;
+}  // namespace
+
 tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type,
                                 int (*wg_status)(void*), void* ctx) {
-  if (reason == 1) {
+  if (reason == kKillLoggedInElsewhere) {
     LOGE("TNP_GW_KILL_TUNNEL: user login again, current session will be terminated.\n");
     return {ERR_LOGGED_IN_ELSEWHERE, TNP_STOP_KEEP_SESSION, false};
   }
-  if (reason == 2 && server_type == 1) {
+  if (reason == kKillSessionInvalid && server_type == kKestrel) {
     LOGE("TNP_GW_KILL_TUNNEL: session is invalid!\n");
     return {ERR_SESSION_TIMEOUT, 0, false};
   }
-  if (reason == 3 && server_type == 2) {
+  if (reason == kKillSessionExpired && server_type == kGwDevice) {
     LOGE("TNP_GW_KILL_TUNNEL: session has expired!\n");
     return {ERR_SESSION_TIMEOUT, 0, false};
   }
-  if (reason == 8 && server_type == 2) {
+  if (reason == kKillLogout && server_type == kGwDevice) {
     LOGE("TNP_GW_KILL_TUNNEL: session logout.\n");
     return {ERR_SESSION_INVALID, 0, false};
   }
-  if (reason == 15 && server_type == 2) {
+  if (reason == kKillWgUnavailable && server_type == kGwDevice) {
     int st = wg_status ? wg_status(ctx) : 0;
     LOGW("TNP_GW_KILL_TUNNEL: wireguard is not available, gw send restart VPN command to client, "
          "client wg status: %d\n",
          st);
-    if (st == 10) return {ERR_WG_TUNNEL_SWITCH, 0, true};
+    if (st == kWgStatusConnected) return {ERR_WG_TUNNEL_SWITCH, 0, true};
     return {0, 0, false};
   }
   LOGE("TNP_GW_KILL_TUNNEL: disconnect VPN, unknown reason %d\n", static_cast<int>(reason));

@@ -91,11 +91,11 @@ struct tnp_speed_offer {
 bool tnp_parse_speed_offer(std::span<const std::uint8_t> pkt, tnp_speed_offer& offer);
 
 // The result of a kill reason for a server type; wg_status is read only for
-// reason 15 from a server of type 2.
+// the WireGuard kill reason (15) from a GW device (SERVER_TYPE_GW).
 struct tnp_kill_result {
   int error;                 // 0: the tunnel goes on
   std::uint32_t stop_flags;  // to OR into the session's stop flags
-  bool wg_fallback;          // the tunnel mode becomes 2
+  bool wg_fallback;          // the tunnel mode becomes TUNNEL_MODE_WG_FALLBACK
 };
 tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type,
                                 int (*wg_status)(void*), void* ctx);
@@ -121,7 +121,7 @@ class tnp_control_sink {
 
 // Acts on one control packet (as delivered by the framing). Returns 0, or
 // the error that must end the tunnel.
-int handle_tnp_packet(std::span<const std::uint8_t> pkt, tnp_channel ch, tnp_control_sink& sink);
+[[nodiscard]] int handle_tnp_packet(std::span<const std::uint8_t> pkt, tnp_channel ch, tnp_control_sink& sink);
 
 // ---- Senders --------------------------------------------------------------
 
@@ -130,17 +130,17 @@ class tnp_writer {
  public:
   virtual ~tnp_writer() = default;
   // One write of the whole packet; n on success, <= 0 on failure.
-  virtual int write_packet(const std::uint8_t* p, std::size_t n) = 0;
+  [[nodiscard]] virtual int write_packet(const std::uint8_t* p, std::size_t n) = 0;
   virtual bool stop_requested() const = 0;
   virtual int last_error() const { return 0; }  // the TLS error, for logs
 };
 
 // Each returns 0, ERR_SSL_WRITE, or ERR_INTERRUPTED when a stop is
 // requested after the write (the caller then sets the session error).
-int send_tcp_tunnel_keep_alive(tnp_writer& w, int param);
-int send_tnp_get_info(tnp_writer& w);
-int send_speed_tunnel_request(tnp_writer& w, std::string_view clientid);
-int send_close_speed_tunnel(tnp_writer& w);
+[[nodiscard]] int send_tcp_tunnel_keep_alive(tnp_writer& w, int param);
+[[nodiscard]] int send_tnp_get_info(tnp_writer& w);
+[[nodiscard]] int send_speed_tunnel_request(tnp_writer& w, std::string_view clientid);
+[[nodiscard]] int send_close_speed_tunnel(tnp_writer& w);
 
 // ---- Speed tunnel datagrams -------------------------------------------------
 

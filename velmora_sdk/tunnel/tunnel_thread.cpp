@@ -1,7 +1,8 @@
+// The tunnel thread: start options, login, the tunnel, the reconnect
+// series, the logout decision and the end steps.
 #include "tunnel/tunnel_thread.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,6 +16,7 @@
 #include "http/common.h"
 #include "l3vpn.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"
@@ -60,31 +62,6 @@ StartOptions parse_valid_string(std::string_view s) {
 
 using namespace velmora;
 using namespace velmora::tunnel;
-
-void l3vpn_destroy(l3vpn_data* vpnp, bool keep_cert) {
-  l3vpn_data& vpn = *vpnp;
-  auto& s = vpn.sess;
-  LOGI("l3vpn_destroy enter\n");
-  vpn.tun_fd = -1;
-  free_tls_bundle(s, TlsTeardown::notify_peer);
-  s.tls_socket.close();
-  s.error = 0;
-  {
-    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
-    l3vpn_config_release(&vpn.config);
-    vpn.config = l3vpn_config{};
-  }
-  LOGD("before udp_destroy\n");
-  TunnelOps& ops = tunnel_ops();
-  if (ops.udp_destroy) ops.udp_destroy(vpn);
-  if (!keep_cert) {
-    free_client_certificate(s);
-    std::free(s.cert_data);
-    s.cert_data = nullptr;
-    s.cert_data_size = 0;
-  }
-  LOGI("l3vpn_destroy end\n");
-}
 
 namespace {
 
@@ -169,114 +146,156 @@ int fail_step(l3vpn_data& vpn, int rc) {
   return e;
 }
 
-void reconnect(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st, const LocalAddresses& first_local) {
-  auto& s = vpn.sess;
-  Sleeper& clock = ops.sleeper ? *ops.sleeper : real_sleeper();
-  auto stopped = [&] { return stop_requested(vpn); };
+// One reconnect series after a tunnel broke: waits, attempts and their
+// bookkeeping until a tunnel ends for good, the series runs out or a stop
+// comes. The session error tells the outcome.
+class ReconnectRun {
+ public:
+  ReconnectRun(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st, const LocalAddresses& first_local)
+      : vpn_(vpn), s_(vpn.sess), ops_(ops), st_(st),
+        clock_(ops.sleeper ? *ops.sleeper : real_sleeper()), local_(first_local) {}
 
-  ReconnectSeries series;
-  series.count = effective_reconnect_count(s.reconnect_count, s.reconnect_time);
-  series.time_limit = s.reconnect_time;
-  LOGI("l3vpn reconnect count [%d], reconnect time [%d]\n", series.count, s.reconnect_time);
-  series.begin(clock.now());
-  LocalAddresses local = first_local;
-  series.address_mode = decide_address_mode(kAddressCached, s.reconnect_options, local, ops.local_addresses);
-  std::uint32_t saved_virtual_ip;
-  {
-    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
-    saved_virtual_ip = vpn.config.client_ipv4;
+  void run() {
+    begin();
+    while (!stopped() && series_.attempt < series_.count) {
+      if (!wait_turn()) return;
+      Pick pick = pick_address();
+      if (pick == Pick::Stopped) return;
+      if (pick == Pick::Failed) continue;
+      int r = 0;
+      if (!attempt(r)) return;
+      record(r);
+      if (terminal_result(r)) {
+        empty_cookie(vpn_);
+        LOGW("start vpn tunnel failed during reconnection\n");
+        return;
+      }
+    }
+    if (stopped()) s_.error = ERR_INTERRUPTED;
   }
-  const unsigned char* vip = reinterpret_cast<const unsigned char*>(&saved_virtual_ip);
-  LOGI("The current L3vpn virtual ip is %d.%d.%d.%d\n", vip[0], vip[1], vip[2], vip[3]);
-  series.interval = late_pause_seconds(s.reconnect_interval);
-  LOGI("l3vpn reconnect interval [%d].\n", series.interval);
-  if (s.error.load() == ERR_WG_TUNNEL_SWITCH)
-    LOGI("received the sess.error is ERR_WG_TUNNEL_SWITCH, reconnect VPN\n");
 
-  while (!stopped() && series.attempt < series.count) {
+ private:
+  enum class Pick { Ready, Failed, Stopped };
+
+  bool stopped() const { return stop_requested(vpn_); }
+  bool interrupted() {
+    s_.error = ERR_INTERRUPTED;
+    return false;
+  }
+
+  // The series' limits, the address mode and the virtual address to keep.
+  void begin() {
+    series_.count = effective_reconnect_count(s_.reconnect_count, s_.reconnect_time);
+    series_.time_limit = s_.reconnect_time;
+    LOGI("l3vpn reconnect count [%d], reconnect time [%d]\n", series_.count, s_.reconnect_time);
+    series_.begin(clock_.now());
+    series_.address_mode = decide_address_mode(kAddressCached, s_.reconnect_options, local_, ops_.local_addresses);
+    {
+      std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+      saved_virtual_ip_ = vpn_.config.client_ipv4;
+    }
+    const unsigned char* vip = reinterpret_cast<const unsigned char*>(&saved_virtual_ip_);
+    LOGI("The current L3vpn virtual ip is %d.%d.%d.%d\n", vip[0], vip[1], vip[2], vip[3]);
+    series_.interval = late_pause_seconds(s_.reconnect_interval);
+    LOGI("l3vpn reconnect interval [%d].\n", series_.interval);
+    if (s_.error.load() == ERR_WG_TUNNEL_SWITCH)
+      LOGI("received the sess.error is ERR_WG_TUNNEL_SWITCH, reconnect VPN\n");
+  }
+
+  // Releases the last connection and waits for the next attempt's turn.
+  // False when the series ends here (time limit or stop; error set).
+  bool wait_turn() {
     // The error that ended the last tunnel or attempt; reported when the
     // series runs out of time (the tear-down below clears the session error).
-    int last_error = s.error.load();
-    l3vpn_destroy(&vpn, true);
-    if (series.time_exceeded(clock.now())) {
+    int last_error = s_.error.load();
+    l3vpn_destroy(&vpn_, true);
+    if (series_.time_exceeded(clock_.now())) {
       LOGW("*** reach reconnect time limit ***\n");
-      s.error = last_error;
-      return;
+      s_.error = last_error;
+      return false;
     }
-    LOGI("reconnect attempt [%d], error:%d\n", series.attempt + 1, last_error);
-    if (series.attempt == 0) {
-      s.status = VPN_RECONNECTING;
+    LOGI("reconnect attempt [%d], error:%d\n", series_.attempt + 1, last_error);
+    if (series_.attempt == 0) {
+      s_.status = VPN_RECONNECTING;
       LOGI("sdk will reconnect VPN, set vpn->sess.reconn_now to 1\n");
-      s.reconn_now = 1;
-      ops.callback(VPN_CB_RECONNECTING, 0, nullptr, 0, nullptr, nullptr);
+      s_.reconn_now = 1;
+      ops_.callback(VPN_CB_RECONNECTING, 0, nullptr, 0, nullptr, nullptr);
     }
-    if (!clock.pause(std::chrono::seconds(pause_before_attempt(series.attempt, series.interval)), stopped)) {
-      s.error = ERR_INTERRUPTED;
-      return;
-    }
-    if (stopped()) {
-      s.error = ERR_INTERRUPTED;
-      return;
-    }
-    series.address_mode = decide_address_mode(series.address_mode, s.reconnect_options, local, ops.local_addresses);
-    s.address_mode = series.address_mode;
-    if (series.address_mode == kAddressResolve) {
+    auto stop = [this] { return stopped(); };
+    if (!clock_.pause(std::chrono::seconds(pause_before_attempt(series_.attempt, series_.interval)), stop))
+      return interrupted();
+    if (stopped()) return interrupted();
+    return true;
+  }
+
+  // The cached GW address, or a fresh lookup.
+  Pick pick_address() {
+    series_.address_mode = decide_address_mode(series_.address_mode, s_.reconnect_options, local_, ops_.local_addresses);
+    s_.address_mode = series_.address_mode;
+    if (series_.address_mode == kAddressResolve) {
       LOGI("reconnect new ip of vpn server\n");
-      int r = ops.resolve(vpn, 0);
+      int r = ops_.resolve(vpn_, 0);
       if (r != 0) {
         if (stopped()) {
-          s.error = ERR_INTERRUPTED;
-          return;
+          interrupted();
+          return Pick::Stopped;
         }
-        LOGW("reconnecting: failed to get ip of [%s]\n", s.host);
-        s.error = r;
-        series.on_failed(r, ERR_CONNECT_TIMEOUT);
-        s.timeout_failures = static_cast<std::uint8_t>(series.timeout_failures);
-        continue;
+        LOGW("reconnecting: failed to get ip of [%s]\n", s_.host);
+        s_.error = r;
+        series_.on_failed(r, ERR_CONNECT_TIMEOUT);
+        s_.timeout_failures = static_cast<std::uint8_t>(series_.timeout_failures);
+        return Pick::Failed;
       }
     } else {
       LOGI("reconnect cache ip of vpn server\n");
     }
-    if (s.reconnect_options & 0x2) local = ops.local_addresses();
-
-    if (stopped()) {
-      s.error = ERR_INTERRUPTED;
-      return;
-    }
-    int r = ops.connect(vpn);
-    if (stopped()) {
-      s.error = ERR_INTERRUPTED;
-      return;
-    }
-    if (r != 0) {
-      st.connected = 0;
-      s.error = r;
-    } else {
-      if (saved_virtual_ip != 0) {
-        std::lock_guard<std::mutex> g(l3vpn_config_mutex());
-        vpn.config.client_ipv4 = saved_virtual_ip;
-      }
-      r = run_one_tunnel(vpn, ops, st);
-      LOGI("vpn_tunnel break: ret:%d, error:%d, connected:%d\n", r, s.error.load(), st.connected);
-      if (st.connected) st.fv_connected = false;
-    }
-    if (st.connected) {
-      series.on_connected(clock.now());
-      std::lock_guard<std::mutex> g(l3vpn_config_mutex());
-      if (vpn.config.client_ipv4 != 0) saved_virtual_ip = vpn.config.client_ipv4;
-    } else {
-      series.on_failed(r, ERR_CONNECT_TIMEOUT);
-    }
-    s.address_mode = series.address_mode;
-    s.timeout_failures = static_cast<std::uint8_t>(series.timeout_failures);
-    if (terminal_result(r)) {
-      empty_cookie(vpn);
-      LOGW("start vpn tunnel failed during reconnection\n");
-      return;
-    }
+    if (s_.reconnect_options & kReuseWhileSameAddresses) local_ = ops_.local_addresses();
+    return Pick::Ready;
   }
-  if (stopped()) s.error = ERR_INTERRUPTED;
-}
+
+  // Connects and runs a tunnel on the new connection; r is the result.
+  // False when a stop came (error set).
+  bool attempt(int& r) {
+    if (stopped()) return interrupted();
+    r = ops_.connect(vpn_);
+    if (stopped()) return interrupted();
+    if (r != 0) {
+      st_.connected = 0;
+      s_.error = r;
+      return true;
+    }
+    if (saved_virtual_ip_ != 0) {
+      std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+      vpn_.config.client_ipv4 = saved_virtual_ip_;
+    }
+    r = run_one_tunnel(vpn_, ops_, st_);
+    LOGI("vpn_tunnel break: ret:%d, error:%d, connected:%d\n", r, s_.error.load(), st_.connected);
+    if (st_.connected) st_.fv_connected = false;
+    return true;
+  }
+
+  // The series' bookkeeping after an attempt.
+  void record(int r) {
+    if (st_.connected) {
+      series_.on_connected(clock_.now());
+      std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+      if (vpn_.config.client_ipv4 != 0) saved_virtual_ip_ = vpn_.config.client_ipv4;
+    } else {
+      series_.on_failed(r, ERR_CONNECT_TIMEOUT);
+    }
+    s_.address_mode = series_.address_mode;
+    s_.timeout_failures = static_cast<std::uint8_t>(series_.timeout_failures);
+  }
+
+  l3vpn_data& vpn_;
+  l3vpn_session& s_;
+  TunnelOps& ops_;
+  ThreadState& st_;
+  Sleeper& clock_;
+  LocalAddresses local_;
+  ReconnectSeries series_;
+  std::uint32_t saved_virtual_ip_ = 0;
+};
 
 void finish_thread(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
   auto& s = vpn.sess;
@@ -326,6 +345,104 @@ void finish_thread(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
   LOGI("l3vpn_tunnel_thread: exit\n");
 }
 
+// The start of a round of the thread (the first, or one after a WireGuard
+// fall-back): the start options (parsed once per start), process-wide TLS
+// set-up, the saved session cleared, VPN_CB_CONNECTING.
+void begin_round(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st, StartOptions& opt, bool& parsed) {
+  auto& s = vpn.sess;
+  if (cookie_empty(vpn)) LOGI("vpn tunnel thread start do authentication, set thread flag.\n");
+  // A stop that arrived before this point stays in force.
+  s.speed_tunnel_failed = 0;
+  st.web_launch = false;
+  if (!parsed) {
+    // Parsed once per start; a fallback restart keeps the values.
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host, s.domain);
+    opt = parse_valid_string(field_view(s.valid_string));
+    st.fv_connected = opt.l4_connected;
+    if (opt.has_valid_code) {
+      copy_field(s.valid_string, opt.valid_code);
+      LOGI("vpn tunnel thread start: connect valid code=%s.\n", s.valid_string);
+    }
+    copy_field(vpn.custom_dns, opt.custom_dns);
+    LOGI("vpn tunnel thread start: connect custom dns=%s.\n", opt.custom_dns.c_str());
+    parsed = true;
+  }
+  st.web_launch = opt.web_launch;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::call_once(g_tls_once, [] { OPENSSL_init_ssl(0, nullptr); });
+
+  clear_saved_session((s.flags & VPN_FLAG_L4) ? &vpn : nullptr);
+
+  s.status = VPN_CONNECTING;
+  ops.callback(VPN_CB_CONNECTING, 0, nullptr, 0, nullptr, nullptr);
+}
+
+// Certificate, GW address, connection, login (saved for logout) and the
+// post-login requests. False when a step failed or a stop came (the session
+// error set). `local` gets the host's addresses when the reconnect options
+// compare them later.
+bool connect_and_login(l3vpn_data& vpn, TunnelOps& ops, LocalAddresses& local) {
+  auto& s = vpn.sess;
+  auto failed = [&vpn](int r) { return r != 0 || stop_requested(vpn); };
+  if (s.cert_path[0] || s.cert_data_size > 0) {
+    int r = ops.load_certificate(vpn);
+    if (s.flags & (VPN_FLAG_NO_LOGIN | VPN_FLAG_NO_LOGIN2)) {
+      LOGI("l3vpn_tunnel_thread: no need check cert file info result.\n");
+    } else if (failed(r)) {
+      fail_step(vpn, r);
+      return false;
+    }
+  }
+  if (!(ops.outside_proxy && ops.outside_proxy())) {
+    int r = ops.resolve(vpn, 0);
+    if (failed(r)) {
+      fail_step(vpn, r);
+      return false;
+    }
+  }
+  if (s.reconnect_options & kReuseWhileSameAddresses) {
+    LOGI("l3vpn_tunnel_thread: get local address begin\n");
+    local = ops.local_addresses();
+    LOGI("l3vpn_tunnel_thread: get local address end\n");
+  }
+  int r = ops.connect(vpn);
+  if (failed(r)) {
+    fail_step(vpn, r);
+    return false;
+  }
+  r = ops.login(vpn);
+  if (failed(r)) {
+    fail_step(vpn, r);
+    return false;
+  }
+  save_login_session(vpn);
+  r = ops.post_login ? ops.post_login(vpn) : 0;
+  if (failed(r)) {
+    fail_step(vpn, r);
+    return false;
+  }
+  return true;
+}
+
+// Whether a tunnel that ended (with r) is worth a reconnect series. When not,
+// the session error tells why.
+bool worth_reconnecting(l3vpn_data& vpn, ThreadState& st, int r) {
+  auto& s = vpn.sess;
+  if (st.connected) st.fv_connected = false;
+  if (!st.connected || r == ERR_SESSION_INVALID || r == ERR_SESSION_TIMEOUT || r == ERR_LOGGED_IN_ELSEWHERE ||
+      r == ERR_TUN_DOWN || st.l4_killed) {
+    LOGI("disconnect vpn tunnel, step out reconnection\n");
+    if (s.error.load() == 0 && r != 0) s.error = r;
+    return false;
+  }
+  if (stop_requested(vpn)) {
+    s.error = ERR_INTERRUPTED;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace velmora::tunnel {
@@ -338,70 +455,8 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
   LocalAddresses local;
 
   for (;;) {  // once, or again after a WireGuard fallback
-    if (cookie_empty(vpn)) LOGI("vpn tunnel thread start do authentication, set thread flag.\n");
-    // A stop that arrived before this point stays in force.
-    s.speed_tunnel_failed = 0;
-    st.web_launch = false;
-    if (!parsed) {
-      // Parsed once per start; a fallback restart keeps the values.
-      std::lock_guard<std::mutex> g(l3vpn_text_mutex());
-      LOGI("vpn tunnel thread start, valid string:(%s), host:%s, domain:%s\n", s.valid_string, s.host, s.domain);
-      opt = parse_valid_string(field_view(s.valid_string));
-      st.fv_connected = opt.l4_connected;
-      if (opt.has_valid_code) {
-        copy_field(s.valid_string, opt.valid_code);
-        LOGI("vpn tunnel thread start: connect valid code=%s.\n", s.valid_string);
-      }
-      copy_field(vpn.custom_dns, opt.custom_dns);
-      LOGI("vpn tunnel thread start: connect custom dns=%s.\n", opt.custom_dns.c_str());
-      parsed = true;
-    }
-    st.web_launch = opt.web_launch;
-    std::signal(SIGPIPE, SIG_IGN);
-    std::call_once(g_tls_once, [] { OPENSSL_init_ssl(0, nullptr); });
-
-    clear_saved_session((s.flags & VPN_FLAG_L4) ? &vpn : nullptr);
-
-    s.status = VPN_CONNECTING;
-    ops.callback(VPN_CB_CONNECTING, 0, nullptr, 0, nullptr, nullptr);
-
-    if (s.cert_path[0] || s.cert_data_size > 0) {
-      int r = ops.load_certificate(vpn);
-      if (s.flags & (VPN_FLAG_NO_LOGIN | VPN_FLAG_NO_LOGIN2)) {
-        LOGI("l3vpn_tunnel_thread: no need check cert file info result.\n");
-      } else if (r != 0 || stop_requested(vpn)) {
-        fail_step(vpn, r);
-        break;
-      }
-    }
-    if (!(ops.outside_proxy && ops.outside_proxy())) {
-      int r = ops.resolve(vpn, 0);
-      if (r != 0 || stop_requested(vpn)) {
-        fail_step(vpn, r);
-        break;
-      }
-    }
-    if (s.reconnect_options & 0x2) {
-      LOGI("l3vpn_tunnel_thread: get local address begin\n");
-      local = ops.local_addresses();
-      LOGI("l3vpn_tunnel_thread: get local address end\n");
-    }
-    int r = ops.connect(vpn);
-    if (r != 0 || stop_requested(vpn)) {
-      fail_step(vpn, r);
-      break;
-    }
-    r = ops.login(vpn);
-    if (r != 0 || stop_requested(vpn)) {
-      fail_step(vpn, r);
-      break;
-    }
-    save_login_session(vpn);
-    r = ops.post_login ? ops.post_login(vpn) : 0;
-    if (r != 0 || stop_requested(vpn)) {
-      fail_step(vpn, r);
-      break;
-    }
+    begin_round(vpn, ops, st, opt, parsed);
+    if (!connect_and_login(vpn, ops, local)) break;
     if (s.flags & VPN_FLAG_LOGIN_ONLY) {
       s.status = VPN_CONNECTED;
       int a = ops.callback(VPN_CB_CONNECTED, 0, nullptr, 0, nullptr, nullptr);
@@ -414,7 +469,7 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
                                                                                            : TUNNEL_MODE_SSL;
     if (st.wg_fallback) g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK;
 
-    r = run_one_tunnel(vpn, ops, st);
+    int r = run_one_tunnel(vpn, ops, st);
     LOGI("vpn_tunnel break: ret:%d, error:%d, connected:%d\n", r, s.error.load(), st.connected);
     if (r == ERR_WG_FALLBACK) {
       LOGW("connect wg failed, switch to sstp.\n");
@@ -423,18 +478,7 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
       l3vpn_destroy(&vpn, true);
       continue;
     }
-    if (st.connected) st.fv_connected = false;
-    if (!st.connected || r == ERR_SESSION_INVALID || r == ERR_SESSION_TIMEOUT || r == ERR_LOGGED_IN_ELSEWHERE ||
-        r == ERR_TUN_DOWN || st.l4_killed) {
-      LOGI("disconnect vpn tunnel, step out reconnection\n");
-      if (s.error.load() == 0 && r != 0) s.error = r;
-      break;
-    }
-    if (stop_requested(vpn)) {
-      s.error = ERR_INTERRUPTED;
-      break;
-    }
-    reconnect(vpn, ops, st, local);
+    if (worth_reconnecting(vpn, st, r)) ReconnectRun(vpn, ops, st, local).run();
     break;
   }
   finish_thread(vpn, ops, st);
@@ -443,7 +487,7 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
 }  // namespace velmora::tunnel
 
 void l3vpn_tunnel_thread_body(l3vpn_data* vpn) {
-  run_tunnel_thread(*vpn, tunnel_ops());
+  run_tunnel_thread(*vpn, seams().tunnel);
   // The thread is detached: release its TLS library state now, while its
   // handle still shows it running, rather than in a destructor after it.
   OPENSSL_thread_stop();
@@ -457,7 +501,7 @@ const bool g_hooks_installed = [] {
   h.flush_packet_queue = [] { l3vpn_queue_clear(); };
   h.request_vltoken_l3 = [] {
     l3vpn_data& vpn = l3vpn_instance();
-    if (tunnel_ops().get_vl_token) tunnel_ops().get_vl_token(vpn);
+    if (TunnelOps& ops = seams().tunnel; ops.get_vl_token) ops.get_vl_token(vpn);
   };
   return true;
 }();

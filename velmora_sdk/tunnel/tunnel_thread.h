@@ -28,8 +28,3 @@ StartOptions parse_valid_string(std::string_view s);
 void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops);
 
 }  // namespace velmora::tunnel
-
-// Releases the tunnel's connection, configuration and speed tunnel; the client
-// certificate too unless keep_cert. The TUN descriptor is forgotten, never
-// closed (the application owns it). The stop request is left as it is.
-void l3vpn_destroy(l3vpn_data* vpn, bool keep_cert);

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto deliver = [&](const std::uint8_t* pkt_data, std::size_t len) {
     std::span<const std::uint8_t> pkt(pkt_data, len);
     if (tnp_is_control(pkt_data)) {
-      handle_tnp_packet(pkt, tnp_channel::tls, sink);
+      (void)handle_tnp_packet(pkt, tnp_channel::tls, sink);  // looking for crashes, not outcomes
       tnp_speed_offer offer;
       tnp_parse_speed_offer(pkt, offer);
       std::memcpy(pad, offer.pad, sizeof pad);

@@ -16,6 +16,7 @@
 
 #include "http/common.h"
 #include "log.h"
+#include "session/seams.h"
 #include "text_util.h"
 #include "tls_peer.h"
 #include "tunwarden_proc.h"
@@ -55,11 +56,8 @@ void expect_held_only_on_success(const l3vpn_session& s, int rc, const std::stri
 }
 
 struct Fixture : ::testing::Test {
-  void TearDown() override {
-    velmora::test::set_resolver({});
-    velmora::test::set_race_timeouts(0, 0);
-    velmora::test::set_read_timeout(0);
-  }
+  void SetUp() override { velmora::reset_seams(); }
+  void TearDown() override { velmora::reset_seams(); }
 };
 
 using HttpsClient = Fixture;
@@ -226,7 +224,7 @@ TEST_F(HttpsClient, StallingGatewayEndsByStopOrTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1800));
   close_connection(*s);
 
-  velmora::test::set_read_timeout(300);
+  velmora::seams().http.read_timeout_ms = 300;
   s = session_for(srv.port());
   ASSERT_EQ(connect_session(*s), 0);
   EXPECT_EQ(ssl_get_page_auto_malloc(*s, "GET / HTTP/1.1\r\n\r\n", out), ERR_SSL_READ);
@@ -466,7 +464,7 @@ TEST_F(HttpsClient, MarkerHelloBeforeHandshake) {
   copy_field(s->cookie, "VOsession=abc+def_ghi");
   // The welcome script fetch after the handshake answers nothing useful;
   // the cookie's form alone asks for the marker hello.
-  velmora::test::set_read_timeout(500);
+  velmora::seams().http.read_timeout_ms = 500;
   ASSERT_EQ(connect_session(*s), 0);
   EXPECT_GE(srv.ffff_hellos(), 1);
   close_connection(*s);
@@ -489,11 +487,12 @@ TEST_F(HttpsClient, AddressRace) {
            {"/sbin/ip", "route", "add", "198.18.0.1/32", "dev", "vrace0"}})
     ASSERT_EQ(vtest::Run(argv).exit_code(), 0) << argv[1] << ' ' << argv[2];
   // The first address refuses, the second is unreachable, the third works.
-  velmora::test::set_resolver([&](const std::string&, std::vector<sockaddr_storage>& out) {
+  velmora::seams().http.resolver = [&](const std::string&, std::vector<sockaddr_storage>& out) {
     out = {addr("127.0.0.2"), addr("198.18.0.1"), addr("127.0.0.1"), addr("127.0.0.3")};
     return 0;
-  });
-  velmora::test::set_race_timeouts(2000, 3000);
+  };
+  velmora::seams().http.probe_ms = 2000;
+  velmora::seams().http.race_wait_ms = 3000;
   auto s = session_for(srv.port(), "gw.test");
   s->gw_address6.sin6_family = AF_INET6;  // a stale address of the other family
   s->gw_address6.sin6_port = htons(1);
@@ -505,27 +504,28 @@ TEST_F(HttpsClient, AddressRace) {
   close_connection(*s);
 
   // No address answers: 16 once every probe ended.
-  velmora::test::set_resolver([&](const std::string&, std::vector<sockaddr_storage>& out) {
+  velmora::seams().http.resolver = [&](const std::string&, std::vector<sockaddr_storage>& out) {
     out = {addr("127.0.0.2"), addr("127.0.0.3")};
     return 0;
-  });
-  velmora::test::set_race_timeouts(300, 500);
+  };
+  velmora::seams().http.probe_ms = 300;
+  velmora::seams().http.race_wait_ms = 500;
   EXPECT_EQ(set_host_ip(*s, 0), ERR_SOCKET_CONNECT);
 
   // One IPv6 address only: stored, and the IPv4 address cleared.
-  velmora::test::set_resolver([&](const std::string&, std::vector<sockaddr_storage>& out) {
+  velmora::seams().http.resolver = [&](const std::string&, std::vector<sockaddr_storage>& out) {
     sockaddr_storage ss{};
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
     in6->sin6_family = AF_INET6;
     in6->sin6_addr = in6addr_loopback;
     out = {ss};
     return 0;
-  });
+  };
   ASSERT_EQ(set_host_ip(*s, 0), 0);
   EXPECT_FALSE(gw_uses_ipv4(*s));
   EXPECT_EQ(gw_address_text(*s), "::1");
 
-  velmora::test::set_resolver({});
+  velmora::seams().http.resolver = nullptr;
   s = session_for(443, "no-such-host.invalid");
   EXPECT_EQ(set_host_ip(*s, 0), ERR_UNKNOWN_HOST);
 }

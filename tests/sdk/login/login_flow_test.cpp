@@ -14,6 +14,7 @@
 #include "login/aaa.h"
 #include "http/common.h"
 #include "http/http_text.h"
+#include "session/seams.h"
 #include "text_util.h"
 #include "tls_peer.h"
 
@@ -526,7 +527,7 @@ TEST_F(LoginCallbacks, PreLoginChecksAskedByThePage) {
 }
 
 TEST_F(LoginCallbacks, QrCodePollsThenGivesUpOrSucceeds) {
-  velmora::test::set_login_pause_ms(1);
+  velmora::seams().login.pause_ms = 1;
   for (bool scanned : {false, true}) {
     log.calls.clear();
     Gw gw;
@@ -545,7 +546,7 @@ TEST_F(LoginCallbacks, QrCodePollsThenGivesUpOrSucceeds) {
     }
     close_connection(*s);
   }
-  velmora::test::set_login_pause_ms(0);
+  velmora::reset_seams();
 }
 
 TEST_F(LoginCallbacks, ClientSecurityStep) {

@@ -16,6 +16,7 @@
 
 #include "l3vpn.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "log.h"
 #include "tunnel/traffic_counters.h"
 
@@ -99,6 +100,20 @@ void blocking_body(l3vpn_data* vpn) {
   l3vpn_thread_finish(vpn, s.status != VPN_CONNECTING, false, false);
 }
 
+// A body that cannot reach any gateway: raises VPN_CB_CONNECTING and ends the
+// thread with VPN_CB_CONNECT_FAILED and ERR_SOCKET_CONNECT (ERR_INTERRUPTED
+// when a stop came first).
+void unreachable_gateway_body(l3vpn_data* vpn) {
+  l3vpn_session& s = vpn->sess;
+  // The stop request is not cleared here: the start cleared it, and a stop
+  // made before this thread got going must still count.
+  s.speed_tunnel_failed = 0;
+  s.status = VPN_CONNECTING;
+  vpncallback(VPN_CB_CONNECTING, 0);
+  s.error = s.manually_stop ? ERR_INTERRUPTED : ERR_SOCKET_CONNECT;
+  l3vpn_thread_finish(vpn, s.status != VPN_CONNECTING, false, false);
+}
+
 // Keeps a copy of the record the thread starts with, then fails at once.
 std::mutex g_seen_mu;
 l3vpn_session g_seen;
@@ -119,8 +134,7 @@ void capture_body(l3vpn_data* vpn) {
 class SdkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_reset_for_test();
-    l3vpn_set_thread_body(nullptr);
+    velmora::reset_seams();
     l3vpn_hooks() = l3vpn_hook_table{};
     g_body_connects = false;
     g_body_wakeups = 0;
@@ -132,7 +146,7 @@ class SdkTest : public ::testing::Test {
   void TearDown() override {
     varlo_vpn_stop();
     ASSERT_EQ(osal_thread_wait(l3vpn_tunnel_thread(), 5), 0);
-    l3vpn_set_thread_body(nullptr);
+    velmora::reset_seams();
     l3vpn_hooks() = l3vpn_hook_table{};
     l3vpn_saved_session& sv = l3vpn_saved();
     std::lock_guard<std::mutex> g(sv.lock);
@@ -158,7 +172,7 @@ class SdkTest : public ::testing::Test {
 };
 
 TEST_F(SdkTest, PlaceholderBodyFailsConnectWithCallbacksInOrder) {
-  l3vpn_set_thread_body(l3vpn_placeholder_thread_body);
+  velmora::seams().session.thread_body = unreachable_gateway_body;
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_THREAD_EXIT));
   ASSERT_EQ(osal_thread_wait(l3vpn_tunnel_thread(), 2), 0);
@@ -171,7 +185,7 @@ TEST_F(SdkTest, PlaceholderBodyFailsConnectWithCallbacksInOrder) {
 }
 
 TEST_F(SdkTest, ConnectedTunnelEndsWithDisconnected) {
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   g_body_connects = true;
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_CONNECTED));
@@ -187,7 +201,7 @@ TEST_F(SdkTest, ConnectedTunnelEndsWithDisconnected) {
 }
 
 TEST_F(SdkTest, StopDuringConnectIsInterruptedWithinASecond) {
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_CONNECTING));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -203,7 +217,7 @@ TEST_F(SdkTest, StopDuringConnectIsInterruptedWithinASecond) {
 }
 
 TEST_F(SdkTest, StartWhileRunningLeavesSessionUntouched) {
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   ASSERT_EQ(varlo_vpn_start2(params("first.test")), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_CONNECTING));
   vpn_start_params p = params("second.test");
@@ -217,7 +231,7 @@ TEST_F(SdkTest, StartWhileRunningLeavesSessionUntouched) {
 }
 
 TEST_F(SdkTest, ConcurrentStartsMakeOneThread) {
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   for (int round = 0; round < 20; ++round) {
     {
       std::lock_guard<std::mutex> g(g_mu);
@@ -244,7 +258,7 @@ TEST_F(SdkTest, ConcurrentStartsMakeOneThread) {
 TEST_F(SdkTest, StartStopStartKeepsEachNewSession) {
   // A stop is often followed at once by a start: the ending thread must not
   // wipe the record of the next session.
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   for (int i = 0; i < 200; ++i) {
     std::string h = "gw" + std::to_string(i) + ".test";
     std::string cookie = "C" + std::to_string(i);
@@ -266,7 +280,7 @@ TEST_F(SdkTest, StartStopStartKeepsEachNewSession) {
 }
 
 TEST_F(SdkTest, StopFromCallbackDoesNotWaitForItself) {
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   g_stop_from_callback = true;
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_THREAD_EXIT));
@@ -278,7 +292,7 @@ TEST_F(SdkTest, StopFromCallbackDoesNotWaitForItself) {
 }
 
 TEST_F(SdkTest, StartRecordTextsAreBounded) {
-  l3vpn_set_thread_body(capture_body);
+  velmora::seams().session.thread_body = capture_body;
   const std::string big(6000, 'a');
   struct Field {
     const char* name;
@@ -320,7 +334,7 @@ TEST_F(SdkTest, StartRecordTextsAreBounded) {
 }
 
 TEST_F(SdkTest, HardwareIdLimit) {
-  l3vpn_set_thread_body(capture_body);
+  velmora::seams().session.thread_body = capture_body;
   std::string ok(255, 'h'), too_long(256, 'h');
   vpn_start_params p = params();
   p.hardware_id = ok.c_str();
@@ -339,7 +353,7 @@ TEST_F(SdkTest, HardwareIdLimit) {
 }
 
 TEST_F(SdkTest, NullTextsReadAsEmptyAndHostIsRequired) {
-  l3vpn_set_thread_body(capture_body);
+  velmora::seams().session.thread_body = capture_body;
   vpn_start_params p;  // every text pointer null
   p.callback = recorder;
   EXPECT_EQ(varlo_vpn_start2(p), ERR_INVALID_PARAM);
@@ -356,7 +370,7 @@ TEST_F(SdkTest, NullTextsReadAsEmptyAndHostIsRequired) {
 }
 
 TEST_F(SdkTest, StartRecordValuesTakenAndIgnored) {
-  l3vpn_set_thread_body(capture_body);
+  velmora::seams().session.thread_body = capture_body;
   vpn_start_params p = params("ignored.name");
   p.server_ip = htonl(0xC8FE0A01);  // 200.254.10.1: bytes above 127 print unsigned
   p.mtu = 9000;
@@ -392,7 +406,7 @@ TEST_F(SdkTest, StartRecordValuesTakenAndIgnored) {
 }
 
 TEST_F(SdkTest, GettersWhileConnectedAndAfter) {
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   g_body_connects = true;
   EXPECT_EQ(varlo_vpn_reconnect(), ERR_NOT_RUNNING);
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
@@ -434,7 +448,7 @@ TEST_F(SdkTest, GettersWhileConnectedAndAfter) {
 
 TEST_F(SdkTest, InternalStopBreaksTunnelWithoutStopRequest) {
   EXPECT_EQ(l3vpn_stop_internal(), ERR_NOT_RUNNING);
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   g_body_connects = true;
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_CONNECTED));
@@ -449,7 +463,7 @@ TEST_F(SdkTest, InternalStopBreaksTunnelWithoutStopRequest) {
 }
 
 TEST_F(SdkTest, ReconnectWhileConnectingIsRefused) {
-  l3vpn_set_thread_body(blocking_body);
+  velmora::seams().session.thread_body = blocking_body;
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   ASSERT_TRUE(wait_for_code(VPN_CB_CONNECTING));
   EXPECT_EQ(varlo_vpn_reconnect(), ERR_NOT_RUNNING);
@@ -519,14 +533,14 @@ TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
     sv.sess.port = 8443;
   }
   g_reply_text.assign(2000, 'r');
-  l3vpn_hooks().connect_to_server = fake_connect;
-  l3vpn_hooks().fetch_page = fake_fetch;
+  velmora::seams().session.connect_to_server = fake_connect;
+  velmora::seams().session.fetch_page = fake_fetch;
   std::memset(resp, '#', sizeof resp);
   EXPECT_EQ(varlo_vpn_wg_start(1, "{\"a\":1", resp, sizeof resp), 0);
   EXPECT_EQ(strnlen(resp, sizeof resp), sizeof resp - 1);
   EXPECT_EQ(resp[sizeof resp - 1], '\0');
 
-  l3vpn_hooks().connect_to_server = fake_connect_fail;
+  velmora::seams().session.connect_to_server = fake_connect_fail;
   std::memset(resp, '#', sizeof resp);
   EXPECT_NE(varlo_vpn_wg_start(1, "{\"a\":1", resp, sizeof resp), 0);
   EXPECT_EQ(resp[0], '#');  // untouched
@@ -538,8 +552,8 @@ TEST_F(SdkTest, WgStartTerminatesReplyAndReportsFailures) {
     strcpy(sv.sess.host, "gw.saved\r\nX-Host-Line: 1");
     strcpy(sv.sess.cookie, "SAVED\r\nX-Cookie-Line: 1");
   }
-  l3vpn_hooks().connect_to_server = fake_connect;
-  l3vpn_hooks().fetch_page = capture_fetch;
+  velmora::seams().session.connect_to_server = fake_connect;
+  velmora::seams().session.fetch_page = capture_fetch;
   EXPECT_EQ(varlo_vpn_wg_start(2, "{}", resp, sizeof resp), 0);
   EXPECT_NE(g_captured.find("/wg/v1/disconnect HTTP/1.1\r\n"), std::string::npos);
   EXPECT_EQ(g_captured.find("\r\nX-"), std::string::npos) << g_captured;
@@ -554,7 +568,7 @@ int fake_logout(l3vpn_session* s) {
 
 TEST_F(SdkTest, LogoutClearsSavedSessionOnlyOnSuccess) {
   EXPECT_EQ(varlo_vpn_logout(), ERR_SESSION_INVALID);
-  l3vpn_hooks().logout = fake_logout;
+  velmora::seams().session.logout = fake_logout;
   l3vpn_saved_session& sv = l3vpn_saved();
   auto prime = [&] {
     std::lock_guard<std::mutex> g(sv.lock);
@@ -607,8 +621,8 @@ TEST_F(SdkTest, StopCutsLogoutShort) {
     sv.valid = true;
   }
   g_logout_started = g_logout_woken = false;
-  l3vpn_hooks().logout = blocking_logout;
-  l3vpn_set_thread_body(logout_body);
+  velmora::seams().session.logout = blocking_logout;
+  velmora::seams().session.thread_body = logout_body;
   ASSERT_EQ(varlo_vpn_start2(params()), 0);
   auto t0 = Clock::now();
   while (!g_logout_started && Clock::now() - t0 < std::chrono::seconds(2))

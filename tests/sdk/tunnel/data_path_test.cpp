@@ -169,7 +169,7 @@ TEST(Dispatch, RuleTable) {
   };
   for (const Case& c : cases) {
     for (bool v6 : {false, true}) {
-      for (std::uint8_t proto : {6, 17, 1}) {
+      for (std::uint8_t proto : {std::uint8_t{6}, std::uint8_t{17}, std::uint8_t{1}}) {
         Bytes p = v6 ? ipv6(20, proto == 1 ? 58 : proto) : ipv4(40, proto);
         Channel ch;
         ASSERT_TRUE(choose_channel(c.rule, c.active, p.data(), p.size(), ch));

@@ -30,6 +30,7 @@
 #include "l3vpn_config.h"
 #include "session/l3vpn_data.h"
 #include "osal_posix.h"
+#include "session/seams.h"
 #include "tunnel/reconnect.h"
 #include "text_util.h"
 
@@ -113,6 +114,7 @@ int app_callback(int code, int error, const void* in, int in_len, void* out, int
 class GwsimTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
+    velmora::reset_seams();
     g_app = &app;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, app.pair), 0);
     gwsim::GwConfig cfg = gwsim::default_config();
@@ -128,7 +130,7 @@ class GwsimTunnel : public ::testing::Test {
     if (app.tun_fd >= 0) close(app.tun_fd);
     close(app.pair[0]);
     close(app.pair[1]);
-    velmora::tunnel::set_test_time_divisor(1);
+    velmora::reset_seams();
     g_app = nullptr;
   }
 
@@ -299,7 +301,7 @@ TEST_F(GwsimTunnel, RefusedTunnelRequestFailsTheConnect) {
 }
 
 TEST_F(GwsimTunnel, SilentGatewayEndsWithNoResponse) {
-  velmora::tunnel::set_test_time_divisor(30);  // K = 30 s becomes 1 s
+  velmora::seams().time.divisor = 30;  // K = 30 s becomes 1 s
   app.real_tun = false;
   ASSERT_EQ(varlo_vpn_start2(params(VPN_FLAG_TUN)), 0);
   ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
@@ -311,7 +313,7 @@ TEST_F(GwsimTunnel, SilentGatewayEndsWithNoResponse) {
 }
 
 TEST_F(GwsimTunnel, AbruptCloseReconnectsWithTheSameCookie) {
-  velmora::tunnel::set_test_time_divisor(30);  // the 3 s pause becomes 0.1 s
+  velmora::seams().time.divisor = 30;  // the 3 s pause becomes 0.1 s
   app.real_tun = false;
   auto p = params(VPN_FLAG_TUN);
   p.reconnect_count = 2;

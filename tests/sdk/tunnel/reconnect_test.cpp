@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tunnel/reconnect.h"
+#include "session/seams.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;
@@ -110,13 +111,14 @@ TEST(ReconnectPolicy, LongPauseEndsWithinASecondOfAStop) {
 }
 
 TEST(ReconnectPolicy, TestDivisorShortensWaits) {
-  set_test_time_divisor(100);
+  velmora::seams().time.divisor = 100;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(real_sleeper().pause(std::chrono::seconds(3), [] { return false; }));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(29));
   EXPECT_LT(took, std::chrono::milliseconds(500));
   EXPECT_EQ(scaled(std::chrono::milliseconds(30000)).count(), 300);
-  set_test_time_divisor(1);
+  velmora::seams().time.divisor = 1;
   EXPECT_EQ(scaled(std::chrono::milliseconds(30000)).count(), 30000);
+  velmora::reset_seams();
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "fake_gw.h"
 #include "l3vpn.h"
 #include "session/l3vpn_data.h"
+#include "session/seams.h"
 #include "tunnel/l3vpn_tunnel.h"
 #include "packets.h"
 #include "tunnel/reconnect.h"
@@ -110,7 +112,7 @@ struct Call {
 class TunnelThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_test_time_divisor(1);
+    velmora::reset_seams();
     {
       std::lock_guard<std::mutex> g(mu);
       calls.clear();
@@ -124,7 +126,6 @@ class TunnelThreadTest : public ::testing::Test {
     on_callback = nullptr;
     small_send_buffer = false;
     sleeper.reset();
-    reset_tunnel_ops();
     vpn.sess = l3vpn_session{};
     vpn.config = l3vpn_config{};
     vpn.tun_fd = -1;
@@ -137,7 +138,7 @@ class TunnelThreadTest : public ::testing::Test {
     velmora::copy_field(vpn.sess.cookie, "VOsession=abc");
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
 
-    TunnelOps& o = tunnel_ops();
+    TunnelOps& o = velmora::seams().tunnel;
     o.resolve = [](l3vpn_data&, int) { return 0; };
     o.connect = [this](l3vpn_data& v) {
       int r = tls_connect(v, gw_port);
@@ -185,12 +186,11 @@ class TunnelThreadTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
     close(tun[0]);
     close(tun[1]);
-    reset_tunnel_ops();
-    set_test_time_divisor(1);
+    velmora::reset_seams();
   }
 
   void start() {
-    thread = std::thread([this] { run_tunnel_thread(vpn, tunnel_ops()); });
+    thread = std::thread([this] { run_tunnel_thread(vpn, velmora::seams().tunnel); });
   }
   // What the SDK's stop does: the stop request, then a shutdown of the socket.
   void stop() {
@@ -333,7 +333,7 @@ TEST_F(TunnelThreadTest, DesyncedStreamEndsTheTunnelAtOnce) {
 }
 
 TEST_F(TunnelThreadTest, SilentGatewayGetsKeepAlivesThenNoResponse) {
-  set_test_time_divisor(30);  // K = 30 s becomes 1 s
+  velmora::seams().time.divisor = 30;  // K = 30 s becomes 1 s
   std::atomic<int> keepalives{0};
   FakeGw gw([&](GwConn& c, int) { echo_script(c, false, &keepalives); });
   gw_port = gw.port();
@@ -349,8 +349,29 @@ TEST_F(TunnelThreadTest, SilentGatewayGetsKeepAlivesThenNoResponse) {
   EXPECT_LE(keepalives.load(), 3);
 }
 
+// The data path's timers run on the clock of the seams table: a clock that
+// moves 30 s per reading ends a silent tunnel after three wait slices, where
+// the product's clock would take a minute and a half.
+TEST_F(TunnelThreadTest, DataPathTimersRunOnTheClockOfTheSeams) {
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  velmora::seams().time.now = [readings] {
+    return SteadyClock::time_point{} + std::chrono::hours(1) + std::chrono::seconds(30) * readings->fetch_add(1);
+  };
+  std::atomic<int> keepalives{0};
+  FakeGw gw([&](GwConn& c, int) { echo_script(c, false, &keepalives); });
+  gw_port = gw.port();
+  start();
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(join(8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SERVER_NO_RESPONSE);
+  EXPECT_GE(keepalives.load(), 2);
+  EXPECT_GE(readings->load(), 4);  // the start and one reading per pass
+}
+
 TEST_F(TunnelThreadTest, DataEveryFewSecondsKeepsTheTunnelWithoutKeepAlives) {
-  set_test_time_divisor(30);
+  velmora::seams().time.divisor = 30;
   std::atomic<int> keepalives{0};
   FakeGw gw([&](GwConn& c, int) {
     for (int i = 0; i < 16 && !c.quitting(); ++i) {
@@ -464,7 +485,7 @@ TEST_F(TunnelThreadTest, TunnelThatComesBackStartsANewSeries) {
 }
 
 TEST_F(TunnelThreadTest, StopDuringAReconnectPauseEndsWithinASecond) {
-  tunnel_ops().sleeper = &real_sleeper();
+  velmora::seams().tunnel.sleeper = &real_sleeper();
   FakeGw gw([](GwConn&, int) {});
   gw.set_refuse([](int index) { return index > 0; });
   gw_port = gw.port();
@@ -652,7 +673,7 @@ TEST_F(TunnelThreadTest, UserSpaceStackPathQueuesAndDelivers) {
   vpn.sess.flags = VPN_FLAG_NO_LOGIN | VPN_FLAG_LOGGED_IN;  // no TUN mode
   std::mutex m;
   std::vector<Bytes> delivered;
-  tunnel_ops().to_stack = [&](const std::uint8_t* p, std::size_t n) {
+  velmora::seams().tunnel.to_stack = [&](const std::uint8_t* p, std::size_t n) {
     std::lock_guard<std::mutex> g(m);
     delivered.emplace_back(p, p + n);
     return 0;
@@ -695,7 +716,7 @@ TEST_F(TunnelThreadTest, GatewayThatStopsReadingEndsWithNoResponse) {
   // The GW neither reads nor sends. The TUN reader fills the connection and
   // waits for room, so no keep-alive can go out; the dead-peer timer must
   // still end the tunnel, and that must end the blocked write too.
-  set_test_time_divisor(30);  // K = 30 s becomes 1 s
+  velmora::seams().time.divisor = 30;  // K = 30 s becomes 1 s
   FakeGw gw([](GwConn& c, int) {
     while (!c.quitting()) std::this_thread::sleep_for(20ms);
   });
@@ -814,7 +835,7 @@ TEST_F(TunnelThreadTest, TunDeviceDownIsNotReconnected) {
     gw.set_refuse([](int index) { return index > 0; });
     gw_port = gw.port();
     vpn.sess.reconnect_count = 1;
-    tunnel_ops().control = [&](l3vpn_data&, const std::uint8_t*, std::size_t, Channel) { return c.ended_with; };
+    velmora::seams().tunnel.control = [&](l3vpn_data&, const std::uint8_t*, std::size_t, Channel) { return c.ended_with; };
     start();
     ASSERT_TRUE(join(5s));
     EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), c.error);
