@@ -366,7 +366,9 @@ TEST_F(TunnelThreadTest, DataPathTimersRunOnTheClockOfTheSeams) {
   ASSERT_TRUE(join(8s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SERVER_NO_RESPONSE);
-  EXPECT_GE(keepalives.load(), 2);
+  // On the real clock no keep-alive would be due within these seconds. How
+  // many the gateway reads before the tunnel gives up depends on scheduling.
+  EXPECT_GE(keepalives.load(), 1);
   EXPECT_GE(readings->load(), 4);  // the start and one reading per pass
 }
 
