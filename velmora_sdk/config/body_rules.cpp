@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include "config/cfg_wire.h"
 #include "config/l3vpn_config_record.h"
 #include "log.h"
 #include "vpn_errors.h"
@@ -24,11 +25,11 @@ int check_netpool(std::uint32_t flags) {
 
 void store_group_flags(l3vpn_config& cfg, std::uint32_t flags) {
   cfg.resource_group_flag = flags;
-  if (flags & 1) {
+  if (flags & CFG_GROUP_FULL_TUNNEL) {
     cfg.full_tunnel = 1;
     LOGI("tunnel mode: full tunnel\n");
   }
-  if (flags & 2) LOGI("client subnet: enable\n");
+  if (flags & CFG_GROUP_CLIENT_SUBNET) LOGI("client subnet: enable\n");
 }
 
 void set_peer_ipv4(l3vpn_config& cfg) {

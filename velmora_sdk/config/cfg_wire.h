@@ -31,6 +31,15 @@ inline constexpr std::uint32_t CFG_JSON_LIST_MAX = 1024;       // JSON network/h
 inline constexpr std::uint32_t CFG_JSON_CMD_MAX = 256;
 inline constexpr std::uint32_t CFG_PACKED_CMD_MAX = 15;
 inline constexpr std::size_t CFG_SEARCH_NAME_MAX = 253;
+inline constexpr std::uint32_t CFG_WINS_MAX = 64;              // WINS servers read (and logged)
+
+// Bits of the resource group flag.
+inline constexpr std::uint32_t CFG_GROUP_FULL_TUNNEL = 1;
+inline constexpr std::uint32_t CFG_GROUP_CLIENT_SUBNET = 2;
+
+// Network resources of types 0 and 1 are routes; the other types are not
+// for this client and are skipped.
+inline constexpr bool cfg_is_route_resource(std::uint32_t type) { return type == 0 || type == 1; }
 
 namespace velmora::cfg {
 

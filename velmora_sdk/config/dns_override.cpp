@@ -16,6 +16,11 @@
 using velmora::field_view;
 using namespace velmora::cfg;
 
+namespace {
+// Host map entries at this address (0.0.0.7) name a DNS server.
+constexpr std::uint32_t kHostmapDnsMark = 7;
+}  // namespace
+
 void apply_dns_overrides(l3vpn_config& cfg, std::string_view custom_dns) {
   std::vector<std::uint32_t> found;
   auto take = [&](std::string_view text) {
@@ -40,7 +45,7 @@ void apply_dns_overrides(l3vpn_config& cfg, std::string_view custom_dns) {
     for (std::uint32_t i = 0; i < cfg.hostmap.count4 && cfg.hostmap.entries4; ++i) {
       const l3vpn_hostmap4_entry& e = cfg.hostmap.entries4[i];
       std::string_view name = field_view(e.name);
-      if (ntohl(e.address) != 7) continue;
+      if (ntohl(e.address) != kHostmapDnsMark) continue;
       if (name.find("*.") != std::string_view::npos || name.find(".*") != std::string_view::npos)
         continue;
       if (found.size() >= L3VPN_DNS_ROOM) break;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/http_text.h"
+#include "l3vpn.h"
 #include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"
@@ -99,23 +100,12 @@ int read_head(cfg_stream& io, gw_config_session& s, std::uint8_t want, std::uint
 }
 }  // namespace
 
-std::string build_tunnel_request(const gw_config_session& s) {
-  std::string host = velmora::header_safe(s.host);
-  std::string req = "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: " + host;
-  if (s.port != 443) req += ":" + std::to_string(s.port);
-  req += "\r\nCookie: VOStandalone=true;" + velmora::header_safe(s.cookie) + "\r\n";
-  req += "x-devtype: " + std::to_string(VPN_DEVICE_TYPE) + "\r\n";
-  req += "appid: RAZIRE\r\n";
-  std::string cid = velmora::header_safe(s.clientid);
-  req += "clientid: " + cid + "\r\ncpuid: " + cid + "\r\n";
-  req += "hostname: " + velmora::header_safe(s.devname) + "\r\n";
-  req += "PAYLOAD-IP-VERSION: 6\r\n\r\n";
-  return req;
-}
+namespace {
 
-int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg) {
-  LOGI("get_gw_l3vpn_config start...\n");
-  s.json_form = false;
+constexpr unsigned kDefaultHttpsPort = 443;  // the Host header leaves it out
+
+// Sends the open request, logged whole or with the cookie left out.
+int send_open_request(cfg_stream& io, gw_config_session& s) {
   std::string req = build_tunnel_request(s);
   if (s.print_request) {
     LOGI("open tunnel req: [%s]\n", req.c_str());
@@ -133,7 +123,12 @@ int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg) {
     return ERR_SSL_WRITE;
   }
   if (io.stop_requested()) return stopped(s);
+  return 0;
+}
 
+// Reads the reply to the open request; its status line says which body form
+// follows (s.json_form).
+int read_open_reply(cfg_stream& io, gw_config_session& s) {
   std::string reply;
   if (int e = read_reply_head(io, reply)) {
     LOGE("get_gw_config: failed to recv response from gw\n");
@@ -156,22 +151,35 @@ int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg) {
     LOGE("get_gw_config: response is invalid:\n[%s]\n", reply.c_str());
     return ERR_L3VPN_GET_CONFIG;
   }
+  return 0;
+}
 
-  cfg_reader r{io, cfg, s.gw_ipv4, s.gw_ipv6, 0};
-
-  std::uint8_t p[CFG_HEAD_LEN] = {CFG_COMMON_REQUEST};
-  if (io.write_all(p, sizeof p) < 1) {
-    LOGE("get_gw_config: failed to send common config request\n");
+// Sends a request, reads the reply head of the wanted type and its body in
+// the form in use. 0 or the code that ends the exchange.
+int request_and_read(cfg_reader& r, gw_config_session& s, const std::uint8_t* req, std::size_t req_len,
+                     std::uint8_t want, const char* send_fail_log) {
+  cfg_stream& io = r.io;
+  if (io.write_all(req, req_len) < 1) {
+    LOGE("%s", send_fail_log);
     return ERR_SSL_WRITE;
   }
   if (io.stop_requested()) return stopped(s);
   std::uint32_t len = 0;
-  if (int e = read_head(io, s, CFG_COMMON_REPLY, len)) return e;
-  int rc = s.json_form ? read_common_body_json(r, len) : read_common_body_packed(r);
+  if (int e = read_head(io, s, want, len)) return e;
+  int rc;
+  if (want == CFG_COMMON_REPLY)
+    rc = s.json_form ? read_common_body_json(r, len) : read_common_body_packed(r);
+  else
+    rc = s.json_form ? read_net_body_json(r, len) : read_net_body_packed(r);
   if (rc == ERR_INTERRUPTED || io.stop_requested()) return stopped(s);
-  if (rc) return rc;
+  return rc;
+}
 
-  std::uint8_t t[CFG_HEAD_LEN + CFG_NET_REQUEST_BODY_LEN] = {CFG_NET_REQUEST};
+// The network request: the local adapter addresses, leaving out the
+// previous connection's tunnel address (which cfg then forgets).
+void build_net_request(gw_config_session& s, l3vpn_config& cfg,
+                       std::uint8_t (&t)[CFG_HEAD_LEN + CFG_NET_REQUEST_BODY_LEN]) {
+  t[0] = CFG_NET_REQUEST;
   put_le32(t + 12, CFG_NET_REQUEST_BODY_LEN);
   std::uint32_t leave_out = 0;
   std::uint32_t slots[CFG_LOCAL_SLOTS] = {};
@@ -180,8 +188,8 @@ int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg) {
     LOGI("get_gw_config: current virtual ip is %d.%d.%d.%d, must ignore it.\n", QUAD(q));
     leave_out = cfg.client_ipv4;
     cfg.client_ipv4 = 0;
-    if (s.wg_state && (*s.wg_state == 1 || *s.wg_state == 2)) {
-      *s.wg_state = 1;
+    if (s.wg_state && (*s.wg_state == TUNNEL_MODE_WG || *s.wg_state == TUNNEL_MODE_WG_FALLBACK)) {
+      *s.wg_state = TUNNEL_MODE_WG;
       // The integer 1 as the second slot, written little-endian like the
       // other integers of the body; the addresses collected next start at
       // the first slot and overwrite it when there are two or more.
@@ -193,15 +201,40 @@ int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg) {
   n = std::clamp(n, 0, CFG_LOCAL_SLOTS);
   put_le32(t + CFG_HEAD_LEN, static_cast<std::uint32_t>(n));
   std::memcpy(t + CFG_HEAD_LEN + 4, slots, sizeof slots);
-  if (io.write_all(t, sizeof t) < 1) {
-    LOGE("get_gw_config: failed to send netwrok config request\n");
-    return ERR_SSL_WRITE;
-  }
-  if (io.stop_requested()) return stopped(s);
-  if (int e = read_head(io, s, CFG_NET_REPLY, len)) return e;
-  rc = s.json_form ? read_net_body_json(r, len) : read_net_body_packed(r);
-  if (rc == ERR_INTERRUPTED || io.stop_requested()) return stopped(s);
-  if (rc) return rc;
+}
+
+}  // namespace
+
+std::string build_tunnel_request(const gw_config_session& s) {
+  std::string host = velmora::header_safe(s.host);
+  std::string req = "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: " + host;
+  if (s.port != kDefaultHttpsPort) req += ":" + std::to_string(s.port);
+  req += "\r\nCookie: VOStandalone=true;" + velmora::header_safe(s.cookie) + "\r\n";
+  req += "x-devtype: " + std::to_string(VPN_DEVICE_TYPE) + "\r\n";
+  req += "appid: RAZIRE\r\n";
+  std::string cid = velmora::header_safe(s.clientid);
+  req += "clientid: " + cid + "\r\ncpuid: " + cid + "\r\n";
+  req += "hostname: " + velmora::header_safe(s.devname) + "\r\n";
+  req += "PAYLOAD-IP-VERSION: 6\r\n\r\n";
+  return req;
+}
+
+int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg) {
+  LOGI("get_gw_l3vpn_config start...\n");
+  s.json_form = false;
+  if (int e = send_open_request(io, s)) return e;
+  if (int e = read_open_reply(io, s)) return e;
+
+  cfg_reader r{io, cfg, s.gw_ipv4, s.gw_ipv6, 0};
+  std::uint8_t p[CFG_HEAD_LEN] = {CFG_COMMON_REQUEST};
+  if (int e = request_and_read(r, s, p, sizeof p, CFG_COMMON_REPLY,
+                               "get_gw_config: failed to send common config request\n"))
+    return e;
+  std::uint8_t t[CFG_HEAD_LEN + CFG_NET_REQUEST_BODY_LEN] = {};
+  build_net_request(s, cfg, t);
+  if (int e = request_and_read(r, s, t, sizeof t, CFG_NET_REPLY,
+                               "get_gw_config: failed to send netwrok config request\n"))
+    return e;
 
   apply_dns_overrides(cfg, s.custom_dns);
   return 0;

@@ -136,6 +136,60 @@ int parse_gw_launch_command(cfg_reader& r, const cJSON* doc, bool is_launch) {
   return set_cmds(is_launch ? r.cfg.launch_cmd : r.cfg.disconnect_cmd, kept);
 }
 
+namespace {
+
+bool route_resource(const cJSON* e) {
+  return cfg_is_route_resource(static_cast<std::uint8_t>(json_u32(e, "resource_type")));
+}
+
+// The IPv4 routes of a resource list, duplicates dropped. An include of the
+// whole space asks for a full tunnel.
+std::vector<l3vpn_ipv4_net> parse_networks4(cfg_reader& r, const cJSON* l4, bool is_include) {
+  std::vector<l3vpn_ipv4_net> v4;
+  if (!cJSON_IsArray(l4)) return v4;
+  std::uint32_t seen = 0;
+  for (const cJSON* e = l4->child; e && seen < CFG_JSON_LIST_MAX; e = e->next, ++seen) {
+    if (!cJSON_IsObject(e) || !route_resource(e)) continue;
+    std::uint32_t ip = json_u32(e, "ip"), mask = json_u32(e, "mask");
+    l3vpn_ipv4_net n{ip & mask, mask};
+    if (is_include && n.network == 0) r.cfg.full_tunnel = 1;
+    bool dup = std::any_of(v4.begin(), v4.end(), [&](const l3vpn_ipv4_net& x) {
+      return x.network == n.network && x.mask == n.mask;
+    });
+    if (dup) continue;
+    quad a(n.network), m(n.mask);
+    LOGI("network: %d.%d.%d.%d/%d.%d.%d.%d\n", QUAD(a), QUAD(m));
+    v4.push_back(n);
+  }
+  return v4;
+}
+
+// The IPv6 routes of a resource list, in canonical text, duplicates dropped.
+std::vector<l3vpn_ipv6_net> parse_networks6(cfg_reader& r, const cJSON* l6, bool is_include) {
+  std::vector<l3vpn_ipv6_net> v6;
+  if (!cJSON_IsArray(l6)) return v6;
+  std::uint32_t seen = 0;
+  for (const cJSON* e = l6->child; e && seen < CFG_JSON_LIST_MAX; e = e->next, ++seen) {
+    if (!cJSON_IsObject(e) || !route_resource(e)) continue;
+    const char* ip = json_str(e, "ip");
+    const char* mask = json_str(e, "mask");
+    l3vpn_ipv6_net n{};
+    if (!ip || !mask || !ipv6_normalize(mask, n.mask) ||
+        ipv6_network_and_peer(ip, mask, n.network, nullptr) != 0)
+      continue;
+    if (is_include && std::strcmp(n.network, "::") == 0) r.cfg.full_tunnel = 1;
+    bool dup = std::any_of(v6.begin(), v6.end(), [&](const l3vpn_ipv6_net& x) {
+      return std::strcmp(x.network, n.network) == 0 && std::strcmp(x.mask, n.mask) == 0;
+    });
+    if (dup) continue;
+    LOGI("network: %s/%s\n", n.network, n.mask);
+    v6.push_back(n);
+  }
+  return v6;
+}
+
+}  // namespace
+
 int parse_gw_network(cfg_reader& r, const cJSON* doc, bool is_include) {
   if (!doc) {
     LOGE("parse_gw_network: paras are invalid\n");
@@ -146,49 +200,8 @@ int parse_gw_network(cfg_reader& r, const cJSON* doc, bool is_include) {
   free_net_list(list);
   const cJSON* res =
       member(doc, is_include ? "include_network_resource" : "exclude_network_resource");
-  std::vector<l3vpn_ipv4_net> v4;
-  std::vector<l3vpn_ipv6_net> v6;
-  auto type_ok = [](const cJSON* e) {
-    std::uint8_t t = static_cast<std::uint8_t>(json_u32(e, "resource_type"));
-    return t == 0 || t == 1;
-  };
-  const cJSON* l4 = member(res, "ipv4");
-  if (cJSON_IsArray(l4)) {
-    std::uint32_t seen = 0;
-    for (const cJSON* e = l4->child; e && seen < CFG_JSON_LIST_MAX; e = e->next, ++seen) {
-      if (!cJSON_IsObject(e) || !type_ok(e)) continue;
-      std::uint32_t ip = json_u32(e, "ip"), mask = json_u32(e, "mask");
-      l3vpn_ipv4_net n{ip & mask, mask};
-      if (is_include && n.network == 0) r.cfg.full_tunnel = 1;
-      bool dup = std::any_of(v4.begin(), v4.end(), [&](const l3vpn_ipv4_net& x) {
-        return x.network == n.network && x.mask == n.mask;
-      });
-      if (dup) continue;
-      quad a(n.network), m(n.mask);
-      LOGI("network: %d.%d.%d.%d/%d.%d.%d.%d\n", QUAD(a), QUAD(m));
-      v4.push_back(n);
-    }
-  }
-  const cJSON* l6 = member(res, "ipv6");
-  if (cJSON_IsArray(l6)) {
-    std::uint32_t seen = 0;
-    for (const cJSON* e = l6->child; e && seen < CFG_JSON_LIST_MAX; e = e->next, ++seen) {
-      if (!cJSON_IsObject(e) || !type_ok(e)) continue;
-      const char* ip = json_str(e, "ip");
-      const char* mask = json_str(e, "mask");
-      l3vpn_ipv6_net n{};
-      if (!ip || !mask || !ipv6_normalize(mask, n.mask) ||
-          ipv6_network_and_peer(ip, mask, n.network, nullptr) != 0)
-        continue;
-      if (is_include && std::strcmp(n.network, "::") == 0) r.cfg.full_tunnel = 1;
-      bool dup = std::any_of(v6.begin(), v6.end(), [&](const l3vpn_ipv6_net& x) {
-        return std::strcmp(x.network, n.network) == 0 && std::strcmp(x.mask, n.mask) == 0;
-      });
-      if (dup) continue;
-      LOGI("network: %s/%s\n", n.network, n.mask);
-      v6.push_back(n);
-    }
-  }
+  std::vector<l3vpn_ipv4_net> v4 = parse_networks4(r, member(res, "ipv4"), is_include);
+  std::vector<l3vpn_ipv6_net> v6 = parse_networks6(r, member(res, "ipv6"), is_include);
   if (int e = dup_table(v4, list.entries4)) return e;
   list.count4 = static_cast<std::uint32_t>(v4.size());
   if (int e = dup_table(v6, list.entries6)) return e;

@@ -116,6 +116,42 @@ bool clone_cmds(l3vpn_cmd_list& d, const l3vpn_cmd_list& s) {
   }
   return true;
 }
+bool clone_net_list(l3vpn_net_list& d, const l3vpn_net_list& s) {
+  if (!clone_table(d.entries4, s.entries4, s.count4) || !clone_table(d.entries6, s.entries6, s.count6))
+    return false;
+  d.count4 = s.entries4 ? s.count4 : 0;
+  d.count6 = s.entries6 ? s.count6 : 0;
+  return true;
+}
+bool clone_hostmap(l3vpn_hostmap_list& d, const l3vpn_hostmap_list& s) {
+  if (!clone_table(d.entries4, s.entries4, s.count4) || !clone_table(d.entries6, s.entries6, s.count6))
+    return false;
+  d.count4 = s.entries4 ? s.count4 : 0;
+  d.count6 = s.entries6 ? s.count6 : 0;
+  return true;
+}
+// The IPv4 table keeps its room of L3VPN_DNS_ROOM (the DNS overrides write
+// into it); each IPv6 text is a field of L3VPN_DNS6_TEXT bytes.
+bool clone_dns_list(l3vpn_dns_list& d, const l3vpn_dns_list& s) {
+  if (s.servers4) {
+    std::size_t room = std::max<std::size_t>(s.count4, L3VPN_DNS_ROOM);
+    d.servers4 = static_cast<std::uint32_t*>(std::calloc(room, 4));
+    if (!d.servers4) return false;
+    std::memcpy(d.servers4, s.servers4, s.count4 * 4u);
+    d.count4 = s.count4;
+  }
+  if (s.servers6 && s.count6) {
+    d.servers6 = static_cast<char**>(std::calloc(s.count6, sizeof(char*)));
+    if (!d.servers6) return false;
+    for (std::uint32_t i = 0; i < s.count6; ++i) {
+      d.servers6[i] = static_cast<char*>(std::calloc(1, L3VPN_DNS6_TEXT));
+      if (!d.servers6[i]) return false;
+      copy_field(d.servers6[i], L3VPN_DNS6_TEXT, field_view(s.servers6[i], L3VPN_DNS6_TEXT));
+      d.count6 = i + 1;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 int l3vpn_config_copy(l3vpn_config* dst, const l3vpn_config* src) {
@@ -130,49 +166,12 @@ int l3vpn_config_copy(l3vpn_config* dst, const l3vpn_config* src) {
   dst->disconnect_cmd = {};
   dst->search_domain = nullptr;
   dst->inside_proxy_script = nullptr;
-  bool ok = true;
-  auto net = [&](l3vpn_net_list& d, const l3vpn_net_list& s) {
-    ok = ok && clone_table(d.entries4, s.entries4, s.count4) &&
-         clone_table(d.entries6, s.entries6, s.count6);
-    if (ok) {
-      d.count4 = s.entries4 ? s.count4 : 0;
-      d.count6 = s.entries6 ? s.count6 : 0;
-    }
-  };
-  net(dst->include, src->include);
-  net(dst->exclude, src->exclude);
-  if (ok && src->dns.servers4) {
-    std::size_t room = std::max<std::size_t>(src->dns.count4, L3VPN_DNS_ROOM);
-    dst->dns.servers4 = static_cast<std::uint32_t*>(std::calloc(room, 4));
-    ok = dst->dns.servers4 != nullptr;
-    if (ok) {
-      std::memcpy(dst->dns.servers4, src->dns.servers4, src->dns.count4 * 4u);
-      dst->dns.count4 = src->dns.count4;
-    }
-  }
-  if (ok && src->dns.servers6 && src->dns.count6) {
-    dst->dns.servers6 = static_cast<char**>(std::calloc(src->dns.count6, sizeof(char*)));
-    ok = dst->dns.servers6 != nullptr;
-    for (std::uint32_t i = 0; ok && i < src->dns.count6; ++i) {
-      dst->dns.servers6[i] = static_cast<char*>(std::calloc(1, L3VPN_DNS6_TEXT));
-      ok = dst->dns.servers6[i] != nullptr;
-      if (ok) {
-        copy_field(dst->dns.servers6[i], L3VPN_DNS6_TEXT,
-                   field_view(src->dns.servers6[i], L3VPN_DNS6_TEXT));
-        dst->dns.count6 = i + 1;
-      }
-    }
-  }
-  ok = ok && clone_table(dst->hostmap.entries4, src->hostmap.entries4, src->hostmap.count4) &&
-       clone_table(dst->hostmap.entries6, src->hostmap.entries6, src->hostmap.count6);
-  if (ok) {
-    dst->hostmap.count4 = src->hostmap.entries4 ? src->hostmap.count4 : 0;
-    dst->hostmap.count6 = src->hostmap.entries6 ? src->hostmap.count6 : 0;
-  }
-  ok = ok && clone_cmds(dst->launch_cmd, src->launch_cmd) &&
-       clone_cmds(dst->disconnect_cmd, src->disconnect_cmd) &&
-       clone_text(dst->search_domain, src->search_domain) &&
-       clone_text(dst->inside_proxy_script, src->inside_proxy_script);
+  bool ok = clone_net_list(dst->include, src->include) && clone_net_list(dst->exclude, src->exclude) &&
+            clone_dns_list(dst->dns, src->dns) && clone_hostmap(dst->hostmap, src->hostmap) &&
+            clone_cmds(dst->launch_cmd, src->launch_cmd) &&
+            clone_cmds(dst->disconnect_cmd, src->disconnect_cmd) &&
+            clone_text(dst->search_domain, src->search_domain) &&
+            clone_text(dst->inside_proxy_script, src->inside_proxy_script);
   if (!ok) {
     l3vpn_config_release(dst);
     return ERR_NO_MEMORY;

@@ -161,7 +161,7 @@ int get_gw_network(cfg_reader& r, std::uint32_t count, bool is_include) {
       return r.fatal;
     }
     std::uint8_t type = e[20];
-    if (type != 0 && type != 1) {
+    if (!cfg_is_route_resource(type)) {
       LOGI("get_gw_network: res type:%u\n", type);
       continue;
     }
@@ -235,13 +235,13 @@ int get_gw_dns(cfg_reader& r, std::uint32_t count) {
 
 int get_gw_wins(cfg_reader& r, std::uint32_t count) {
   if (count == 0) return 0;
-  if (count > 64) {
-    LOGE("get_gw_wins: buffer overflow, buf len [%u], data len [%llu]\n", 256u,
+  if (count > CFG_WINS_MAX) {
+    LOGE("get_gw_wins: buffer overflow, buf len [%u], data len [%llu]\n", CFG_WINS_MAX * 4,
          static_cast<unsigned long long>(count) * 4);
     if (!discard(r, std::uint64_t(count) * 4)) return r.fatal;
     return ERR_BUFFER_TOO_SMALL;
   }
-  std::uint8_t raw[256];
+  std::uint8_t raw[CFG_WINS_MAX * 4];
   if (!read_exact(r, raw, count * 4)) return r.fatal;
   for (std::uint32_t i = 0; i < count; ++i) {
     quad q(raw32(raw + 4 * i));
