@@ -149,20 +149,20 @@ struct GwConfig {
 GwConfig default_config();
 
 // Text helpers (IPv4 in host order). Return false on bad input.
-bool parse_ipv4(std::string_view text, std::uint32_t& out);
+[[nodiscard]] bool parse_ipv4(std::string_view text, std::uint32_t& out);
 // "a.b.c.d/len" or "a.b.c.d/m.m.m.m"; a bare address is a /32.
-bool parse_net4(std::string_view text, std::uint32_t& addr, std::uint32_t& mask);
+[[nodiscard]] bool parse_net4(std::string_view text, std::uint32_t& addr, std::uint32_t& mask);
 std::string ipv4_text(std::uint32_t host_order);
 std::uint32_t prefix_to_mask(int prefix);
 
 // Reads a JSON configuration file over cfg. Returns false with a message.
-bool load_config_file(const std::string& path, GwConfig& cfg, std::string& err);
+[[nodiscard]] bool load_config_file(const std::string& path, GwConfig& cfg, std::string& err);
 // The same from a JSON text (used by tests).
-bool load_config_text(std::string_view text, GwConfig& cfg, std::string& err);
+[[nodiscard]] bool load_config_text(std::string_view text, GwConfig& cfg, std::string& err);
 
 }  // namespace gwsim
 
 namespace gwsim {
 // "none"/"off", "netpool", "type", "json", "truncate".
-bool parse_malformed(std::string_view s, Malformed& out);
+[[nodiscard]] bool parse_malformed(std::string_view s, Malformed& out);
 }  // namespace gwsim

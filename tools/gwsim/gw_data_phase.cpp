@@ -162,9 +162,10 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
     }
     if (udp_fd >= 0 && (p[2].revents & POLLIN)) {
       sockaddr_storage from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(udp_fd, dgram.data(), dgram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n > 0) speed_datagram(c, dgram.data(), std::size_t(n), from, fl);
+      socklen_t from_len = sizeof from;
+      ssize_t n =
+          recvfrom(udp_fd, dgram.data(), dgram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n > 0) speed_datagram(c, dgram.data(), std::size_t(n), from, from_len);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     // Read until the TLS library asks for the socket again, a batch at a

@@ -50,7 +50,7 @@ class GwServer {
 
   // Creates the TLS context, the listener, the control socket and the TUN
   // device, then starts serving. False with a message on failure.
-  bool start(std::string& err);
+  [[nodiscard]] bool start(std::string& err);
   // Stops serving and waits for every thread. Idempotent.
   void stop();
 

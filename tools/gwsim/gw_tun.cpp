@@ -121,8 +121,8 @@ void GwServer::tun_loop() {
         auto it = routes_.find(dst);
         if (it != routes_.end()) to = it->second;
       } else if (n >= 40 && (pkt[0] >> 4) == 6) {
-        for (const auto& r : routes6_)
-          if (std::memcmp(r.first.data(), pkt.data() + 24, 16) == 0) to = r.second;
+        for (const auto& route : routes6_)
+          if (std::memcmp(route.first.data(), pkt.data() + 24, 16) == 0) to = route.second;
         if (!to) to = last_tunnel_;
       }
     }

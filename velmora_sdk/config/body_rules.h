@@ -8,7 +8,7 @@
 namespace velmora::cfg {
 
 // 0 when the netpool flag is set, else logs and returns ERR_L3VPN_GET_CONFIG.
-int check_netpool(std::uint32_t flags);
+[[nodiscard]] int check_netpool(std::uint32_t flags);
 // Stores the resource group flags; bit 0 asks for a full tunnel.
 void store_group_flags(l3vpn_config& cfg, std::uint32_t flags);
 // The peer address: the client's network plus one.

@@ -18,9 +18,9 @@ class cfg_stream {
  public:
   virtual ~cfg_stream() = default;
   // One read of at most n bytes: > 0 bytes read, 0 closed, < 0 failure.
-  virtual int read_some(void* buf, std::size_t n) = 0;
+  [[nodiscard]] virtual int read_some(void* buf, std::size_t n) = 0;
   // Writes all n bytes: n on success, <= 0 on failure.
-  virtual int write_all(const void* buf, std::size_t n) = 0;
+  [[nodiscard]] virtual int write_all(const void* buf, std::size_t n) = 0;
   // The session's stop request, tested after every read and write.
   virtual bool stop_requested() const = 0;
   // Like read_some, but leaves the bytes in the stream. Streams that cannot
@@ -29,7 +29,7 @@ class cfg_stream {
 };
 
 // Exactly n bytes, or -1 (failed read, close, or a stop after a read).
-int cfg_read_full(cfg_stream& io, void* buf, std::size_t n);
+[[nodiscard]] int cfg_read_full(cfg_stream& io, void* buf, std::size_t n);
 
 // The session's TLS connection as a cfg_stream. Counts every successful
 // read and write through the optional hooks (the traffic counters).
@@ -66,8 +66,8 @@ namespace velmora::cfg {
 // else ERR_SSL_READ) and returns false.
 bool stream_failed(cfg_reader& r);
 // Exactly n bytes into buf; on failure records the fatal code.
-bool read_exact(cfg_reader& r, void* buf, std::size_t n);
+[[nodiscard]] bool read_exact(cfg_reader& r, void* buf, std::size_t n);
 // Reads and drops n bytes, bounded by CFG_SECTION_MAX.
-bool discard(cfg_reader& r, std::uint64_t n);
+[[nodiscard]] bool discard(cfg_reader& r, std::uint64_t n);
 
 }  // namespace velmora::cfg

@@ -10,4 +10,4 @@ inline constexpr const char* VPN_CLIENT_VERSION = "1.1.1";
 // Fills buf (at most size bytes, terminated) with the operating system
 // description: the second line of the file after "Description:", trimmed.
 // Returns 0, or 1 when the file cannot be opened (buf untouched).
-int read_os_description(char* buf, std::size_t size, const char* path = "/var/crash/osinfo");
+[[nodiscard]] int read_os_description(char* buf, std::size_t size, const char* path = "/var/crash/osinfo");

@@ -33,7 +33,7 @@ struct l3vpn_data;
 // replaces vpn->config under l3vpn_config_mutex(). On failure the previous
 // record stays. Returns 0 or the exchange's ERR_* code; a stop also sets
 // the session error to ERR_INTERRUPTED.
-int get_vpn_config(l3vpn_data* vpn);
+[[nodiscard]] int get_vpn_config(l3vpn_data* vpn);
 
 // What the exchange needs from the session, and what it hands back.
 struct gw_config_session {
@@ -60,4 +60,4 @@ std::string build_tunnel_request(const gw_config_session& s);
 // Runs the whole exchange on io and fills cfg. cfg.client_ipv4 must hold the
 // previous connection's address (0 for none); the rest of cfg is expected
 // zero-filled. Returns 0 or an ERR_* code; cfg may be partly filled then.
-int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg);
+[[nodiscard]] int get_gw_config(cfg_stream& io, gw_config_session& s, l3vpn_config& cfg);

@@ -312,9 +312,10 @@ int apply_common_config_json(cfg_reader& r, std::string_view text) {
   copy_field(c.cur_acsmode, sv(json_str(d, "cur_acsmode")));
   copy_field(c.redirect_url, sv(json_str(d, "redirect_url")));
   copy_field(c.redirect_browser, sv(json_str(d, "redirect_browser")));
-  parse_gw_hostmap(r, d);
-  parse_gw_launch_command(r, d, true);
-  parse_gw_launch_command(r, d, false);
+  // A member that cannot be taken is logged and left out; the rest stands.
+  (void)parse_gw_hostmap(r, d);
+  (void)parse_gw_launch_command(r, d, true);
+  (void)parse_gw_launch_command(r, d, false);
   return 0;
 }
 
@@ -341,11 +342,12 @@ int apply_net_config_json(cfg_reader& r, std::string_view text) {
     ipv6_network_and_peer(c.client_ipv6, c.client_ipv6_mask, nullptr, c.peer_ipv6);
     LOGI("IPv6:%s/%d\n", c.client_ipv6, get_ipv6_prefix(c.client_ipv6_mask));
   }
-  parse_gw_network(r, d, true);
-  parse_gw_network(r, d, false);
-  parse_gw_inside_proxy(r, d);
-  parse_gw_dns(r, d);
-  parse_gw_network_domain(r, d);
+  // A member that cannot be taken is logged and left out; the rest stands.
+  (void)parse_gw_network(r, d, true);
+  (void)parse_gw_network(r, d, false);
+  (void)parse_gw_inside_proxy(r, d);
+  (void)parse_gw_dns(r, d);
+  (void)parse_gw_network_domain(r, d);
   return 0;
 }
 

@@ -20,7 +20,7 @@ namespace velmora::cfg {
 char* dup_text(std::string_view s);
 
 template <class T>
-int dup_table(const std::vector<T>& v, T*& out, std::size_t room = 0) {
+[[nodiscard]] int dup_table(const std::vector<T>& v, T*& out, std::size_t room = 0) {
   out = nullptr;
   std::size_t n = std::max(v.size(), room);
   if (n == 0) return 0;
@@ -36,8 +36,8 @@ void free_hostmap(l3vpn_hostmap_list& l);
 void free_cmds(l3vpn_cmd_list& l);
 
 // Replaces the list with copies of v. 0 or ERR_NO_MEMORY.
-int set_cmds(l3vpn_cmd_list& l, const std::vector<std::string>& v);
+[[nodiscard]] int set_cmds(l3vpn_cmd_list& l, const std::vector<std::string>& v);
 // Appends v to the IPv6 server texts (the list is expected empty).
-int set_dns6(l3vpn_dns_list& l, const std::vector<std::string>& v);
+[[nodiscard]] int set_dns6(l3vpn_dns_list& l, const std::vector<std::string>& v);
 
 }  // namespace velmora::cfg

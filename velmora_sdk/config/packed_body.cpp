@@ -33,7 +33,7 @@ std::string ipv4_text(std::uint32_t net) {
 int get_gw_hostmap(cfg_reader& r, std::uint32_t len) {
   if (len == 0) return 0;
   if (len > CFG_SECTION_MAX) {
-    discard(r, len);
+    (void)discard(r, len);  // past its bound: reads nothing, records the failure
     return ERR_SSL_READ;
   }
   std::vector<l3vpn_hostmap4_entry> kept;
@@ -94,7 +94,7 @@ int get_gw_launch_command(cfg_reader& r, std::uint32_t len, bool is_launch) {
   if (len == 0) return 0;
   const char* kind = is_launch ? "launch" : "disconnect";
   if (len > CFG_SECTION_MAX) {
-    discard(r, len);
+    (void)discard(r, len);  // past its bound: reads nothing, records the failure
     return ERR_SSL_READ;
   }
   std::vector<std::string> kept;
@@ -288,11 +288,13 @@ int read_common_body_packed(cfg_reader& r) {
   c.keepalive_interval = static_cast<std::int32_t>(le32(b + 8));
   c.allow_speed_tunnel = b[52];
   c.speed_tunnel_encryption = b[53];
-  get_gw_hostmap(r, le32(b + 40));
+  // A section's own error is logged where it is found and leaves the rest
+  // of the record; only a stream failure (r.fatal) ends the exchange.
+  (void)get_gw_hostmap(r, le32(b + 40));
   if (r.fatal) return r.fatal;
-  get_gw_launch_command(r, le32(b + 44), true);
+  (void)get_gw_launch_command(r, le32(b + 44), true);
   if (r.fatal) return r.fatal;
-  get_gw_launch_command(r, le32(b + 48), false);
+  (void)get_gw_launch_command(r, le32(b + 48), false);
   return r.fatal;
 }
 
@@ -310,12 +312,13 @@ int read_net_body_packed(cfg_reader& r) {
   set_peer_ipv4(c);
   quad a(c.client_ipv4), m(c.client_ipv4_mask);
   LOGI("IP:%d.%d.%d.%d, mask: %d.%d.%d.%d\n", QUAD(a), QUAD(m));
-  // Each reader runs whatever the one before found; only a stream failure stops.
-  get_gw_network(r, le32(b + 4), true);
-  if (!r.fatal) get_gw_network(r, le32(b + 8), false);
-  if (!r.fatal) get_gw_inside_proxy(r, le32(b + 12));
-  if (!r.fatal) get_gw_dns(r, le32(b + 24));
-  if (!r.fatal) get_gw_wins(r, le32(b + 28));
-  if (!r.fatal) get_gw_search_domain(r, le32(b + 32));
+  // Each reader runs whatever the one before found (a section's own error
+  // is logged where it is found); only a stream failure stops.
+  (void)get_gw_network(r, le32(b + 4), true);
+  if (!r.fatal) (void)get_gw_network(r, le32(b + 8), false);
+  if (!r.fatal) (void)get_gw_inside_proxy(r, le32(b + 12));
+  if (!r.fatal) (void)get_gw_dns(r, le32(b + 24));
+  if (!r.fatal) (void)get_gw_wins(r, le32(b + 28));
+  if (!r.fatal) (void)get_gw_search_domain(r, le32(b + 32));
   return r.fatal;
 }

@@ -404,7 +404,7 @@ std::string build_login_request(l3vpn_session& s, const AaaMethod* m, bool regis
   }
   if (s.login.client_flag & kClientFlagSendsOsInfo) {
     char os[101] = "";  // the description, at most 100 characters
-    read_os_description(os, sizeof os);
+    (void)read_os_description(os, sizeof os);  // without the file the description stays empty
     std::string raw = std::string("vlversion=") + VPN_CLIENT_VERSION + "@ostype=" + std::to_string(VPN_DEVICE_TYPE) +
                       "@osversion=" + os + "@msmodel=";
     LOGI("post ext2=%s\n", raw.c_str());
