@@ -1,31 +1,7 @@
 // Faults on demand: refused logins and tunnels, killed and cut tunnels.
 #include "gw_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <sstream>
-#include <vector>
-
-#include "gw_log.h"
-#include "gw_wire.h"
-#include "text_util.h"
 #include "gw_conn.h"
-#include "gw_text.h"
 
 namespace gwsim {
 

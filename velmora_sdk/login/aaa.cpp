@@ -1,3 +1,6 @@
+// The login flow: the site's login script, the checks before the form, the
+// login pages and their attempts, the logout, and the connect-and-login the
+// tunnel thread runs.
 #include "login/aaa.h"
 
 #include <cjson/cJSON.h>
