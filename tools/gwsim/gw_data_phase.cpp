@@ -62,6 +62,79 @@ bool GwServer::send_to_client(Conn& c, const void* data, std::size_t len) {
   }
 }
 
+// Puts the tunnel's client addresses on the routes the TUN loop uses; a
+// newer tunnel with the same address takes it over.
+void GwServer::route_tunnel(const std::shared_ptr<Conn>& cp) {
+  Conn& c = *cp;
+  std::unique_lock<std::shared_mutex> lk(route_mu_);
+  if (c.client_ipv4 && routes_.count(c.client_ipv4))
+    GWLOG("%s: %s was routed to another tunnel; this one takes it over", c.peer.c_str(),
+          ipv4_text(c.client_ipv4).c_str());
+  if (c.client_ipv4) routes_[c.client_ipv4] = cp;
+  if (c.has_ipv6) {
+    std::erase_if(routes6_, [&](const auto& r) { return r.first == c.client_ipv6; });
+    routes6_.emplace_back(c.client_ipv6, cp);
+  }
+  last_tunnel_ = cp;
+}
+
+// Takes the tunnel's routes away, unless another tunnel took them over.
+void GwServer::unroute_tunnel(const std::shared_ptr<Conn>& cp) {
+  Conn& c = *cp;
+  std::unique_lock<std::shared_mutex> lk(route_mu_);
+  auto it = routes_.find(c.client_ipv4);
+  if (it != routes_.end() && it->second == cp) routes_.erase(it);
+  std::erase_if(routes6_, [&](const auto& r) { return r.second == cp; });
+  if (last_tunnel_ == cp) last_tunnel_.reset();
+}
+
+// Sends the kill another thread asked for, if any.
+void GwServer::send_pending_kill(Conn& c) {
+  int req = c.kill_req.exchange(-1);
+  if (req >= 0) {
+    std::uint8_t k[kTnpHeader];
+    tnp_header(k, kTnpHeader, TNP_GW_KILL_TUNNEL, 0, std::uint32_t(req));
+    ++n_kill_;
+    send_to_client(c, k, sizeof k);
+    GWLOG("%s: TNP_GW_KILL_TUNNEL sent, reason %d (%s)", c.peer.c_str(), req, kill_reason_text(req));
+  }
+}
+
+constexpr int kReadsPerBatch = 64;
+
+// Reads until the TLS library asks for the socket again, a batch at a time
+// so the other descriptors are served too; backlog tells that the batch
+// ended with records possibly left inside TLS. False when the tunnel ends
+// (why says how).
+bool GwServer::read_tls_batch(Conn& c, std::vector<std::uint8_t>& buf, std::size_t& fill, bool& backlog,
+                              const char*& why) {
+  backlog = false;
+  for (int reads = 1;; ++reads) {
+    int n, e;
+    {
+      std::lock_guard<std::mutex> lk(c.ssl_mu);
+      n = SSL_read(c.ssl.get(), buf.data() + fill, int(kStreamBuf - fill));
+      e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl.get(), n);
+    }
+    if (n <= 0) {
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+      why = e == SSL_ERROR_ZERO_RETURN ? "client closed the tunnel" : "client connection ended";
+      ERR_clear_error();
+      return false;
+    }
+    fill += std::size_t(n);
+    if (!process_stream(c, buf.data(), fill)) {
+      why = "framing error in the client's stream";
+      return false;
+    }
+    if (reads == kReadsPerBatch) {
+      backlog = true;
+      break;
+    }
+  }
+  return true;
+}
+
 void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
   Conn& c = *cp;
   int fl = fcntl(c.fd.get(), F_GETFL);
@@ -75,18 +148,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
   c.in_tunnel = true;
   ++n_tun_up_;
   ++n_tun_active_;
-  {
-    std::unique_lock<std::shared_mutex> lk(route_mu_);
-    if (c.client_ipv4 && routes_.count(c.client_ipv4))
-      GWLOG("%s: %s was routed to another tunnel; this one takes it over", c.peer.c_str(),
-            ipv4_text(c.client_ipv4).c_str());
-    if (c.client_ipv4) routes_[c.client_ipv4] = cp;
-    if (c.has_ipv6) {
-      std::erase_if(routes6_, [&](const auto& r) { return r.first == c.client_ipv6; });
-      routes6_.emplace_back(c.client_ipv6, cp);
-    }
-    last_tunnel_ = cp;
-  }
+  route_tunnel(cp);
   GWLOG("%s: tunnel up for \"%s\"", c.peer.c_str(), c.user.c_str());
 
   std::vector<std::uint8_t> buf(kStreamBuf), dgram(kStreamBuf);
@@ -105,14 +167,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
   const char* why = "client closed the tunnel";
 
   while (ok && !stopping_) {
-    int req = c.kill_req.exchange(-1);
-    if (req >= 0) {
-      std::uint8_t k[kTnpHeader];
-      tnp_header(k, kTnpHeader, TNP_GW_KILL_TUNNEL, 0, std::uint32_t(req));
-      ++n_kill_;
-      send_to_client(c, k, sizeof k);
-      GWLOG("%s: TNP_GW_KILL_TUNNEL sent, reason %d (%s)", c.peer.c_str(), req, kill_reason_text(req));
-    }
+    send_pending_kill(c);
     auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - up_at).count();
     if (!kill_done && since >= f.kill_after_s) {
       kill_done = true;
@@ -157,43 +212,10 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
       if (n > 0) speed_datagram(c, dgram.data(), std::size_t(n), from, from_len);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    // Read until the TLS library asks for the socket again, a batch at a
-    // time so the other descriptors are served too.
-    backlog = false;
-    for (int reads = 1;; ++reads) {
-      int n, e;
-      {
-        std::lock_guard<std::mutex> lk(c.ssl_mu);
-        n = SSL_read(c.ssl.get(), buf.data() + fill, int(kStreamBuf - fill));
-        e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl.get(), n);
-      }
-      if (n <= 0) {
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-        why = e == SSL_ERROR_ZERO_RETURN ? "client closed the tunnel" : "client connection ended";
-        ERR_clear_error();
-        ok = false;
-        break;
-      }
-      fill += std::size_t(n);
-      if (!process_stream(c, buf.data(), fill)) {
-        why = "framing error in the client's stream";
-        ok = false;
-        break;
-      }
-      if (reads == 64) {
-        backlog = true;
-        break;
-      }
-    }
+    ok = read_tls_batch(c, buf, fill, backlog, why);
   }
 
-  {
-    std::unique_lock<std::shared_mutex> lk(route_mu_);
-    auto it = routes_.find(c.client_ipv4);
-    if (it != routes_.end() && it->second == cp) routes_.erase(it);
-    std::erase_if(routes6_, [&](const auto& r) { return r.second == cp; });
-    if (last_tunnel_ == cp) last_tunnel_.reset();
-  }
+  unroute_tunnel(cp);
   --n_tun_active_;
   c.in_tunnel = false;
   close_speed_tunnel(c, nullptr);

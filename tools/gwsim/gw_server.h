@@ -96,6 +96,10 @@ class GwServer {
   bool handle_tunnel_request(Conn& c, const HttpRequest& req);
   bool config_exchange(Conn& c);
   void data_phase(const std::shared_ptr<Conn>& c);
+  void route_tunnel(const std::shared_ptr<Conn>& c);
+  void unroute_tunnel(const std::shared_ptr<Conn>& c);
+  void send_pending_kill(Conn& c);
+  bool read_tls_batch(Conn& c, std::vector<std::uint8_t>& buf, std::size_t& fill, bool& backlog, const char*& why);
   bool process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill);
   void handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len, bool speed);
   void deliver(Conn& c, std::uint8_t* p, std::size_t len, bool speed);
