@@ -31,9 +31,12 @@ struct HostMap6 {
   std::string addr;
 };
 
+// The netpool flag bit that says the L3 VPN is enabled.
+inline constexpr std::uint32_t kNetpoolEnabled = 0x100;
+
 // The site's L3VPN configuration, sent in the 'Q' and 'U' replies.
 struct TunnelConfig {
-  std::uint32_t netpool_flag = 0x100;  // 0x100: L3 VPN enabled
+  std::uint32_t netpool_flag = kNetpoolEnabled;
   std::int32_t keepalive_interval = 30;
   std::uint8_t allow_speed_tunnel = 0;
   std::uint8_t speed_tunnel_encryption = 1;

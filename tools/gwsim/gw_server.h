@@ -95,6 +95,7 @@ class GwServer {
   void handle_login(Conn& c, const HttpRequest& req);
   bool handle_tunnel_request(Conn& c, const HttpRequest& req);
   bool config_exchange(Conn& c);
+  bool read_net_request(Conn& c);
   void data_phase(const std::shared_ptr<Conn>& c);
   void route_tunnel(const std::shared_ptr<Conn>& c);
   void unroute_tunnel(const std::shared_ptr<Conn>& c);
