@@ -7,6 +7,9 @@
 // is untrusted: every count and length is checked against what arrived,
 // against the record's room and against the caps in cfg_wire.h before
 // anything is allocated or copied.
+//
+// The pieces the exchange is made of are included here, so that its users
+// (and its tests) need this one header.
 #pragma once
 
 #include <cstdint>
