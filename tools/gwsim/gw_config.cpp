@@ -1,3 +1,5 @@
+// gwsim's configuration: the built-in defaults, the JSON file and text
+// readers, and the address helpers the options use.
 #include "gw_config.h"
 
 #include <arpa/inet.h>

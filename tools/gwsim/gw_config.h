@@ -31,9 +31,12 @@ struct HostMap6 {
   std::string addr;
 };
 
+// The netpool flag bit that says the L3 VPN is enabled.
+inline constexpr std::uint32_t kNetpoolEnabled = 0x100;
+
 // The site's L3VPN configuration, sent in the 'Q' and 'U' replies.
 struct TunnelConfig {
-  std::uint32_t netpool_flag = 0x100;  // 0x100: L3 VPN enabled
+  std::uint32_t netpool_flag = kNetpoolEnabled;
   std::int32_t keepalive_interval = 30;
   std::uint8_t allow_speed_tunnel = 0;
   std::uint8_t speed_tunnel_encryption = 1;
@@ -149,20 +152,20 @@ struct GwConfig {
 GwConfig default_config();
 
 // Text helpers (IPv4 in host order). Return false on bad input.
-bool parse_ipv4(std::string_view text, std::uint32_t& out);
+[[nodiscard]] bool parse_ipv4(std::string_view text, std::uint32_t& out);
 // "a.b.c.d/len" or "a.b.c.d/m.m.m.m"; a bare address is a /32.
-bool parse_net4(std::string_view text, std::uint32_t& addr, std::uint32_t& mask);
+[[nodiscard]] bool parse_net4(std::string_view text, std::uint32_t& addr, std::uint32_t& mask);
 std::string ipv4_text(std::uint32_t host_order);
 std::uint32_t prefix_to_mask(int prefix);
 
 // Reads a JSON configuration file over cfg. Returns false with a message.
-bool load_config_file(const std::string& path, GwConfig& cfg, std::string& err);
+[[nodiscard]] bool load_config_file(const std::string& path, GwConfig& cfg, std::string& err);
 // The same from a JSON text (used by tests).
-bool load_config_text(std::string_view text, GwConfig& cfg, std::string& err);
+[[nodiscard]] bool load_config_text(std::string_view text, GwConfig& cfg, std::string& err);
 
 }  // namespace gwsim
 
 namespace gwsim {
 // "none"/"off", "netpool", "type", "json", "truncate".
-bool parse_malformed(std::string_view s, Malformed& out);
+[[nodiscard]] bool parse_malformed(std::string_view s, Malformed& out);
 }  // namespace gwsim

@@ -1,3 +1,4 @@
+// gwsim's HTTP/1.1 request heads, forms, cookies and answers.
 #include "gw_http.h"
 
 #include <cctype>

@@ -29,13 +29,13 @@ enum class HeadResult { Ok, Bad, BadLength };
 
 // Parses a request head (without the final empty line). On Ok, content_length
 // holds the body length to read (0 when absent).
-HeadResult parse_request_head(std::string_view head, HttpRequest& req, std::size_t& content_length);
+[[nodiscard]] HeadResult parse_request_head(std::string_view head, HttpRequest& req, std::size_t& content_length);
 
 // application/x-www-form-urlencoded: '+' is a space, %XX a byte. A bad
 // escape makes the whole text invalid (returns false).
-bool url_decode(std::string_view in, std::string& out);
+[[nodiscard]] bool url_decode(std::string_view in, std::string& out);
 // name=value pairs separated by '&'; false when an escape is invalid.
-bool parse_form(std::string_view body, std::map<std::string, std::string>& out);
+[[nodiscard]] bool parse_form(std::string_view body, std::map<std::string, std::string>& out);
 
 // All values of a cookie name in a Cookie header, in order.
 std::vector<std::string> cookie_values(std::string_view cookie_header, std::string_view name);

@@ -1,3 +1,4 @@
+// gwsim's console log lines.
 #include "gw_log.h"
 
 #include <cstdarg>

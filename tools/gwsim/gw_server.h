@@ -50,7 +50,7 @@ class GwServer {
 
   // Creates the TLS context, the listener, the control socket and the TUN
   // device, then starts serving. False with a message on failure.
-  bool start(std::string& err);
+  [[nodiscard]] bool start(std::string& err);
   // Stops serving and waits for every thread. Idempotent.
   void stop();
 
@@ -95,7 +95,12 @@ class GwServer {
   void handle_login(Conn& c, const HttpRequest& req);
   bool handle_tunnel_request(Conn& c, const HttpRequest& req);
   bool config_exchange(Conn& c);
+  bool read_net_request(Conn& c);
   void data_phase(const std::shared_ptr<Conn>& c);
+  void route_tunnel(const std::shared_ptr<Conn>& c);
+  void unroute_tunnel(const std::shared_ptr<Conn>& c);
+  void send_pending_kill(Conn& c);
+  bool read_tls_batch(Conn& c, std::vector<std::uint8_t>& buf, std::size_t& fill, bool& backlog, const char*& why);
   bool process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill);
   void handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len, bool speed);
   void deliver(Conn& c, std::uint8_t* p, std::size_t len, bool speed);

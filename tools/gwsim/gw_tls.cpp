@@ -1,3 +1,4 @@
+// gwsim's TLS server context and its self-made certificate.
 #include "gw_tls.h"
 
 #include <openssl/bio.h>

@@ -32,7 +32,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A self-signed certificate for name (also valid for localhost and 127.0.0.1).
-bool make_self_signed(const std::string& name, X509Ptr& cert, PkeyPtr& key, std::string& err);
+[[nodiscard]] bool make_self_signed(const std::string& name, X509Ptr& cert, PkeyPtr& key, std::string& err);
 
 // The server context for the configured protocol versions, certificate and
 // client-certificate request. The certificate in use is returned as PEM.

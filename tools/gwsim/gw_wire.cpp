@@ -1,3 +1,5 @@
+// gwsim's encoder of configuration replies (packed and JSON) and TNP
+// control packets.
 #include "gw_wire.h"
 
 #include <arpa/inet.h>

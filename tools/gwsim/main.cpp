@@ -97,41 +97,226 @@ enum Opt {
   O_REF_LOGIN, O_REF_TUN, O_REF_KIND, O_MALFORMED, O_DELAY, O_KILL_AFTER, O_KILL_REASON, O_CLOSE_AFTER, O_CORE_ID, O_TUN_ADDR6
 };
 
-}  // namespace
+const option kOptions[] = {
+    {"listen", required_argument, nullptr, 'l'},   {"port", required_argument, nullptr, 'p'},
+    {"tls", required_argument, nullptr, O_TLS},    {"cert", required_argument, nullptr, O_CERT},
+    {"key", required_argument, nullptr, O_KEY},    {"write-cert", required_argument, nullptr, O_WRITE_CERT},
+    {"client-cert", no_argument, nullptr, O_CLIENT_CERT}, {"client-ca", required_argument, nullptr, O_CLIENT_CA},
+    {"user", required_argument, nullptr, 'u'},     {"alias", required_argument, nullptr, O_ALIAS},
+    {"methods", required_argument, nullptr, O_METHODS}, {"rank-on", no_argument, nullptr, O_RANK_ON},
+    {"kestrel", no_argument, nullptr, O_KESTREL},  {"need-ffff", no_argument, nullptr, O_NEED_FFFF},
+    {"ssl-error", required_argument, nullptr, O_SSL_ERROR}, {"form", required_argument, nullptr, O_FORM},
+    {"client-ip", required_argument, nullptr, O_CLIENT_IP}, {"client-ip6", required_argument, nullptr, O_CLIENT_IP6},
+    {"include", required_argument, nullptr, O_INCLUDE}, {"exclude", required_argument, nullptr, O_EXCLUDE},
+    {"full-tunnel", no_argument, nullptr, O_FULL}, {"dns", required_argument, nullptr, O_DNS},
+    {"search", required_argument, nullptr, O_SEARCH}, {"hostmap", required_argument, nullptr, O_HOSTMAP},
+    {"keepalive", required_argument, nullptr, O_KEEPALIVE}, {"speed-tunnel", no_argument, nullptr, O_SPEED},
+    {"tun", required_argument, nullptr, O_TUN},    {"tun-addr", required_argument, nullptr, O_TUN_ADDR},
+    {"echo", no_argument, nullptr, O_ECHO},        {"control", required_argument, nullptr, O_CONTROL},
+    {"silent", no_argument, nullptr, O_SILENT},    {"no-keepalive-reply", no_argument, nullptr, O_NO_KA},
+    {"refuse-connect", required_argument, nullptr, O_REF_CONN},
+    {"refuse-login", required_argument, nullptr, O_REF_LOGIN},
+    {"refuse-tunnel", required_argument, nullptr, O_REF_TUN},
+    {"refuse-kind", required_argument, nullptr, O_REF_KIND}, {"malformed", required_argument, nullptr, O_MALFORMED},
+    {"delay", required_argument, nullptr, O_DELAY}, {"kill-after", required_argument, nullptr, O_KILL_AFTER},
+    {"kill-reason", required_argument, nullptr, O_KILL_REASON},
+    {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
+    {"speed-core-id", required_argument, nullptr, O_CORE_ID},
+    {"tun-addr6", required_argument, nullptr, O_TUN_ADDR6},
+    {"config", required_argument, nullptr, 'c'},   {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0}};
 
-int main(int argc, char** argv) {
-  static const option opts[] = {
-      {"listen", required_argument, nullptr, 'l'},   {"port", required_argument, nullptr, 'p'},
-      {"tls", required_argument, nullptr, O_TLS},    {"cert", required_argument, nullptr, O_CERT},
-      {"key", required_argument, nullptr, O_KEY},    {"write-cert", required_argument, nullptr, O_WRITE_CERT},
-      {"client-cert", no_argument, nullptr, O_CLIENT_CERT}, {"client-ca", required_argument, nullptr, O_CLIENT_CA},
-      {"user", required_argument, nullptr, 'u'},     {"alias", required_argument, nullptr, O_ALIAS},
-      {"methods", required_argument, nullptr, O_METHODS}, {"rank-on", no_argument, nullptr, O_RANK_ON},
-      {"kestrel", no_argument, nullptr, O_KESTREL},  {"need-ffff", no_argument, nullptr, O_NEED_FFFF},
-      {"ssl-error", required_argument, nullptr, O_SSL_ERROR}, {"form", required_argument, nullptr, O_FORM},
-      {"client-ip", required_argument, nullptr, O_CLIENT_IP}, {"client-ip6", required_argument, nullptr, O_CLIENT_IP6},
-      {"include", required_argument, nullptr, O_INCLUDE}, {"exclude", required_argument, nullptr, O_EXCLUDE},
-      {"full-tunnel", no_argument, nullptr, O_FULL}, {"dns", required_argument, nullptr, O_DNS},
-      {"search", required_argument, nullptr, O_SEARCH}, {"hostmap", required_argument, nullptr, O_HOSTMAP},
-      {"keepalive", required_argument, nullptr, O_KEEPALIVE}, {"speed-tunnel", no_argument, nullptr, O_SPEED},
-      {"tun", required_argument, nullptr, O_TUN},    {"tun-addr", required_argument, nullptr, O_TUN_ADDR},
-      {"echo", no_argument, nullptr, O_ECHO},        {"control", required_argument, nullptr, O_CONTROL},
-      {"silent", no_argument, nullptr, O_SILENT},    {"no-keepalive-reply", no_argument, nullptr, O_NO_KA},
-      {"refuse-connect", required_argument, nullptr, O_REF_CONN},
-      {"refuse-login", required_argument, nullptr, O_REF_LOGIN},
-      {"refuse-tunnel", required_argument, nullptr, O_REF_TUN},
-      {"refuse-kind", required_argument, nullptr, O_REF_KIND}, {"malformed", required_argument, nullptr, O_MALFORMED},
-      {"delay", required_argument, nullptr, O_DELAY}, {"kill-after", required_argument, nullptr, O_KILL_AFTER},
-      {"kill-reason", required_argument, nullptr, O_KILL_REASON},
-      {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
-      {"speed-core-id", required_argument, nullptr, O_CORE_ID},
-      {"tun-addr6", required_argument, nullptr, O_TUN_ADDR6},
-      {"config", required_argument, nullptr, 'c'},   {"verbose", no_argument, nullptr, 'v'},
-      {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+// How one option was taken.
+enum class Parsed { Ok, Bad, NotMine };
 
-  GwConfig cfg = default_config();
-  // The configuration file first, so that options override it.
+// The first use of a repeatable option replaces the defaults (or the
+// configuration file's list); later uses add to it.
+struct Replaced {
+  bool users = false, methods = false, include = false, dns = false, search = false, hostmap = false;
+};
+
+Parsed bad(const char* what, const char* v) {
+  fprintf(stderr, "gwsim: bad %s: %s (see --help)\n", what, v ? v : "");
+  return Parsed::Bad;
+}
+
+// Listener and TLS options.
+Parsed apply_listener_option(int opt, const char* arg, GwConfig& cfg, Replaced& /*given*/) {
+  switch (opt) {
+    case 'l': cfg.listen_addr = arg; break;
+    case 'p': if (!to_int(arg, 0, 65535, cfg.port)) return bad("port", arg); break;
+    case O_TLS:
+      if (!strcmp(arg, "1.2")) cfg.tls = TlsMode::V12;
+      else if (!strcmp(arg, "1.0")) cfg.tls = TlsMode::V10;
+      else if (!strcmp(arg, "any")) cfg.tls = TlsMode::Any;
+      else return bad("--tls", arg);
+      break;
+    case O_CERT: cfg.cert_file = arg; break;
+    case O_KEY: cfg.key_file = arg; break;
+    case O_WRITE_CERT: cfg.write_cert_file = arg; break;
+    case O_CLIENT_CERT: cfg.request_client_cert = true; break;
+    case O_CLIENT_CA: cfg.request_client_cert = true; cfg.client_ca_file = arg; break;
+    default: return Parsed::NotMine;
+  }
+  return Parsed::Ok;
+}
+
+// Site and login options.
+Parsed apply_site_option(int opt, const char* arg, GwConfig& cfg, Replaced& given) {
+  switch (opt) {
+    case 'u': {
+      const char* colon = strchr(arg, ':');
+      if (!colon || colon == arg) return bad("--user (NAME:PASSWORD)", arg);
+      if (!given.users) cfg.users.clear();
+      given.users = true;
+      cfg.users.push_back({std::string(arg, std::size_t(colon - arg)), colon + 1, ""});
+      break;
+    }
+    case O_ALIAS: cfg.alias = arg; break;
+    case O_METHODS: {
+      if (!given.methods) cfg.methods.clear();
+      given.methods = true;
+      std::string_view s = arg;
+      while (!s.empty()) {
+        auto comma = s.find(',');
+        std::string name(s.substr(0, comma));
+        s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+        if (name.empty()) continue;
+        AaaMethod m;
+        m.name = m.method_disp = m.authserver = m.server_disp = name;
+        cfg.methods.push_back(m);
+      }
+      break;
+    }
+    case O_RANK_ON: cfg.rank_on = true; break;
+    case O_KESTREL: cfg.kestrel = true; break;
+    case O_NEED_FFFF: cfg.need_ffff = true; break;
+    case O_SSL_ERROR: if (!to_int(arg, 1, 999, cfg.ssl_error_code)) return bad("--ssl-error", arg); break;
+    default: return Parsed::NotMine;
+  }
+  return Parsed::Ok;
+}
+
+// Tunnel options: the configuration the exchange sends, the TUN device.
+Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& given) {
+  TunnelConfig& t = cfg.tunnel;
+  switch (opt) {
+    case O_FORM:
+      if (!strcmp(arg, "packed")) cfg.form = BodyForm::Packed;
+      else if (!strcmp(arg, "json")) cfg.form = BodyForm::Json;
+      else return bad("--form", arg);
+      break;
+    case O_CLIENT_IP:
+      if (!parse_net4(arg, t.client_ipv4, t.client_ipv4_mask)) return bad("--client-ip", arg);
+      break;
+    case O_CLIENT_IP6: {
+      std::string err;
+      std::string js = std::string("{\"tunnel\":{\"client_ipv6\":\"") + arg + "\"}}";
+      if (strchr(arg, '"') || !load_config_text(js, cfg, err)) return bad("--client-ip6", arg);
+      break;
+    }
+    case O_INCLUDE:
+    case O_EXCLUDE: {
+      bool inc = opt == O_INCLUDE;
+      if (inc && !given.include) {
+        t.include4.clear();
+        t.include6.clear();
+        given.include = true;
+      }
+      std::string err;
+      GwConfig tmp;
+      std::string js = std::string("{\"tunnel\":{\"include\":[\"") + arg + "\"]}}";
+      if (strchr(arg, '"') || !load_config_text(js, tmp, err)) return bad(inc ? "--include" : "--exclude", arg);
+      auto& n4 = inc ? t.include4 : t.exclude4;
+      auto& n6 = inc ? t.include6 : t.exclude6;
+      n4.insert(n4.end(), tmp.tunnel.include4.begin(), tmp.tunnel.include4.end());
+      n6.insert(n6.end(), tmp.tunnel.include6.begin(), tmp.tunnel.include6.end());
+      break;
+    }
+    case O_FULL: t.resource_group_flag |= 1; break;
+    case O_DNS: {
+      if (!given.dns) {
+        t.dns4.clear();
+        t.dns6.clear();
+        given.dns = true;
+      }
+      std::uint32_t a;
+      if (strchr(arg, ':')) t.dns6.push_back(arg);
+      else if (parse_ipv4(arg, a)) t.dns4.push_back(a);
+      else return bad("--dns", arg);
+      break;
+    }
+    case O_SEARCH:
+      if (!given.search) t.search_domains.clear();
+      given.search = true;
+      t.search_domains.push_back(arg);
+      break;
+    case O_HOSTMAP: {
+      if (!given.hostmap) {
+        t.hostmap4.clear();
+        t.hostmap6.clear();
+        given.hostmap = true;
+      }
+      const char* eq = strchr(arg, '=');
+      if (!eq || eq == arg) return bad("--hostmap (NAME=ADDR)", arg);
+      std::string name(arg, std::size_t(eq - arg));
+      std::uint32_t a;
+      if (strchr(eq + 1, ':')) t.hostmap6.push_back({name, eq + 1});
+      else if (parse_ipv4(eq + 1, a)) t.hostmap4.push_back({name, a});
+      else return bad("--hostmap address", eq + 1);
+      break;
+    }
+    case O_KEEPALIVE: if (!to_int(arg, -100000, 100000, t.keepalive_interval)) return bad("--keepalive", arg); break;
+    case O_SPEED: t.allow_speed_tunnel = 1; break;
+    case O_TUN: cfg.tun_name = arg; break;
+    case O_TUN_ADDR: {
+      std::uint32_t mask;
+      if (!parse_net4(arg, cfg.tun_addr, mask)) return bad("--tun-addr", arg);
+      cfg.tun_prefix = __builtin_popcount(mask);
+      break;
+    }
+    case O_TUN_ADDR6: {
+      std::string err;
+      std::string js = std::string("{\"tun_addr6\":\"") + arg + "\"}";
+      if (strchr(arg, '"') || !load_config_text(js, cfg, err)) return bad("--tun-addr6", arg);
+      break;
+    }
+    case O_ECHO: cfg.echo = true; break;
+    case O_CORE_ID: if (!to_int(arg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", arg); break;
+    default: return Parsed::NotMine;
+  }
+  return Parsed::Ok;
+}
+
+// Fault options and the control socket.
+Parsed apply_fault_option(int opt, const char* arg, GwConfig& cfg, Replaced& /*given*/) {
+  switch (opt) {
+    case O_CONTROL: if (!to_int(arg, 0, 65535, cfg.control_port)) return bad("--control", arg); break;
+    case O_SILENT: cfg.faults.silent = true; break;
+    case O_NO_KA: cfg.faults.no_keepalive_reply = true; break;
+    case O_REF_CONN: if (!to_int(arg, 0, 1000000, cfg.faults.refuse_connect)) return bad("--refuse-connect", arg); break;
+    case O_REF_LOGIN: if (!to_int(arg, 0, 1000000, cfg.faults.refuse_login)) return bad("--refuse-login", arg); break;
+    case O_REF_TUN: if (!to_int(arg, 0, 1000000, cfg.faults.refuse_tunnel)) return bad("--refuse-tunnel", arg); break;
+    case O_REF_KIND:
+      if (!strcmp(arg, "302")) cfg.faults.refuse_kind = RefuseKind::Redirect302;
+      else if (!strcmp(arg, "404")) cfg.faults.refuse_kind = RefuseKind::NotFound404;
+      else if (!strcmp(arg, "close")) cfg.faults.refuse_kind = RefuseKind::Close;
+      else return bad("--refuse-kind", arg);
+      break;
+    case O_MALFORMED: if (!parse_malformed(arg, cfg.faults.malformed)) return bad("--malformed", arg); break;
+    case O_DELAY: if (!to_int(arg, 0, 600000, cfg.faults.delay_ms)) return bad("--delay", arg); break;
+    case O_KILL_AFTER: if (!to_int(arg, 0, 1000000, cfg.faults.kill_after_s)) return bad("--kill-after", arg); break;
+    case O_KILL_REASON: if (!to_int(arg, 0, INT32_MAX, cfg.faults.kill_reason)) return bad("--kill-reason", arg); break;
+    case O_CLOSE_AFTER: if (!to_int(arg, 0, 1000000, cfg.faults.close_after_s)) return bad("--close-after", arg); break;
+    default: return Parsed::NotMine;
+  }
+  return Parsed::Ok;
+}
+
+// The configuration file first, so that options override it. 0, or the
+// exit status.
+int load_config_files(int argc, char** argv, GwConfig& cfg) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string path;
@@ -145,157 +330,22 @@ int main(int argc, char** argv) {
       }
     }
   }
+  return 0;
+}
 
-  bool users_given = false, methods_given = false, include_given = false, dns_given = false, search_given = false,
-       hostmap_given = false;
-  auto bad = [&](const char* what, const char* v) {
-    fprintf(stderr, "gwsim: bad %s: %s (see --help)\n", what, v ? v : "");
-    return 2;
-  };
+// The command line over cfg. -1 to go on and serve, else the exit status.
+int parse_options(int argc, char** argv, GwConfig& cfg) {
+  Replaced given;
   int ch;
-  while ((ch = getopt_long(argc, argv, "l:p:u:c:vqh", opts, nullptr)) != -1) {
-    TunnelConfig& t = cfg.tunnel;
+  while ((ch = getopt_long(argc, argv, "l:p:u:c:vqh", kOptions, nullptr)) != -1) {
+    Parsed p = Parsed::NotMine;
+    for (auto apply : {apply_listener_option, apply_site_option, apply_tunnel_option, apply_fault_option}) {
+      p = apply(ch, optarg, cfg, given);
+      if (p != Parsed::NotMine) break;
+    }
+    if (p == Parsed::Bad) return 2;
+    if (p == Parsed::Ok) continue;
     switch (ch) {
-      case 'l': cfg.listen_addr = optarg; break;
-      case 'p': if (!to_int(optarg, 0, 65535, cfg.port)) return bad("port", optarg); break;
-      case O_TLS:
-        if (!strcmp(optarg, "1.2")) cfg.tls = TlsMode::V12;
-        else if (!strcmp(optarg, "1.0")) cfg.tls = TlsMode::V10;
-        else if (!strcmp(optarg, "any")) cfg.tls = TlsMode::Any;
-        else return bad("--tls", optarg);
-        break;
-      case O_CERT: cfg.cert_file = optarg; break;
-      case O_KEY: cfg.key_file = optarg; break;
-      case O_WRITE_CERT: cfg.write_cert_file = optarg; break;
-      case O_CLIENT_CERT: cfg.request_client_cert = true; break;
-      case O_CLIENT_CA: cfg.request_client_cert = true; cfg.client_ca_file = optarg; break;
-      case 'u': {
-        const char* colon = strchr(optarg, ':');
-        if (!colon || colon == optarg) return bad("--user (NAME:PASSWORD)", optarg);
-        if (!users_given) cfg.users.clear();
-        users_given = true;
-        cfg.users.push_back({std::string(optarg, std::size_t(colon - optarg)), colon + 1, ""});
-        break;
-      }
-      case O_ALIAS: cfg.alias = optarg; break;
-      case O_METHODS: {
-        if (!methods_given) cfg.methods.clear();
-        methods_given = true;
-        std::string_view s = optarg;
-        while (!s.empty()) {
-          auto comma = s.find(',');
-          std::string name(s.substr(0, comma));
-          s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-          if (name.empty()) continue;
-          AaaMethod m;
-          m.name = m.method_disp = m.authserver = m.server_disp = name;
-          cfg.methods.push_back(m);
-        }
-        break;
-      }
-      case O_RANK_ON: cfg.rank_on = true; break;
-      case O_KESTREL: cfg.kestrel = true; break;
-      case O_NEED_FFFF: cfg.need_ffff = true; break;
-      case O_SSL_ERROR: if (!to_int(optarg, 1, 999, cfg.ssl_error_code)) return bad("--ssl-error", optarg); break;
-      case O_FORM:
-        if (!strcmp(optarg, "packed")) cfg.form = BodyForm::Packed;
-        else if (!strcmp(optarg, "json")) cfg.form = BodyForm::Json;
-        else return bad("--form", optarg);
-        break;
-      case O_CLIENT_IP:
-        if (!parse_net4(optarg, t.client_ipv4, t.client_ipv4_mask)) return bad("--client-ip", optarg);
-        break;
-      case O_CLIENT_IP6: {
-        std::string err;
-        std::string js = std::string("{\"tunnel\":{\"client_ipv6\":\"") + optarg + "\"}}";
-        if (strchr(optarg, '"') || !load_config_text(js, cfg, err)) return bad("--client-ip6", optarg);
-        break;
-      }
-      case O_INCLUDE:
-      case O_EXCLUDE: {
-        bool inc = ch == O_INCLUDE;
-        if (inc && !include_given) {
-          t.include4.clear();
-          t.include6.clear();
-          include_given = true;
-        }
-        std::string err;
-        GwConfig tmp;
-        std::string js = std::string("{\"tunnel\":{\"include\":[\"") + optarg + "\"]}}";
-        if (strchr(optarg, '"') || !load_config_text(js, tmp, err)) return bad(inc ? "--include" : "--exclude", optarg);
-        auto& n4 = inc ? t.include4 : t.exclude4;
-        auto& n6 = inc ? t.include6 : t.exclude6;
-        n4.insert(n4.end(), tmp.tunnel.include4.begin(), tmp.tunnel.include4.end());
-        n6.insert(n6.end(), tmp.tunnel.include6.begin(), tmp.tunnel.include6.end());
-        break;
-      }
-      case O_FULL: t.resource_group_flag |= 1; break;
-      case O_DNS: {
-        if (!dns_given) {
-          t.dns4.clear();
-          t.dns6.clear();
-          dns_given = true;
-        }
-        std::uint32_t a;
-        if (strchr(optarg, ':')) t.dns6.push_back(optarg);
-        else if (parse_ipv4(optarg, a)) t.dns4.push_back(a);
-        else return bad("--dns", optarg);
-        break;
-      }
-      case O_SEARCH:
-        if (!search_given) t.search_domains.clear();
-        search_given = true;
-        t.search_domains.push_back(optarg);
-        break;
-      case O_HOSTMAP: {
-        if (!hostmap_given) {
-          t.hostmap4.clear();
-          t.hostmap6.clear();
-          hostmap_given = true;
-        }
-        const char* eq = strchr(optarg, '=');
-        if (!eq || eq == optarg) return bad("--hostmap (NAME=ADDR)", optarg);
-        std::string name(optarg, std::size_t(eq - optarg));
-        std::uint32_t a;
-        if (strchr(eq + 1, ':')) t.hostmap6.push_back({name, eq + 1});
-        else if (parse_ipv4(eq + 1, a)) t.hostmap4.push_back({name, a});
-        else return bad("--hostmap address", eq + 1);
-        break;
-      }
-      case O_KEEPALIVE: if (!to_int(optarg, -100000, 100000, t.keepalive_interval)) return bad("--keepalive", optarg); break;
-      case O_SPEED: t.allow_speed_tunnel = 1; break;
-      case O_TUN: cfg.tun_name = optarg; break;
-      case O_TUN_ADDR: {
-        std::uint32_t mask;
-        if (!parse_net4(optarg, cfg.tun_addr, mask)) return bad("--tun-addr", optarg);
-        cfg.tun_prefix = __builtin_popcount(mask);
-        break;
-      }
-      case O_TUN_ADDR6: {
-        std::string err;
-        std::string js = std::string("{\"tun_addr6\":\"") + optarg + "\"}";
-        if (strchr(optarg, '"') || !load_config_text(js, cfg, err)) return bad("--tun-addr6", optarg);
-        break;
-      }
-      case O_ECHO: cfg.echo = true; break;
-      case O_CONTROL: if (!to_int(optarg, 0, 65535, cfg.control_port)) return bad("--control", optarg); break;
-      case O_SILENT: cfg.faults.silent = true; break;
-      case O_NO_KA: cfg.faults.no_keepalive_reply = true; break;
-      case O_REF_CONN: if (!to_int(optarg, 0, 1000000, cfg.faults.refuse_connect)) return bad("--refuse-connect", optarg); break;
-      case O_REF_LOGIN: if (!to_int(optarg, 0, 1000000, cfg.faults.refuse_login)) return bad("--refuse-login", optarg); break;
-      case O_REF_TUN: if (!to_int(optarg, 0, 1000000, cfg.faults.refuse_tunnel)) return bad("--refuse-tunnel", optarg); break;
-      case O_REF_KIND:
-        if (!strcmp(optarg, "302")) cfg.faults.refuse_kind = RefuseKind::Redirect302;
-        else if (!strcmp(optarg, "404")) cfg.faults.refuse_kind = RefuseKind::NotFound404;
-        else if (!strcmp(optarg, "close")) cfg.faults.refuse_kind = RefuseKind::Close;
-        else return bad("--refuse-kind", optarg);
-        break;
-      case O_MALFORMED: if (!parse_malformed(optarg, cfg.faults.malformed)) return bad("--malformed", optarg); break;
-      case O_DELAY: if (!to_int(optarg, 0, 600000, cfg.faults.delay_ms)) return bad("--delay", optarg); break;
-      case O_KILL_AFTER: if (!to_int(optarg, 0, 1000000, cfg.faults.kill_after_s)) return bad("--kill-after", optarg); break;
-      case O_KILL_REASON: if (!to_int(optarg, 0, INT32_MAX, cfg.faults.kill_reason)) return bad("--kill-reason", optarg); break;
-      case O_CLOSE_AFTER: if (!to_int(optarg, 0, 1000000, cfg.faults.close_after_s)) return bad("--close-after", optarg); break;
-      case O_CORE_ID: if (!to_int(optarg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", optarg); break;
       case 'c': break;  // read above
       case 'v': g_log_level = 2; break;
       case 'q': g_log_level = 0; break;
@@ -307,13 +357,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "gwsim: unexpected argument %s (see --help)\n", argv[optind]);
     return 2;
   }
+  return -1;
+}
 
+void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
 
+// Serves until SIGINT or SIGTERM. The exit status.
+int run(const GwConfig& cfg) {
   GwServer server(cfg);
   std::string err;
   if (!server.start(err)) {
@@ -324,4 +380,14 @@ int main(int argc, char** argv) {
   GWLOG("signal received, stopping");
   server.stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  GwConfig cfg = default_config();
+  if (int rc = load_config_files(argc, argv, cfg)) return rc;
+  if (int rc = parse_options(argc, argv, cfg); rc >= 0) return rc;
+  install_signal_handlers();
+  return run(cfg);
 }

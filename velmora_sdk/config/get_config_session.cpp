@@ -8,6 +8,7 @@
 #include "config/get_config.h"
 #include "session/l3vpn_data.h"
 #include "log.h"
+#include "login_records.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
 #include "vpn_errors.h"
@@ -47,7 +48,8 @@ int get_vpn_config(l3vpn_data* vpn) {
     std::lock_guard<std::mutex> lk(l3vpn_config_mutex());
     work.client_ipv4 = vpn->config.client_ipv4;
   }
-  bool counted = sess.server_type != 4;
+  // A dummy device's traffic is not counted.
+  bool counted = sess.server_type != velmora::SERVER_TYPE_DUMMY;
   ssl_cfg_stream io(
       sess.ssl, [&sess] { return sess.manually_stop.load() != 0; },
       [counted](std::size_t n) { if (counted) traffic_count_sent(n); },

@@ -1,3 +1,6 @@
+// The login flow: the site's login script, the checks before the form, the
+// login pages and their attempts, the logout, and the connect-and-login the
+// tunnel thread runs.
 #include "login/aaa.h"
 
 #include <cjson/cJSON.h>
@@ -9,10 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "http/common.h"
-#include "config/get_config.h"
+#include "config/client_description.h"
 #include "log.h"
 #include "session/seams.h"
 #include "text_util.h"
@@ -27,8 +32,18 @@ constexpr int kMaxLoginAttempts = 10;
 constexpr const char* kAppId = "RAZIRE";
 constexpr const char* kLoginPath = "/prx/000/http/localhost/login";
 constexpr const char* kRegisterPath = "/prx/000/http/localhost/register";
-constexpr const char* kClientVersion = "1.1.1";
-constexpr int kOsType = 6;
+// Bits of the site's client flag.
+constexpr int kClientFlagSendsOsInfo = 2;  // the login form carries ext2 (version, OS)
+constexpr int kClientFlagUnresolved = 4;
+// Room for a callback's text answer (hardware id, client security) and for
+// the OAuth session cookie.
+constexpr int kCallbackTextMax = 2310;
+constexpr int kOauthCookieMax = 1024;
+// QR-code logins: the page is polled at most this often, and for at most
+// this long (past it the poll count is set past the limit).
+constexpr int kQrPollsMax = 60;
+constexpr int kQrPollsOver = 9999;
+constexpr int64_t kQrScanWindowMs = 120000;
 
 constexpr int kPauseMs = 1000;  // between QR-code polls
 
@@ -197,7 +212,7 @@ int run_client_security(l3vpn_session& s, const AaaInfo& info) {
     std::uint64_t len;
   } in{body.data(), body.size()};
   std::string answer;
-  if (!ask_text(VPN_CB_CLIENT_SECURITY, 0, &in, sizeof in, answer, 2310)) {
+  if (!ask_text(VPN_CB_CLIENT_SECURITY, 0, &in, sizeof in, answer, kCallbackTextMax)) {
     LOGE("client security callback isn't processed by upper layer.\n");
     return s.error = ERR_CS_CALLBACK;
   }
@@ -391,10 +406,10 @@ std::string build_login_request(l3vpn_session& s, const AaaMethod* m, bool regis
     ext1 = "&ext1=" + url_encode(field_view(s.login.ext1));
     LOGI("post ext1=%s\n", s.login.ext1);
   }
-  if (s.login.client_flag & 2) {
+  if (s.login.client_flag & kClientFlagSendsOsInfo) {
     char os[101] = "";  // the description, at most 100 characters
-    read_os_description(os, sizeof os);
-    std::string raw = std::string("vlversion=") + kClientVersion + "@ostype=" + std::to_string(kOsType) +
+    (void)read_os_description(os, sizeof os);  // without the file the description stays empty
+    std::string raw = std::string("vlversion=") + VPN_CLIENT_VERSION + "@ostype=" + std::to_string(VPN_DEVICE_TYPE) +
                       "@osversion=" + os + "@msmodel=";
     LOGI("post ext2=%s\n", raw.c_str());
     ext2 = "&ext2=" + url_encode(raw);
@@ -427,49 +442,34 @@ std::string build_login_request(l3vpn_session& s, const AaaMethod* m, bool regis
 
 // ---------------------------------------------------------------- pages
 
-int do_after_session_create(l3vpn_session& s, PageState& st) {
-  if ((s.flags & VPN_FLAG_SKIP_SESSION_PAGE) || st.response.empty()) return 0;
-  const std::string& r = st.response;
-  {
-    std::lock_guard<std::mutex> l(l3vpn_text_mutex());
-    get_session_cookie(r, s.cookie, sizeof s.cookie);
-  }
+namespace {
+
+// The value of a cookie of the answer ("name=value"), into out; empty when
+// the cookie is missing or has no value.
+void read_acs_cookie(const std::string& r, const char* name, char* out, std::size_t cap) {
   char buf[4200];
-  if (get_cookie(r, "role_names", buf, sizeof buf, true) == 0) {
-    const char* eq = std::strchr(buf, '=');
-    if (eq) copy_field(s.login.role_names, header_safe(eq + 1));
-    else LOGW("parse cookie of roles failed, cannot find '='\n");
-  } else {
-    LOGW("parse cookie of roles failed, cannot find '='\n");
+  out[0] = '\0';
+  if (get_cookie(r, name, buf, sizeof buf, true) != 0) {
+    LOGI("get_acs_mode_msg: get_cookie failed, there is no %s\n", name);
+    return;
   }
-  auto acs = [&](const char* name, char* out, std::size_t cap) {
-    out[0] = '\0';
-    if (get_cookie(r, name, buf, sizeof buf, true) != 0) {
-      LOGI("get_acs_mode_msg: get_cookie failed, there is no %s\n", name);
-      return;
-    }
-    std::size_t nl = std::strlen(name);
-    if (std::strlen(buf) <= nl + 1) {
-      LOGI("get_acs_mode_msg: get_cookie success, there is no %s\n", name);
-      return;
-    }
-    const char* eq = std::strchr(buf, '=');
-    if (!eq) {
-      LOGI("get_acs_mode_msg: find = failed\n");
-      return;
-    }
-    copy_field(out, cap, eq + 1);
-  };
-  acs("acs_mode", s.login.acs_mode, sizeof s.login.acs_mode);
-  acs("acs_desc", s.login.acs_desc, sizeof s.login.acs_desc);
-  if (s.login.acs_desc[0]) copy_field(s.login.acs_desc, url_decode(field_view(s.login.acs_desc)));
-  LOGI("do_after_session_create: get acs mode message finished, Name=%s, Desc=%s, roles=%s.\n", s.login.acs_mode,
-       s.login.acs_desc, s.login.role_names);
-  if (!s.user[0] && get_cookie(r, "username", buf, sizeof buf, true) == 0) {
-    const char* eq = std::strchr(buf, '=');
-    if (eq) copy_field(s.user, header_safe(eq + 1));
+  std::size_t nl = std::strlen(name);
+  if (std::strlen(buf) <= nl + 1) {
+    LOGI("get_acs_mode_msg: get_cookie success, there is no %s\n", name);
+    return;
   }
-  s.login.ad_pwd_index = ad_password_index(st.method);
+  const char* eq = std::strchr(buf, '=');
+  if (!eq) {
+    LOGI("get_acs_mode_msg: find = failed\n");
+    return;
+  }
+  copy_field(out, cap, eq + 1);
+}
+
+// The navigation bar state of the answer's VO_nav1 cookie, and the cookie
+// the next requests send back with it.
+void read_nav_state(l3vpn_session& s, const std::string& r) {
+  char buf[4200];
   if (get_cookie(r, "VO_nav1", buf, sizeof buf, true) == 0) {
     std::string_view v(buf);
     static constexpr std::string_view marker = "%3dclosed%265%3d";
@@ -485,11 +485,45 @@ int do_after_session_create(l3vpn_session& s, PageState& st) {
   if (!nav.empty() && nav.size() <= 8)
     copy_field(s.login.nav_cookie,
                "VO_nav1=1%3dopen%262%3dbuttons%263%3dright%264%3dclosed%265%3d" + std::string(nav) + "%26eoc;");
+}
+
+}  // namespace
+
+int do_after_session_create(l3vpn_session& s, PageState& st) {
+  if ((s.flags & VPN_FLAG_SKIP_SESSION_PAGE) || st.response.empty()) return 0;
+  const std::string& r = st.response;
+  {
+    std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+    get_session_cookie(r, s.cookie, sizeof s.cookie);
+  }
+  char buf[4200];
+  if (get_cookie(r, "role_names", buf, sizeof buf, true) == 0) {
+    const char* eq = std::strchr(buf, '=');
+    if (eq) copy_field(s.login.role_names, header_safe(eq + 1));
+    else LOGW("parse cookie of roles failed, cannot find '='\n");
+  } else {
+    LOGW("parse cookie of roles failed, cannot find '='\n");
+  }
+  read_acs_cookie(r, "acs_mode", s.login.acs_mode, sizeof s.login.acs_mode);
+  read_acs_cookie(r, "acs_desc", s.login.acs_desc, sizeof s.login.acs_desc);
+  if (s.login.acs_desc[0]) copy_field(s.login.acs_desc, url_decode(field_view(s.login.acs_desc)));
+  LOGI("do_after_session_create: get acs mode message finished, Name=%s, Desc=%s, roles=%s.\n", s.login.acs_mode,
+       s.login.acs_desc, s.login.role_names);
+  if (!s.user[0] && get_cookie(r, "username", buf, sizeof buf, true) == 0) {
+    const char* eq = std::strchr(buf, '=');
+    if (eq) copy_field(s.user, header_safe(eq + 1));
+  }
+  s.login.ad_pwd_index = ad_password_index(st.method);
+  read_nav_state(s, r);
   return 0;
 }
 
-int do_normal_login(l3vpn_session& s, PageState& st) {
-  st.kind = PAGE_NONE;
+namespace {
+
+// The QR-code poll clock, the input before a post, the method and its
+// passwords. A value returned ends the page with it; qr tells whether the
+// chosen method is a QR-code one.
+std::optional<int> prepare_login_post(l3vpn_session& s, PageState& st, bool& qr) {
   if (st.loopnum == 1) st.qr_start_ms = now_ms();
   if (st.loopnum >= 1) st.qr_now_ms = now_ms();
   if (st.loopnum == 0) st.qr_start_ms = st.qr_now_ms = 0;
@@ -500,7 +534,7 @@ int do_normal_login(l3vpn_session& s, PageState& st) {
     vpncallback(VPN_QRCODE_FAILED, 0);
     return ERR_LOGIN_ABORTED;
   }
-  if (st.qr_now_ms - st.qr_start_ms > 119999) st.loopnum = 9999;
+  if (st.qr_now_ms - st.qr_start_ms >= kQrScanWindowMs) st.loopnum = kQrPollsOver;
   if (st.ask_first) {
     if (!ask_login_input(s, *st.info, 0)) {
       LOGE("login callback isn't prcessed by upper layer.\n");
@@ -514,7 +548,6 @@ int do_normal_login(l3vpn_session& s, PageState& st) {
     LOGE("do normal login: choose methods failed\n");
     return ERR_CHOOSE_METHOD;
   }
-  bool qr = false;
   if (st.method && is_qrcode_method(*st.method)) {
     LOGI("choose method finished, method_desc:%s, type:%d\n", st.method->method_disp, st.method->authtype);
     qr = true;
@@ -524,6 +557,43 @@ int do_normal_login(l3vpn_session& s, PageState& st) {
     assign_passwords(*st.method, {s.password, sizeof s.password, s.password2, sizeof s.password2, s.password3,
                                   sizeof s.password3, s.user, sizeof s.user});
   }
+  return std::nullopt;
+}
+
+// The error an answer without a location carries, noted in st.info.
+int login_answer_error(PageState& st, const std::string& resp) {
+  AaaInfo page;
+  aaa_info_reset(page);
+  int result = parse_page_variables(resp, page) != 0 ? ERR_LOGIN_FAILED : map_gateway_message(page.msg_id);
+  st.info->msg_id = page.msg_id;
+  std::memcpy(st.info->errormsg, page.errormsg, sizeof page.errormsg);
+  LOGE("do normal login failed, location not found, error %d, buf:\n[%.4096s]\n", result, resp.c_str());
+  return result;
+}
+
+// A QR code not scanned yet: the page is posted again after a pause, until
+// the polls run out.
+int poll_qr_code(l3vpn_session& s, PageState& st, std::string& resp) {
+  if (st.loopnum < kQrPollsMax) {
+    st.kind = PAGE_LOGIN;
+    st.loopnum++;
+    st.response = std::move(resp);
+    LOGI("do normal login: callback VPN_QRCODE_SCANNING....: loopnum:%d", st.loopnum);
+    vpncallback(VPN_QRCODE_SCANNING, 0);
+    pause_once(s);
+    return 0;
+  }
+  LOGI("do normal login: callback VPN_QRCODE_FAILED....: loopnum:%d", st.loopnum);
+  vpncallback(VPN_QRCODE_FAILED, 0);
+  return ERR_QRCODE_FAILED;
+}
+
+}  // namespace
+
+int do_normal_login(l3vpn_session& s, PageState& st) {
+  st.kind = PAGE_NONE;
+  bool qr = false;
+  if (auto end = prepare_login_post(s, st, qr)) return *end;
   std::string req = build_login_request(s, st.method, false);
   if (req.empty()) {
     LOGE("do normal login, failed to build login request, error %d\n", ERR_NO_MEMORY);
@@ -540,35 +610,10 @@ int do_normal_login(l3vpn_session& s, PageState& st) {
   char loc[4096] = "";
   std::size_t loc_len = sizeof loc;
   bool has_loc = get_page_location(resp, loc, &loc_len) == 0;
-  int result = 0;
-  if (!has_loc) {
-    AaaInfo page;
-    aaa_info_reset(page);
-    if (parse_page_variables(resp, page) != 0) {
-      result = ERR_LOGIN_FAILED;
-    } else {
-      result = map_gateway_message(page.msg_id);
-    }
-    st.info->msg_id = page.msg_id;
-    std::memcpy(st.info->errormsg, page.errormsg, sizeof page.errormsg);
-    LOGE("do normal login failed, location not found, error %d, buf:\n[%.4096s]\n", result, resp.c_str());
-  }
+  int result = has_loc ? 0 : login_answer_error(st, resp);
   LOGI("do normal login, response location %s, retQRcode:%d, ctx->loopnum:%d\n", loc, qr ? 1 : 0, st.loopnum);
   bool still_scanning = resp.find("_VO_str_errormsg_login = \"RS") != std::string::npos || !has_loc;
-  if (qr && still_scanning) {
-    if (st.loopnum < 60) {
-      st.kind = PAGE_LOGIN;
-      st.loopnum++;
-      st.response = std::move(resp);
-      LOGI("do normal login: callback VPN_QRCODE_SCANNING....: loopnum:%d", st.loopnum);
-      vpncallback(VPN_QRCODE_SCANNING, 0);
-      pause_once(s);
-      return 0;
-    }
-    LOGI("do normal login: callback VPN_QRCODE_FAILED....: loopnum:%d", st.loopnum);
-    vpncallback(VPN_QRCODE_FAILED, 0);
-    return ERR_QRCODE_FAILED;
-  }
+  if (qr && still_scanning) return poll_qr_code(s, st, resp);
   if (result != 0) return result;
   st.kind = page_kind_of(loc);
   if (st.kind == PAGE_WELCOME && qr) {
@@ -578,6 +623,35 @@ int do_normal_login(l3vpn_session& s, PageState& st) {
   st.response = std::move(resp);
   return 0;
 }
+
+namespace {
+
+// Pages whose forms this client does not fill in yet: the code the login
+// ends with.
+int unoffered_page(l3vpn_session& s, PageState& st) {
+  switch (st.kind) {
+    case PAGE_REGISTER:
+      LOGE("login_gw: the gateway asks for device registration, which this client does not offer\n");
+      return ERR_DEVICE_NOT_REGISTERED;
+    case PAGE_PASSCHANGE:
+    case PAGE_LDAPPASSCHANGE:
+      do_after_session_create(s, st);
+      if (s.flags & VPN_FLAG_SKIP_SESSION_PAGE) return 0;
+      LOGE("login_gw: the gateway asks for a password change, which this client does not offer\n");
+      return ERR_CHANGE_PASSWORD;
+    case PAGE_SMX:
+    case PAGE_CHALLENGE:
+    case PAGE_SMS:
+      do_after_session_create(s, st);
+      LOGE("login_gw: the gateway asks for a further login page (kind %d), which this client does not offer\n",
+           st.kind);
+      return ERR_METHOD_UNSUPPORTED;
+    default:
+      return ERR_LOGIN_FAILED;
+  }
+}
+
+}  // namespace
 
 int login_gw(l3vpn_session& s, AaaInfo& info, int first_kind) {
   LOGI("Login to GW VPN server.\n");
@@ -612,34 +686,7 @@ int login_gw(l3vpn_session& s, AaaInfo& info, int first_kind) {
       }
       break;
     }
-    // Pages whose forms this client does not fill in yet.
-    switch (st.kind) {
-      case PAGE_REGISTER:
-        LOGE("login_gw: the gateway asks for device registration, which this client does not offer\n");
-        rc = ERR_DEVICE_NOT_REGISTERED;
-        break;
-      case PAGE_PASSCHANGE:
-      case PAGE_LDAPPASSCHANGE:
-        do_after_session_create(s, st);
-        if (s.flags & VPN_FLAG_SKIP_SESSION_PAGE) {
-          rc = 0;
-          break;
-        }
-        LOGE("login_gw: the gateway asks for a password change, which this client does not offer\n");
-        rc = ERR_CHANGE_PASSWORD;
-        break;
-      case PAGE_SMX:
-      case PAGE_CHALLENGE:
-      case PAGE_SMS:
-        do_after_session_create(s, st);
-        LOGE("login_gw: the gateway asks for a further login page (kind %d), which this client does not offer\n",
-             st.kind);
-        rc = ERR_METHOD_UNSUPPORTED;
-        break;
-      default:
-        rc = ERR_LOGIN_FAILED;
-        break;
-    }
+    rc = unoffered_page(s, st);
     break;
   }
   LOGI("login_gw finished, ret:%d\n", rc);
@@ -648,15 +695,33 @@ int login_gw(l3vpn_session& s, AaaInfo& info, int first_kind) {
 
 // ---------------------------------------------------------------- login
 
-int login_vpn_server(l3vpn_session& s) {
-  if (s.flags & (VPN_FLAG_NO_LOGIN | VPN_FLAG_NO_LOGIN2)) {
-    LOGI("This is tunwarden or Farview, no need login_vpn_server, break\n");
-    return 0;
+namespace {
+
+// The server CA check the site may ask for: the CA named by the user's
+// resource list goes to the host, which must accept it. rc takes the
+// resource list's result; a value returned ends the login.
+std::optional<int> verify_server_ca(l3vpn_session& s, const AaaInfo& info, int& rc) {
+  LOGI("aaa_info.server_cert_check_on is %d\n", info.server_cert_check_on);
+  std::string list, url;
+  rc = get_user_resource_list(s, list);
+  if (rc != 0) return std::nullopt;
+  if (!list.empty()) url = get_serverca_url(list);
+  LOGI("server enable server ca check, url=%s.\n", url.c_str());
+  int answer = vpncallback(VPN_CB_VERIFY_SERVER_CA, 0, url.c_str(), static_cast<int>(url.size()), nullptr, nullptr);
+  if (answer != 0) {
+    LOGE("verify server cert failed.\n");
+    return s.error = answer;
   }
-  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  return std::nullopt;
+}
+
+// The site's login script and the checks that come before any form: a new
+// connection for gateways that close on the script, the client update, an
+// existing session cookie, the server CA. rc carries the script's result
+// on; a value returned ends the login.
+std::optional<int> site_checks(l3vpn_session& s, AaaInfo& info, int& rc) {
   LOGI("begin to get virtual site's aaa method\n");
-  AaaInfo info;
-  int rc = get_aaa_method(s, info);
+  rc = get_aaa_method(s, info);
   LOGI("login_vpn_server: get_aaa_method finished.\n");
   if (is_client_certificate_error(rc)) {
     LOGE("client cert auth failed.\n");
@@ -680,22 +745,33 @@ int login_vpn_server(l3vpn_session& s) {
     LOGI("session cookie exist, don't need to login\n");
     return 0;
   }
-  if (rc == 0 && info.server_cert_check_on) {
-    LOGI("aaa_info.server_cert_check_on is %d\n", info.server_cert_check_on);
-    std::string list, url;
-    rc = get_user_resource_list(s, list);
-    if (rc == 0) {
-      if (!list.empty()) url = get_serverca_url(list);
-      LOGI("server enable server ca check, url=%s.\n", url.c_str());
-      int answer = vpncallback(VPN_CB_VERIFY_SERVER_CA, 0, url.c_str(), static_cast<int>(url.size()), nullptr, nullptr);
-      if (answer != 0) {
-        LOGE("verify server cert failed.\n");
-        return s.error = answer;
-      }
-    }
+  if (rc == 0 && info.server_cert_check_on) return verify_server_ca(s, info, rc);
+  return std::nullopt;
+}
+
+// Asks the host for the hardware id the site wants, unless the session has
+// one. A value returned ends the login.
+std::optional<int> ask_hardware_id(l3vpn_session& s, const AaaInfo& info) {
+  LOGI("hardware id is enabled, hardwareid type=%d.\n", info.hardwareid_type);
+  if (s.hardware_id[0]) return std::nullopt;
+  LOGI("hardware id type=%d.\n", info.hardwareid_type);
+  std::uint32_t type = info.hardwareid_type;
+  std::string answer;
+  if (!ask_text(VPN_CB_HARDWARE_ID, 0, &type, sizeof type, answer, kCallbackTextMax)) {
+    LOGE("hardware id callback isn't processed by upper layer.\n");
+    return s.error = ERR_LOGIN_INPUT;
   }
   if (stopped(s)) return s.error = ERR_INTERRUPTED;
-  if (rc != 0 || info.server_type == 0) {
+  copy_field(s.hardware_id, answer);
+  LOGI("hardware id callback processed successfully.\n");
+  return std::nullopt;
+}
+
+// Keeps what the login script said about the site, then runs the steps it
+// enables (hardware id, client security). A value returned ends the login.
+std::optional<int> take_site_settings(l3vpn_session& s, const AaaInfo& info, int rc) {
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  if (rc != 0 || info.server_type == SERVER_TYPE_UNKNOWN) {
     LOGE("failed to get aaa method.\n");
     return s.error = (rc == ERR_INTERRUPTED ? rc : ERR_AAA_METHOD);
   }
@@ -703,62 +779,96 @@ int login_vpn_server(l3vpn_session& s) {
   s.login.send_devid = info.senddevid;
   s.login.client_flag = info.client_flag;
   LOGI("get Velmora client flag finished:%d.\n", static_cast<int>(info.client_flag));
-  s.login.unresolved = (info.client_flag & 4) ? 1 : 0;
+  s.login.unresolved = (info.client_flag & kClientFlagUnresolved) ? 1 : 0;
   LOGI("get Velmora unresolved flag finished:%d.\n", s.login.unresolved);
+  if (info.hardwareid_on)
+    if (auto end = ask_hardware_id(s, info)) return end;
+  if (info.clientsecurity_on) {
+    if (int sec = run_client_security(s, info); sec != 0) return sec;  // the session error is set
+  }
+  return std::nullopt;
+}
 
-  if (info.hardwareid_on) {
-    LOGI("hardware id is enabled, hardwareid type=%d.\n", info.hardwareid_type);
-    if (!s.hardware_id[0]) {
-      LOGI("hardware id type=%d.\n", info.hardwareid_type);
-      std::uint32_t type = info.hardwareid_type;
-      std::string answer;
-      if (!ask_text(VPN_CB_HARDWARE_ID, 0, &type, sizeof type, answer, 2310)) {
-        LOGE("hardware id callback isn't processed by upper layer.\n");
-        return s.error = ERR_LOGIN_INPUT;
-      }
-      if (stopped(s)) return s.error = ERR_INTERRUPTED;
-      copy_field(s.hardware_id, answer);
-      LOGI("hardware id callback processed successfully.\n");
+// Saved credentials of a RADIUS method that keeps passwords: the user must be
+// asked again (the command line cannot answer that prompt, so not there).
+bool radius_saves_password(const l3vpn_session& s, const AaaInfo& info) {
+  if (!(s.method[0] && s.user[0] && s.password[0] && s.password2[0])) return false;
+  bool found = false;
+  for (int i = 0; i < info.method_count; ++i) {
+    const AaaMethod& m = info.methods[i];
+    LOGI("Detect if new redius save mima behavior: method:%d, desc:%s, name:%s\n", i, m.method_disp, m.name);
+    if (std::strstr(m.method_disp, "(radius_save_pwd)") && field_view(m.name) == field_view(s.method)) {
+      LOGI("Detect it is new radius save mima behavior\n");
+      found = true;
+      break;
     }
   }
-  if (info.clientsecurity_on) {
-    rc = run_client_security(s, info);
-    if (rc != 0) return rc;
+  if (found && (s.flags & VPN_FLAG_BY_TUNPILOT)) {
+    LOGI("This is linux cmdline, can not support new radius, set new_radis_flag to 0\n");
+    found = false;
   }
-  LOGI("begin to login virtual site\n");
-  if (s.flags & VPN_FLAG_GRID_LOGIN) {
-    LOGE("grid-card login is not offered by this client\n");
-    return s.error = ERR_METHOD_UNSUPPORTED;
-  }
+  return found;
+}
 
+constexpr std::string_view kOauthCallbackMethod = "oauth_get_session_callback_varlo_flag";
+constexpr std::string_view kOauthWebAppMethod = "oauth_get_session_for_web_app_flag";
+
+// The OAuth pseudo-methods: the host hands over the session cookie itself.
+// The request holds the kind (4 bytes) and the three password fields.
+std::optional<int> fetch_oauth_session(l3vpn_session& s, std::string_view mname) {
+  LOGI("oauth_flag is true, start to callback VPN_OAUTH_SESSION\n");
+  constexpr std::size_t kField = 256;
+  unsigned char in[4 + 3 * kField] = {};
+  int kind = mname == kOauthWebAppMethod
+                 ? 1
+                 : static_cast<int>(leading_number(field_view(s.devname), INT32_MIN, INT32_MAX));
+  std::memcpy(in, &kind, sizeof kind);
+  copy_field(reinterpret_cast<char*>(in + 4), kField, field_view(s.password));
+  copy_field(reinterpret_cast<char*>(in + 4 + kField), kField, field_view(s.password2));
+  copy_field(reinterpret_cast<char*>(in + 4 + 2 * kField), kField, field_view(s.password3));
+  std::string answer;
+  if (!ask_text(VPN_OAUTH_SESSION, 0, in, sizeof in, answer, kOauthCookieMax)) {
+    LOGE("login callback failed due to get oauth session failed.\n");
+    return s.error = ERR_LOGIN_ABORTED;
+  }
+  std::lock_guard<std::mutex> l(l3vpn_text_mutex());
+  copy_field(s.cookie, header_safe(answer));
+  return std::nullopt;
+}
+
+// Forgets what the failed attempt used, so the next one asks again.
+void forget_attempt(l3vpn_session& s, int rc, bool oauth) {
+  if (rc == ERR_LOGIN_FAILED) LOGW("failed to login, wrong user or mima, try again\n");
+  else if (rc == ERR_ACCOUNT_LOCKED) LOGW("failed to login, locked, try again\n");
+  else LOGW("ERR_CHOOSE_METHOD, try again\n");
+  if (oauth) {
+    s.method[0] = '\0';
+    s.user[0] = '\0';
+  }
+  s.password[0] = s.password2[0] = s.password3[0] = '\0';
+  s.devid[0] = s.devname[0] = '\0';
+}
+
+// The login attempts: input asked for when needed, then the OAuth session
+// or the login pages, again while the failure is one the user can mend.
+// Returns the last attempt's result (used: the method it used); a value in
+// ends ends the login as it is.
+int login_attempts(l3vpn_session& s, AaaInfo& info, const AaaMethod*& used, std::optional<int>& ends) {
   int prev_error = 0;
-  const AaaMethod* used = nullptr;
+  int rc = 0;
   for (int attempt = 0;;) {
     if (s.flags & VPN_FLAG_DEVID_LOGIN) {
       LOGE("device-id login is not offered by this client\n");
-      rc = ERR_METHOD_UNSUPPORTED;
-      break;
+      return ERR_METHOD_UNSUPPORTED;
     }
-    if (stopped(s)) return s.error = ERR_INTERRUPTED;
+    if (stopped(s)) {
+      ends = s.error = ERR_INTERRUPTED;
+      return rc;
+    }
     LOGI("Detect if user saved auth info: method:%s, uname:%s, mima_len:%d, mima1_len:%d, mima2_len:%d\n", s.method,
          s.user, static_cast<int>(std::strlen(s.password)), static_cast<int>(std::strlen(s.password2)),
          static_cast<int>(std::strlen(s.password3)));
-    bool new_radius = false;
-    if (s.method[0] && s.user[0] && s.password[0] && s.password2[0]) {
-      for (int i = 0; i < info.method_count; ++i) {
-        const AaaMethod& m = info.methods[i];
-        LOGI("Detect if new redius save mima behavior: method:%d, desc:%s, name:%s\n", i, m.method_disp, m.name);
-        if (std::strstr(m.method_disp, "(radius_save_pwd)") && field_view(m.name) == field_view(s.method)) {
-          LOGI("Detect it is new radius save mima behavior\n");
-          new_radius = true;
-          break;
-        }
-      }
-      if (new_radius && (s.flags & VPN_FLAG_BY_TUNPILOT)) {
-        LOGI("This is linux cmdline, can not support new radius, set new_radis_flag to 0\n");
-        new_radius = false;
-      }
-    }
+    bool new_radius = radius_saves_password(s, info);
     if (new_radius ||
         login_input_needed(info, field_view(s.method), field_view(s.user), field_view(s.password)) ||
         prev_error != 0) {
@@ -766,50 +876,56 @@ int login_vpn_server(l3vpn_session& s) {
         LOGI("This is linux cmdline, can not support new sms, set g_new_sms_flag to 0\n");
       if (!ask_login_input(s, info, prev_error)) {
         LOGE("login callback isn't prcessed by upper layer.\n");
-        return s.error = ERR_LOGIN_INPUT;
+        ends = s.error = ERR_LOGIN_INPUT;
+        return rc;
       }
     }
     LOGI("login with aaa method: %s, devName:%s\n", s.method, s.devname);
     std::string_view mname = field_view(s.method);
-    bool oauth = mname == "oauth_get_session_callback_varlo_flag" || mname == "oauth_get_session_for_web_app_flag";
+    bool oauth = mname == kOauthCallbackMethod || mname == kOauthWebAppMethod;
     if (oauth) {
-      LOGI("oauth_flag is true, start to callback VPN_OAUTH_SESSION\n");
-      unsigned char in[772] = {};
-      int kind = mname == "oauth_get_session_for_web_app_flag" ? 1
-                                                                 : static_cast<int>(leading_number(
-                                                                       field_view(s.devname), INT32_MIN, INT32_MAX));
-      std::memcpy(in, &kind, sizeof kind);
-      copy_field(reinterpret_cast<char*>(in + 4), 256, field_view(s.password));
-      copy_field(reinterpret_cast<char*>(in + 260), 256, field_view(s.password2));
-      copy_field(reinterpret_cast<char*>(in + 516), 256, field_view(s.password3));
-      std::string answer;
-      if (!ask_text(VPN_OAUTH_SESSION, 0, in, sizeof in, answer, 1024)) {
-        LOGE("login callback failed due to get oauth session failed.\n");
-        return s.error = ERR_LOGIN_ABORTED;
-      }
-      std::lock_guard<std::mutex> l(l3vpn_text_mutex());
-      copy_field(s.cookie, header_safe(answer));
+      ends = fetch_oauth_session(s, mname);
+      if (ends) return rc;
     }
     if (cookie_has_session(field_view(s.cookie))) {
       LOGI("session cookie received, return success\n");
-      return 0;
+      ends = 0;
+      return rc;
     }
     rc = login_gw(s, info, PAGE_LOGIN);
     used = choose_method(field_view(s.method), info);
-    if (stopped(s)) return s.error = ERR_INTERRUPTED;
-    bool retry = rc == ERR_LOGIN_FAILED || rc == ERR_ACCOUNT_LOCKED || rc == ERR_CHOOSE_METHOD;
-    if (!retry || ++attempt >= kMaxLoginAttempts || !s.callback) break;
-    if (rc == ERR_LOGIN_FAILED) LOGW("failed to login, wrong user or mima, try again\n");
-    else if (rc == ERR_ACCOUNT_LOCKED) LOGW("failed to login, locked, try again\n");
-    else LOGW("ERR_CHOOSE_METHOD, try again\n");
-    if (oauth) {
-      s.method[0] = '\0';
-      s.user[0] = '\0';
+    if (stopped(s)) {
+      ends = s.error = ERR_INTERRUPTED;
+      return rc;
     }
-    s.password[0] = s.password2[0] = s.password3[0] = '\0';
-    s.devid[0] = s.devname[0] = '\0';
+    bool retry = rc == ERR_LOGIN_FAILED || rc == ERR_ACCOUNT_LOCKED || rc == ERR_CHOOSE_METHOD;
+    if (!retry || ++attempt >= kMaxLoginAttempts || !s.callback) return rc;
+    forget_attempt(s, rc, oauth);
     prev_error = rc;
   }
+}
+
+}  // namespace
+
+int login_vpn_server(l3vpn_session& s) {
+  if (s.flags & (VPN_FLAG_NO_LOGIN | VPN_FLAG_NO_LOGIN2)) {
+    LOGI("This is tunwarden or Farview, no need login_vpn_server, break\n");
+    return 0;
+  }
+  if (stopped(s)) return s.error = ERR_INTERRUPTED;
+  AaaInfo info;
+  int rc = 0;
+  if (auto end = site_checks(s, info, rc)) return *end;
+  if (auto end = take_site_settings(s, info, rc)) return *end;
+  LOGI("begin to login virtual site\n");
+  if (s.flags & VPN_FLAG_GRID_LOGIN) {
+    LOGE("grid-card login is not offered by this client\n");
+    return s.error = ERR_METHOD_UNSUPPORTED;
+  }
+  const AaaMethod* used = nullptr;
+  std::optional<int> ends;
+  rc = login_attempts(s, info, used, ends);
+  if (ends) return *ends;
   if (rc == 0) {
     LOGI("login successfully, method name: %s\n", s.method);
     set_auth_info(s, used);

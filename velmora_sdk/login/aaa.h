@@ -28,22 +28,22 @@ struct PageState {
 };
 
 // The whole login of a connected session: 0 or an error code.
-int login_vpn_server(l3vpn_session& s);
+[[nodiscard]] int login_vpn_server(l3vpn_session& s);
 // Logs the session out over a new connection; the outcome is stored in the
 // session's error and 0 is returned.
 int logout_vpn_server(l3vpn_session& s);
 
 // Certificate, resolution, connection and login, in that order: what the
 // tunnel thread runs for each new session. 0 or the first failure.
-int gw_connect_and_login(l3vpn_session& s);
+[[nodiscard]] int gw_connect_and_login(l3vpn_session& s);
 
 // Steps of the login, exposed for the tunnel engine and the tests.
-int get_aaa_method(l3vpn_session& s, velmora::AaaInfo& info);
-int get_alias_site_cookie(l3vpn_session& s);
+[[nodiscard]] int get_aaa_method(l3vpn_session& s, velmora::AaaInfo& info);
+[[nodiscard]] int get_alias_site_cookie(l3vpn_session& s);
 // The login POST (or the registration POST); empty when it cannot be built.
 std::string build_login_request(l3vpn_session& s, const velmora::AaaMethod* method, bool register_flag);
-int login_gw(l3vpn_session& s, velmora::AaaInfo& info, int first_kind);
-int do_normal_login(l3vpn_session& s, PageState& st);
+[[nodiscard]] int login_gw(l3vpn_session& s, velmora::AaaInfo& info, int first_kind);
+[[nodiscard]] int do_normal_login(l3vpn_session& s, PageState& st);
 int do_after_session_create(l3vpn_session& s, PageState& st);
 // The server CA URL named by a resource list text (JSON), or empty.
 std::string get_serverca_url(std::string_view list);

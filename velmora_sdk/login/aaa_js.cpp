@@ -1,3 +1,5 @@
+// The login page script parser: variable statements, their values, and the
+// AaaInfo record they fill.
 #include "login/aaa_js.h"
 
 #include <strings.h>

@@ -31,14 +31,14 @@ void aaa_info_reset(AaaInfo& info);
 // PAGE_PARSE_SYNTAX or PAGE_PARSE_TOO_LONG; what was stored before an error
 // stays. Methods beyond the fifth and steps beyond the second are parsed and
 // dropped.
-int parse_page_variables(std::string_view text, AaaInfo& info);
+[[nodiscard]] int parse_page_variables(std::string_view text, AaaInfo& info);
 
 // General form: calls on_var for every "var name = value;" statement other
 // than the method list (name as written, value with its quotes removed). The
 // method list is stored into methods when given, otherwise parsed and
 // dropped.
 using PageVarHandler = std::function<void(std::string_view name, std::string_view value)>;
-int parse_page_variables(std::string_view text, const PageVarHandler& on_var, AaaInfo* methods);
+[[nodiscard]] int parse_page_variables(std::string_view text, const PageVarHandler& on_var, AaaInfo* methods);
 
 // The leading decimal number of a text, clamped to [lo, hi]; 0 when the text
 // does not start with one (leading blanks are skipped).

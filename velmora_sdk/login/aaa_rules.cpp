@@ -1,3 +1,5 @@
+// The login flow's decisions from the page and the typed values: method,
+// password fields, prompts, gateway messages and page kinds.
 #include "login/aaa_rules.h"
 
 #include <cstring>

@@ -34,7 +34,7 @@ enum PageKind : int {
 int page_kind_of(std::string_view location);
 
 // The error a gateway message id stands for.
-int map_gateway_message(std::uint32_t msg_id);
+[[nodiscard]] int map_gateway_message(std::uint32_t msg_id);
 
 // The method to log in with, or null: the one named, else by the rank rule.
 const AaaMethod* choose_method(std::string_view method_name, const AaaInfo& info);

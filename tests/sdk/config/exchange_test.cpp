@@ -4,6 +4,7 @@
 // copy and release.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -366,7 +367,11 @@ TEST(LocalAdapters, CollectsUpInterfacesAndLeavesOneOut) {
             0);
   std::uint32_t slots[CFG_LOCAL_SLOTS];
   std::memset(slots, 0xAB, sizeof slots);
-  int n = collect_local_ipv4(slots, CFG_LOCAL_SLOTS, 0);
+  // A veth link reports running only once its carrier is up, a moment after
+  // "ip link set up" returns.
+  int n = 0;
+  for (int i = 0; i < 200 && (n = collect_local_ipv4(slots, CFG_LOCAL_SLOTS, 0)) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::string> got;
   for (int i = 0; i < n; ++i) got.push_back(dotted(slots[i]));
   EXPECT_EQ(got, (std::vector<std::string>{"10.77.0.1", "10.77.0.2"}));  // loopback never
