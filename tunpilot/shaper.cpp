@@ -1,12 +1,9 @@
 #include "shaper.h"
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,9 +13,8 @@
 #include <mutex>
 
 #include "log.h"
+#include "process.h"
 #include "text_util.h"
-
-extern char** environ;
 
 namespace tunpilot {
 
@@ -47,26 +43,16 @@ std::string CommandText(const std::vector<std::string>& args) {
 }
 
 // Runs bash with these arguments and waits for it; its status is not ours to
-// judge.
+// judge. The script writes to our own terminal.
 void RunShaper(const std::vector<std::string>& args) {
   LOGI("cmd: %s\n", CommandText(args).c_str());
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kBash, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    LOGE("cannot run %s: %d\n", kBash, rc);
-    return;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  velmora::ProcessSpec spec;
+  spec.argv = args;
+  spec.program = kBash;
+  spec.out = velmora::ChildOutput::kInherit;
+  spec.err = velmora::ChildOutput::kInherit;
+  const velmora::ProcessResult r = velmora::RunProcess(spec);
+  if (!r.Ran()) LOGE("cannot run %s: %d\n", kBash, r.start_error);
 }
 
 }  // namespace

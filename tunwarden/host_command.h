@@ -7,7 +7,8 @@
 // only when it holds characters a shell would read) is what gets logged and
 // what tests compare.
 //
-// All commands go through one runner. Tests may install their own runner
+// All commands go through one runner, a thin caller of the base library's
+// RunProcess (process.h). Tests may install their own runner
 // (SetCommandRunner) that records the argv instead of running it.
 #pragma once
 
