@@ -35,19 +35,6 @@ constexpr std::uint32_t kFlagsCookie = 0x404000;  // started by tunpilot, keep s
 std::mutex g_timing_mutex;
 PollTiming g_timing;
 
-std::mutex g_api_mutex;
-SdkApi g_api;
-
-SdkApi Api() {
-  std::lock_guard<std::mutex> lk(g_api_mutex);
-  SdkApi api = g_api;
-  if (!api.start2) api.start2 = varlo_vpn_start2;
-  if (!api.set_outside_proxy) api.set_outside_proxy = varlo_vpn_set_outside_proxy;
-  if (!api.get_cookies) api.get_cookies = varlo_vpn_get_cookies;
-  if (!api.get_server_type) api.get_server_type = varlo_vpn_get_server_type;
-  return api;
-}
-
 template <std::size_t N>
 std::string Text(const char (&field)[N]) {
   return std::string(field_view(field));
@@ -102,11 +89,6 @@ void SetPollTimingForTest(PollTiming timing) {
 PollTiming GetPollTiming() {
   std::lock_guard<std::mutex> lk(g_timing_mutex);
   return g_timing;
-}
-
-void SetSdkApiForTest(SdkApi api) {
-  std::lock_guard<std::mutex> lk(g_api_mutex);
-  g_api = std::move(api);
 }
 
 int SaveTempStatus(unsigned value, const char* path) {
@@ -242,7 +224,11 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
   LoginState& ls = GetLoginState();
   switch (code) {
     case VPN_CB_CONNECTED: {
-      SdkApi api = Api();
+      velmora::SdkApi api;
+      {
+        std::lock_guard<std::mutex> lk(ls.mutex);
+        api = ls.sdk;
+      }
       // Room for the whole session cookie field (4127 characters).
       char cookie[4128] = {};
       const int cookie_rc = api.get_cookies(cookie, static_cast<int>(sizeof cookie));
@@ -311,7 +297,7 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
   return msg;
 }
 
-int Connect(const CommandlineOptions& opts) {
+int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   SaveTempStatus(1);
   LoginState& ls = GetLoginState();
   {
@@ -320,6 +306,7 @@ int Connect(const CommandlineOptions& opts) {
     ls.result = 0;
     ls.cookie.clear();
     ls.server_type = 0;
+    ls.sdk = sdk;
   }
   char hostname[256] = {};
   gethostname(hostname, sizeof hostname - 1);
@@ -358,7 +345,7 @@ int Connect(const CommandlineOptions& opts) {
   // -v asks for the gateway's certificate to be checked against the CA file.
   if (!ca.empty()) p.flags |= 0x800000;
 
-  SdkApi api = Api();
+  const velmora::SdkApi& api = sdk;
   if (opts.proxy_type == 2) {
     const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user),
                       pp = Text(opts.proxy_password), pd = Text(opts.proxy_domain);
@@ -381,7 +368,7 @@ int Connect(const CommandlineOptions& opts) {
       lk.unlock();
       // Let the login thread finish its teardown (it frees its TLS objects)
       // before the process goes on to exit.
-      varlo_vpn_stop();
+      (void)api.stop();  // the login's own failure is what the caller gets
       return failed;
     }
     session = ls.cookie;
@@ -390,7 +377,7 @@ int Connect(const CommandlineOptions& opts) {
   // A login-only thread ends by itself after its report (the session is
   // kept for the daemon); wait for it, so that its TLS objects are freed
   // before this process goes on to exit.
-  if (p.flags & VPN_FLAG_LOGIN_ONLY) varlo_vpn_stop();
+  if (p.flags & VPN_FLAG_LOGIN_ONLY) (void)api.stop();  // the session stays; nothing to report
   std::printf("login successfully!\nstarting vpn...\n");
   std::fflush(stdout);
 
@@ -420,7 +407,7 @@ void ResolveCaPath(CommandlineOptions& opts) {
 
 }  // namespace
 
-int RunConnectFlow(CommandlineOptions& opts) {
+int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   char resolved[PATH_MAX];
   if (opts.cert_path[0]) {
     if (realpath(opts.cert_path, resolved)) {
@@ -434,7 +421,7 @@ int RunConnectFlow(CommandlineOptions& opts) {
   // The proxy prompt stores what was typed here, for the VpnStart.
   SetPromptOptions(&opts);
 
-  int rc = Connect(opts);
+  int rc = Connect(opts, sdk);
   if (rc != 0) {
     const char* text = vpn_error_text(rc);
     if (text) {
@@ -461,11 +448,11 @@ int RunConnectFlow(CommandlineOptions& opts) {
   return 0;
 }
 
-int RunCookieFlow(CommandlineOptions& opts) {
+int RunCookieFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   std::printf("connect_flag is 10000, will start vpn with session\n");
   std::fflush(stdout);
   ResolveCaPath(opts);
-  int rc = Connect(opts);
+  int rc = Connect(opts, sdk);
   LOGI("session ConnectWithCookie ret: %d\n", rc);
   return rc;
 }

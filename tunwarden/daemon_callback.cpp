@@ -81,7 +81,7 @@ int DaemonCallback(int code, int error, const void* in, int in_len, void* out, i
 }
 
 MessageHandler& InstallDaemonHandler(VpnService& service) {
-  static MessageHandler* handler = new MessageHandler(service, SdkCalls::Real(), RealHostSetup());
+  static MessageHandler* handler = new MessageHandler(service, velmora::RealSdkApi(), RealHostSetup());
   service.SetActionHandler([](int action, const Json::Value& msg, const Json::Value& data) {
     return handler->Handle(action, msg, data);
   });

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "l3vpn.h"
+#include "sdk_api.h"
 
 struct l3vpn_config;
 struct HostNetConfig;
@@ -32,27 +33,6 @@ struct HostNetConfig;
 namespace tunwarden {
 
 class VpnService;
-
-// The SDK entry points the daemon calls. Real() binds the varlo_vpn_* ones.
-struct SdkCalls {
-  std::function<int(const vpn_start_params&)> start2;
-  std::function<int()> stop;
-  std::function<int(std::uint32_t)> stop_with_flags;
-  std::function<int()> get_status;
-  std::function<int(int)> set_status;
-  // Fills a record the caller releases with l3vpn_config_release.
-  std::function<void(l3vpn_config*)> get_config;
-  std::function<int(std::uint64_t*, std::uint64_t*)> get_traffic;
-  std::function<int(int, char*, int)> get_value;
-  std::function<void(int, int)> set_retry;
-  std::function<int()> reconnect;
-  std::function<void(const char*)> reconnect_with_dns;
-  std::function<int(int, const char*, int, const char*, const char*, const char*)> set_outside_proxy;
-  std::function<int(std::uint32_t*)> get_server_ip;
-  std::function<int(char*, int)> get_server_ipv6;
-
-  static SdkCalls Real();
-};
 
 // The host set-up of one connection: the TUN device and the route
 // protector.
@@ -90,7 +70,7 @@ struct WgInfo {
 
 class MessageHandler {
  public:
-  MessageHandler(VpnService& service, SdkCalls sdk, HostSetup& host, DaemonPaths paths = {});
+  MessageHandler(VpnService& service, velmora::SdkApi sdk, HostSetup& host, DaemonPaths paths = {});
 
   // Runs one action (VpnService has handled the simple ones). Returns the
   // reply without "sender"/"receiver", or a null value when there is none.
@@ -130,7 +110,7 @@ class MessageHandler {
   void GenericNotify(int code, int error);
 
   VpnService& service_;
-  SdkCalls sdk_;
+  velmora::SdkApi sdk_;
   HostSetup& host_;
   DaemonPaths paths_;
 
