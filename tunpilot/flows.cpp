@@ -10,6 +10,7 @@
 
 #include "host_tools.h"
 #include "ipc.h"
+#include "vpn_start.h"
 #include "log.h"
 #include "prompts.h"
 #include "shaper.h"
@@ -262,39 +263,38 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
 
 Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie,
                           int server_type) {
-  Json::Value msg = Corvane::IPC::MakeEnvelope("start vpn", Action::VpnStart);
+  Corvane::IPC::VpnStartRequest req;
+  Corvane::IPC::VpnStartSite& site = req.site;
   const bool proxy = opts.proxy_type == 2;
-  Json::Value site(Json::objectValue);
-  site["name"] = Text(opts.site_name);
-  site["host"] = Text(opts.host);
-  site["domain"] = Text(opts.host);
-  site["server_type"] = server_type;
-  site["port"] = opts.port;
-  site["sslproto"] = 0;
-  site["alias"] = Text(opts.alias);
-  site["method"] = Text(opts.method);
-  site["username"] = "nouser";
-  site["password"] = "nopass";
-  site["clientid"] = "";
-  site["session"] = cookie;
-  site["validcode"] = Text(opts.valid_code);
-  site["certpath"] = "";
-  site["certpassword"] = "";
-  site["reconncount"] = opts.reconnect_count;
-  site["reconntime"] = opts.reconnect_time;
-  site["reconninterval"] = opts.reconnect_interval;
-  site["proxyhost"] = proxy ? Text(opts.proxy_host) : "";
-  site["proxydomain"] = proxy ? Text(opts.proxy_domain) : "";
-  site["proxyusername"] = proxy ? Text(opts.proxy_user) : "";
-  site["proxypassword"] = proxy ? Text(opts.proxy_password) : "";
-  site["proxyport"] = proxy ? opts.proxy_port : 0;
-  site["pid"] = opts.browser_pid;
-  site["tunneltype"] = 1;
-  site["enablednsproxy"] = 0;
+  site.name = Text(opts.site_name);
+  site.host = Text(opts.host);
+  site.domain = Text(opts.host);
+  site.server_type = server_type;
+  site.port = opts.port;
+  site.ssl_proto = 0;
+  site.alias = Text(opts.alias);
+  site.method = Text(opts.method);
+  // The daemon logs in with the session only.
+  site.username = "nouser";
+  site.password = "nopass";
+  site.session = cookie;
+  site.valid_code = Text(opts.valid_code);
+  site.reconnect_count = opts.reconnect_count;
+  site.reconnect_time = opts.reconnect_time;
+  site.reconnect_interval = opts.reconnect_interval;
+  if (proxy) {
+    site.proxy_host = Text(opts.proxy_host);
+    site.proxy_domain = Text(opts.proxy_domain);
+    site.proxy_user = Text(opts.proxy_user);
+    site.proxy_password = Text(opts.proxy_password);
+    site.proxy_port = opts.proxy_port;
+  }
+  site.pid = opts.browser_pid;
+  site.tunnel_type = 1;
+  site.dns_proxy = false;
   // The daemon's tunnel verifies the gateway too (older daemons ignore it).
-  if (opts.ca_path[0]) site["capath"] = Text(opts.ca_path);
-  msg["data"]["site"] = site;
-  return msg;
+  site.ca_path = Text(opts.ca_path);
+  return Corvane::IPC::ToJson(req);
 }
 
 int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
