@@ -8,10 +8,8 @@ namespace Corvane::IPC {
 
 constexpr std::uint16_t kDefaultPort = 65432;
 
-// Directory of the port files, with its trailing "/"; "/var/log/Velmora/" by
-// default. Set it before any server or client runs (tests, private set-ups).
+// Directory of the port files, with its trailing "/": "/var/log/Velmora/".
 std::string PortFileDir();
-void SetPortFileDir(std::string dir);
 
 std::string UdpPortFilePath();  // <dir>com.varlo.vpn.port
 std::string TcpPortFilePath();  // <dir>com.varlo.vpn.tcpport

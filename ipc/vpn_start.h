@@ -17,6 +17,9 @@
 namespace Corvane::IPC {
 
 inline constexpr std::size_t kVpnStartWgTextMax = 255;
+// "tunneltype": the tunnel over TCP only, or with the UDP tunnel.
+inline constexpr std::uint8_t kVpnStartTunnelTcpOnly = 0;
+inline constexpr std::uint8_t kVpnStartTunnelUdp = 1;
 // The CA file must be an absolute path shorter than this.
 inline constexpr std::size_t kVpnStartCaPathRoom = 256;
 

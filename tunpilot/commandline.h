@@ -8,6 +8,9 @@
 
 namespace tunpilot {
 
+// CommandlineOptions::proxy_type of -e: the outside HTTP proxy is used.
+inline constexpr int kProxyTypeOutside = 2;
+
 // Field capacities include the terminating NUL.
 struct CommandlineOptions {
   char site_name[256] = {};
@@ -23,7 +26,7 @@ struct CommandlineOptions {
   char cert_path[4096] = {};
   char cert_password[512] = {};
   char ca_path[4096] = {};
-  int proxy_type = 0;  // 2: outside HTTP proxy enabled
+  int proxy_type = 0;  // kProxyTypeOutside: outside HTTP proxy enabled
   char proxy_host[256] = {};
   std::uint16_t proxy_port = 0;
   char proxy_domain[64] = {};

@@ -29,9 +29,8 @@ using velmora::field_view;
 
 namespace {
 
-constexpr std::uint32_t kStopKeepLogin = 0x4000;
-constexpr std::uint32_t kFlagsLogin = 0x405000;   // started by tunpilot, keep session, login only
-constexpr std::uint32_t kFlagsCookie = 0x404000;  // started by tunpilot, keep session
+constexpr std::uint32_t kFlagsCookie = VPN_FLAG_BY_TUNPILOT | VPN_FLAG_KEEP_SESSION;
+constexpr std::uint32_t kFlagsLogin = kFlagsCookie | VPN_FLAG_LOGIN_ONLY;
 
 std::mutex g_timing_mutex;
 PollTiming g_timing;
@@ -202,7 +201,7 @@ int BreakConnection() {
     std::printf("Vpn current status is idle,do not need to stop it!\n");
   } else {
     bool open_failed = false;
-    int rc = SendStop(kStopKeepLogin, "Break: ipc client init failed!\n",
+    int rc = SendStop(VPN_STOP_KEEP_SESSION, "Break: ipc client init failed!\n",
                       "Break: ipc client send VpnStop request msg failed!\n", &open_failed);
     if (open_failed) {
       std::printf("ipc client init failed!\n");
@@ -265,7 +264,7 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
                           int server_type) {
   Corvane::IPC::VpnStartRequest req;
   Corvane::IPC::VpnStartSite& site = req.site;
-  const bool proxy = opts.proxy_type == 2;
+  const bool proxy = opts.proxy_type == kProxyTypeOutside;
   site.name = Text(opts.site_name);
   site.host = Text(opts.host);
   site.domain = Text(opts.host);
@@ -290,7 +289,7 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
     site.proxy_port = opts.proxy_port;
   }
   site.pid = opts.browser_pid;
-  site.tunnel_type = 1;
+  site.tunnel_type = Corvane::IPC::kVpnStartTunnelUdp;
   site.dns_proxy = false;
   // The daemon's tunnel verifies the gateway too (older daemons ignore it).
   site.ca_path = Text(opts.ca_path);
@@ -343,10 +342,10 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   p.callback = LoginCallback;
   p.flags = cookie.empty() ? kFlagsLogin : kFlagsCookie;
   // -v asks for the gateway's certificate to be checked against the CA file.
-  if (!ca.empty()) p.flags |= 0x800000;
+  if (!ca.empty()) p.flags |= VPN_FLAG_VERIFY_SERVER;
 
   const velmora::SdkApi& api = sdk;
-  if (opts.proxy_type == 2) {
+  if (opts.proxy_type == kProxyTypeOutside) {
     const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user),
                       pp = Text(opts.proxy_password), pd = Text(opts.proxy_domain);
     api.set_outside_proxy(1, ph.c_str(), opts.proxy_port, pu.c_str(), pp.c_str(),

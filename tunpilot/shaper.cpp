@@ -25,7 +25,6 @@ constexpr std::size_t kExePathMax = 4095;
 constexpr std::size_t kDeviceNameMax = 16;
 
 std::mutex g_mutex;
-std::function<std::vector<IfAddrEntry>()> g_list;
 bool g_requested = false;
 std::string g_download, g_upload;
 
@@ -58,10 +57,6 @@ void RunShaper(const std::vector<std::string>& args) {
 }  // namespace
 
 std::vector<IfAddrEntry> ListInterfaceAddresses() {
-  {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    if (g_list) return g_list();
-  }
   std::vector<IfAddrEntry> entries;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return entries;
@@ -74,11 +69,6 @@ std::vector<IfAddrEntry> ListInterfaceAddresses() {
   }
   freeifaddrs(list);
   return entries;
-}
-
-void SetInterfaceListForTest(std::function<std::vector<IfAddrEntry>()> list) {
-  std::lock_guard<std::mutex> lk(g_mutex);
-  g_list = std::move(list);
 }
 
 std::string PickTunDevice(const std::vector<IfAddrEntry>& entries) {

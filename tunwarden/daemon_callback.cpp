@@ -64,7 +64,6 @@ void Answer(void* out, int* out_len, int fd) {
 
 void SetCallbackHandler(MessageHandler* handler) { g_handler.store(handler); }
 
-MessageHandler* CallbackHandler() { return g_handler.load(); }
 
 int DaemonCallback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
   MessageHandler* h = g_handler.load();

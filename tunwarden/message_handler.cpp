@@ -39,6 +39,10 @@ namespace {
 constexpr int A(Action a) { return static_cast<int>(a); }
 
 constexpr std::uint32_t kDefaultStartFlags = VPN_FLAG_TUN;
+// StatusReport codes that have no callback of their own: the launcher's
+// L4 connection is up, or its L3 tunnel is.
+constexpr int kReportFvConnected = 38;
+constexpr int kReportFvL3Connected = 39;
 constexpr std::size_t kNmcliOutputMax = 64 * 1024;
 // The error value of the notification that echoes a StatusReport.
 constexpr int kStatusReportError = 116;
@@ -210,7 +214,7 @@ void MessageHandler::SaveLocalDns() {
   LOGI("save local dns finished\n");
 }
 
-void MessageHandler::VpnStart(const Json::Value& data) {
+void MessageHandler::ResetForStart() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     wg_ = WgInfo();
@@ -219,28 +223,24 @@ void MessageHandler::VpnStart(const Json::Value& data) {
   full_tunnel_ = false;
   LOGI("tunwarden receive ipc message: VpnStart\n");
   SaveLocalDns();
+}
 
-  Corvane::IPC::VpnStartRequest req;
-  const Corvane::IPC::VpnStartCheck check = Corvane::IPC::ReadVpnStart(data, req);
-  const Corvane::IPC::VpnStartSite& site = req.site;
-  dns_proxy_ = site.dns_proxy;
+void MessageHandler::KeepStartOptions(const Corvane::IPC::VpnStartRequest& req) {
+  dns_proxy_ = req.site.dns_proxy;
   LOGI("tunwarden get enable dnsproxy flag(Linux & Mac)[%d].\n", dns_proxy_.load() ? 1 : 0);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    wg_.port = req.wg.port;
-    if (req.wg.has_peer) {
-      wg_.site_name = req.wg.site_name;
-      wg_.session_id = req.wg.session_id;
-      wg_.ip = req.wg.ip;
-      wg_.pub_key = req.wg.pub_key;
-      wg_.wg_desc = req.wg.wg_desc;
-      wg_.wg_name = req.wg.wg_name;
-    }
+  std::lock_guard<std::mutex> lk(mu_);
+  wg_.port = req.wg.port;
+  if (req.wg.has_peer) {
+    wg_.site_name = req.wg.site_name;
+    wg_.session_id = req.wg.session_id;
+    wg_.ip = req.wg.ip;
+    wg_.pub_key = req.wg.pub_key;
+    wg_.wg_desc = req.wg.wg_desc;
+    wg_.wg_name = req.wg.wg_name;
   }
-  if (check == Corvane::IPC::VpnStartCheck::kBadPort) {
-    LOGE("tunwarden receive ipc message: VpnStart, invalid port, message ignored\n");
-    return;
-  }
+}
+
+vpn_start_params MessageHandler::StartParams(const Corvane::IPC::VpnStartSite& site) {
   std::string flag_text;
   const std::uint8_t preference = AddressPreference(site.method, &flag_text);
   LOGI("get tunwarden message finisded, msg=%s, string flag=%s, flag=%d\n", LogText(site.method).c_str(),
@@ -248,6 +248,7 @@ void MessageHandler::VpnStart(const Json::Value& data) {
   LOGI("tunwarden received message, host=%s, port=%d, server type=%d, ssl proto:%d\n", LogText(site.host).c_str(),
        static_cast<int>(site.port), site.server_type, site.ssl_proto);
 
+  // The texts stay in `site`, which outlives the start.
   vpn_start_params p;
   p.host = site.host.c_str();
   p.domain = site.domain.c_str();
@@ -263,16 +264,66 @@ void MessageHandler::VpnStart(const Json::Value& data) {
   p.tunnel_type = site.tunnel_type;
   if (reconnect_disable_udp_.exchange(false)) {
     LOGI("It seems g_reconnect_disable_udp is enabled, disable udp tunnel.\n");
-    p.tunnel_type = 0;
+    p.tunnel_type = Corvane::IPC::kVpnStartTunnelTcpOnly;
   }
   p.reconnect_count = site.reconnect_count;
   p.reconnect_time = site.reconnect_time;
   p.reconnect_interval = site.reconnect_interval;
+  // The client has logged in already: the tunnel runs on its session.
   p.flags = site.flags.value_or(kDefaultStartFlags) | VPN_FLAG_NO_LOGIN | VPN_FLAG_LOGGED_IN;
   p.callback = &DaemonCallback;
   p.address_preference = preference;
   p.clientid = "";
   p.first_ssl_protocol = site.ssl_proto;
+  return p;
+}
+
+void MessageHandler::UpdateWgMode(const Corvane::IPC::VpnStartSite& site) {
+  bool wg_mode = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    LOGI("tunwarden: received wg info:site_name:%s, wg_server:%s:%d, wg_name:%s\n", LogText(wg_.site_name).c_str(),
+         LogText(wg_.ip).c_str(), wg_.port, LogText(wg_.wg_name).c_str());
+    wg_mode = site.awg && !wg_.ip.empty();
+  }
+  wg_mode_ = wg_mode;
+}
+
+void MessageHandler::SetOutsideProxy(const Corvane::IPC::VpnStartSite& site) {
+  LOGI("tunwarden received outside proxy config:%s, %u, %s, %s\n", LogText(site.proxy_host).c_str(),
+       static_cast<unsigned>(site.proxy_port), LogText(site.proxy_domain).c_str(), LogText(site.proxy_user).c_str());
+  // Its result changes nothing here: the start goes on either way.
+  (void)sdk_.set_outside_proxy(1, site.proxy_host.c_str(), static_cast<int>(site.proxy_port),
+                               site.proxy_user.c_str(), site.proxy_password.c_str(), site.proxy_domain.c_str());
+}
+
+void MessageHandler::StartTunnel(const vpn_start_params& p, const Corvane::IPC::VpnStartSite& site) {
+  const int rc = sdk_.start2(p);
+  if (rc == 0) {
+    service_.SetSite(site.name, site.host);
+  } else if (rc == ERR_ALREADY_RUNNING) {
+    // A second start for the running tunnel: tell the monitors it is up.
+    const int status = sdk_.get_status();
+    if (status == VPN_CONNECTED || status == VPN_FV_L3_CONNECTED) NotifyCallback(VPN_CB_CONNECTED, 0);
+  } else {
+    LOGE("tunwarden: vpn start failed, error %d\n", rc);
+  }
+}
+
+// The steps keep their order: what a message that is refused half-way has
+// already changed (DNS lists saved, WireGuard peer kept, the UDP switch
+// consumed) stays as it always was.
+void MessageHandler::VpnStart(const Json::Value& data) {
+  ResetForStart();
+  Corvane::IPC::VpnStartRequest req;
+  const Corvane::IPC::VpnStartCheck check = Corvane::IPC::ReadVpnStart(data, req);
+  const Corvane::IPC::VpnStartSite& site = req.site;
+  KeepStartOptions(req);
+  if (check == Corvane::IPC::VpnStartCheck::kBadPort) {
+    LOGE("tunwarden receive ipc message: VpnStart, invalid port, message ignored\n");
+    return;
+  }
+  vpn_start_params p = StartParams(site);
   // tunpilot -v: the user asked for the gateway's certificate to be checked
   // against a CA file; the daemon's tunnel checks it too.
   if (check == Corvane::IPC::VpnStartCheck::kBadCaPath) {
@@ -283,29 +334,9 @@ void MessageHandler::VpnStart(const Json::Value& data) {
     p.ca_path = site.ca_path.c_str();
     p.flags |= VPN_FLAG_VERIFY_SERVER;
   }
-
-  bool wg_mode = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    LOGI("tunwarden: received wg info:site_name:%s, wg_server:%s:%d, wg_name:%s\n", LogText(wg_.site_name).c_str(),
-         LogText(wg_.ip).c_str(), wg_.port, LogText(wg_.wg_name).c_str());
-    wg_mode = site.awg && !wg_.ip.empty();
-  }
-  wg_mode_ = wg_mode;
-  LOGI("tunwarden received outside proxy config:%s, %u, %s, %s\n", LogText(site.proxy_host).c_str(),
-       static_cast<unsigned>(site.proxy_port), LogText(site.proxy_domain).c_str(), LogText(site.proxy_user).c_str());
-  sdk_.set_outside_proxy(1, site.proxy_host.c_str(), static_cast<int>(site.proxy_port), site.proxy_user.c_str(),
-                         site.proxy_password.c_str(), site.proxy_domain.c_str());
-
-  const int rc = sdk_.start2(p);
-  if (rc == 0) {
-    service_.SetSite(site.name, site.host);
-  } else if (rc == ERR_ALREADY_RUNNING) {
-    const int status = sdk_.get_status();
-    if (status == VPN_CONNECTED || status == VPN_FV_L3_CONNECTED) NotifyCallback(VPN_CB_CONNECTED, 0);
-  } else {
-    LOGE("tunwarden: vpn start failed, error %d\n", rc);
-  }
+  UpdateWgMode(site);
+  SetOutsideProxy(site);
+  StartTunnel(p, site);
 }
 
 // ---- VpnStop -------------------------------------------------------------
@@ -477,19 +508,19 @@ void MessageHandler::StatusReport(const Json::Value& data) {
   }
   LOGI("received send  call back status [%d].\n", code);
   switch (code) {
-    case 1: sdk_.set_status(VPN_CONNECTING); break;
-    case 3:
+    case VPN_CB_CONNECTING: sdk_.set_status(VPN_CONNECTING); break;
+    case VPN_CB_CONNECTED:
       sdk_.set_status(VPN_CONNECTED);
       NotifyCallback(VPN_CB_CONNECTED, 0);
       break;
-    case 4: sdk_.set_status(VPN_DISCONNECTING); break;
-    case 5: sdk_.set_status(VPN_STOPPED); break;
-    case 7:
+    case VPN_CB_DISCONNECTING: sdk_.set_status(VPN_DISCONNECTING); break;
+    case VPN_CB_DISCONNECTED: sdk_.set_status(VPN_STOPPED); break;
+    case VPN_CB_RECONNECTING:
       sdk_.set_status(VPN_RECONNECTING);
       NotifyCallback(VPN_CB_RECONNECTING, 0);
       break;
-    case 38: sdk_.set_status(VPN_FV_CONNECTED); break;
-    case 39: sdk_.set_status(VPN_FV_L3_CONNECTED); break;
+    case kReportFvConnected: sdk_.set_status(VPN_FV_CONNECTED); break;
+    case kReportFvL3Connected: sdk_.set_status(VPN_FV_L3_CONNECTED); break;
     default: break;
   }
   NotifyCallback(code, kStatusReportError);

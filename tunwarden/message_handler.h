@@ -30,6 +30,11 @@
 struct l3vpn_config;
 struct HostNetConfig;
 
+namespace Corvane::IPC {
+struct VpnStartRequest;
+struct VpnStartSite;
+}  // namespace Corvane::IPC
+
 namespace tunwarden {
 
 class VpnService;
@@ -91,12 +96,17 @@ class MessageHandler {
 
   // ---- state, for tests ---------------------------------------------
   bool SavedFullTunnel() const { return full_tunnel_.load(); }
-  bool ReconnectDisableUdp() const { return reconnect_disable_udp_.load(); }
-  bool WgMode() const { return wg_mode_.load(); }
   WgInfo Wg() const;
 
  private:
+  // VpnStart, in its steps.
   void VpnStart(const Json::Value& data);
+  void ResetForStart();
+  void KeepStartOptions(const Corvane::IPC::VpnStartRequest& req);
+  vpn_start_params StartParams(const Corvane::IPC::VpnStartSite& site);
+  void UpdateWgMode(const Corvane::IPC::VpnStartSite& site);
+  void SetOutsideProxy(const Corvane::IPC::VpnStartSite& site);
+  void StartTunnel(const vpn_start_params& p, const Corvane::IPC::VpnStartSite& site);
   void VpnStop(const Json::Value& data);
   Json::Value VpnConfig();
   Json::Value VpnStatistics();

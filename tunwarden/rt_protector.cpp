@@ -138,17 +138,10 @@ void RTProtector::SetEndHook(std::function<void()> hook) {
 
 int RTProtector::Start(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy) {
   std::lock_guard<std::mutex> lk(mu_);
-  return StartLocked(cfg, tun_fd, tun_name, dns_proxy, true);
+  return StartLocked(cfg, tun_fd, tun_name, dns_proxy);
 }
 
-int RTProtector::StartDnsOnly(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy) {
-  std::lock_guard<std::mutex> lk(mu_);
-  LOGI("route protector start (dns only).\n");
-  return StartLocked(cfg, tun_fd, tun_name, dns_proxy, false);
-}
-
-int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy,
-                             bool routes) {
+int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy) {
   if (configured_) {
     // A start without a stop: undo the previous set-up first, keeping the
     // descriptor when it is the same one.
@@ -169,10 +162,8 @@ int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* t
   }
   cfg_ = cfg;
   tun_name_ = IsValidIfName(velmora::sv(tun_name)) ? tun_name : "";
-  if (routes) {
-    if (!cfg_.client_ipv6.empty()) ClearTunIpv6Routes();
-    ConfigRouteTable();
-  }
+  if (!cfg_.client_ipv6.empty()) ClearTunIpv6Routes();
+  ConfigRouteTable();
   dns_touched_ = true;
   dns_proxy_ = dns_proxy;
   if (ConfigDNS(cfg_, dns_proxy, paths_, &dns_proxy_pid_) != 0) return 1;
