@@ -29,7 +29,7 @@ PollTiming GetPollTiming();
 int SaveTempStatus(unsigned value, const char* path = kTempStatusFile);
 
 // Asks the daemon for the session status: 0 with `status` set, or ERR_IPC.
-int GetStatus(int& status);
+[[nodiscard]] int GetStatus(int& status);
 bool IsVpnConnected();
 // Prints the "VPN Status: ..." line of the daemon's status.
 void ShowStatus();
@@ -64,7 +64,7 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
 
 // Logs in (login only) through `sdk` and hands the session to the daemon:
 // 0 or a code.
-int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk);
+[[nodiscard]] int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk);
 
 // The whole connect flow and the cookie flow; return the exit status.
 int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk);

@@ -205,7 +205,8 @@ void MessageHandler::SaveLocalDns() {
     }
     std::string path = paths_.crash_dir;
     if (path.empty() || path.back() != '/') path.push_back('/');
-    WriteTextFile(kept, path + file, 0644);
+    // A failed write is logged; the local resolvers then get no routes.
+    (void)WriteTextFile(kept, path + file, 0644);
   };
   LOGI("call nmcli dev list to save local dns\n");
   capture("list", "dns");

@@ -45,12 +45,12 @@ class HostSetup {
  public:
   virtual ~HostSetup() = default;
   // tun_open: the descriptor or -1; `name` receives the device name.
-  virtual int TunOpen(char* name, std::size_t cap) = 0;
+  [[nodiscard]] virtual int TunOpen(char* name, std::size_t cap) = 0;
   // ConfigTunDevice: 0 or 1.
-  virtual int ConfigTun(const char* dev, const HostNetConfig& cfg) = 0;
+  [[nodiscard]] virtual int ConfigTun(const char* dev, const HostNetConfig& cfg) = 0;
   // RTProtector::Start: 0 or 1. The descriptor becomes the protector's
   // (its Stop closes it), whatever the result.
-  virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) = 0;
+  [[nodiscard]] virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) = 0;
   // RTProtector::Stop: idempotent, nothing to do when idle.
   virtual void StopProtector(bool restart_network_manager, bool dns_proxy) = 0;
 };
@@ -92,7 +92,7 @@ class MessageHandler {
   // Sets up the host for a configuration record: 0, 1 or ERR_WG_FALLBACK.
   // `out` receives the TUN descriptor (an int, *out_len = 4): the open
   // descriptor on success, -1 on any failure (nothing stays open then).
-  int ConfigureHost(const l3vpn_config& cfg, void* out, int* out_len);
+  [[nodiscard]] int ConfigureHost(const l3vpn_config& cfg, void* out, int* out_len);
 
   // ---- state, for tests ---------------------------------------------
   bool SavedFullTunnel() const { return full_tunnel_.load(); }

@@ -357,7 +357,8 @@ TEST_F(HandlerTest, RepliesGoBackOnTheOriginPath) {
     Client c;
     std::string reply;
     Json::Value v;
-    if (c.Open() == 0 && c.Request(text, reply) == 0) ParseMessage(reply, v);
+    // An unparsable reply stays null, which the callers check.
+    if (c.Open() == 0 && c.Request(text, reply) == 0) (void)ParseMessage(reply, v);
     return v;
   };
   Json::Value v = ask(R"({"sender":"ui","data":{"action":24,"msgflag":2}})");

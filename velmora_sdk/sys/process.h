@@ -67,12 +67,12 @@ struct ProcessResult {
 // Starts the program, reads its output when captured, and waits for it
 // (this child only: never a plain wait(), which would reap the children of
 // others).
-ProcessResult RunProcess(const ProcessSpec& spec);
+[[nodiscard]] ProcessResult RunProcess(const ProcessSpec& spec);
 
 // Starts the program and returns its pid without waiting, or -1 with
 // `failure` (when given) telling the step and errno. The exec is not waited
 // for: a program that cannot be executed shows as a child that exits with
 // status 127. The caller reaps it. kCapture is not available here.
-pid_t StartProcess(const ProcessSpec& spec, ProcessResult* failure = nullptr);
+[[nodiscard]] pid_t StartProcess(const ProcessSpec& spec, ProcessResult* failure = nullptr);
 
 }  // namespace velmora
