@@ -1,3 +1,5 @@
+// The IPC channel: the daemon's UDP and TCP servers on loopback, the
+// clients, and the monitor registration.
 #include "ipc.h"
 
 #include <arpa/inet.h>

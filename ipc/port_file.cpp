@@ -1,3 +1,5 @@
+// Port files: written through a fresh file and a rename, read only when
+// their owner and mode can be trusted.
 #include "port_file.h"
 
 #include <fcntl.h>

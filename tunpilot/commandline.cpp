@@ -1,3 +1,4 @@
+// tunpilot's option parser and the checks of the texts it takes.
 #include "commandline.h"
 
 #include <getopt.h>

@@ -1,3 +1,5 @@
+// tunpilot's flows against the daemon: status, stop, break, the login and
+// the hand-over of its session.
 #include "flows.h"
 
 #include <fcntl.h>

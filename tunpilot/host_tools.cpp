@@ -1,3 +1,5 @@
+// tunpilot's helper programs (pidof, the hardware-identity tool), the count
+// of running daemons and the terminal-restoring signal handler.
 #include "host_tools.h"
 
 #include <fcntl.h>

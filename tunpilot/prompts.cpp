@@ -1,3 +1,4 @@
+// The interactive answers to the SDK's login callbacks.
 #include "prompts.h"
 
 #include <termios.h>

@@ -1,3 +1,5 @@
+// The bandwidth limit of -b: finding the TUN device and running the shaper
+// script on it.
 #include "shaper.h"
 
 #include <ifaddrs.h>

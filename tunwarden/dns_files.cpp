@@ -1,3 +1,5 @@
+// The host's resolver and hosts files while a tunnel is up, and their
+// restore.
 #include "dns_files.h"
 
 #include <arpa/inet.h>

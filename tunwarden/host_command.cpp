@@ -1,3 +1,5 @@
+// Host commands through the process runner, the command text, and the small
+// host helpers (processes, own records, files, names, addresses).
 #include "host_command.h"
 
 #include <arpa/inet.h>

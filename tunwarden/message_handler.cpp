@@ -1,3 +1,4 @@
+// The daemon's handling of the IPC actions that drive the tunnel.
 #include "message_handler.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The routing table: reading it, the route commands, and the route undo
+// record.
 #include "route_table.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The route protector: routes, DNS and hosts set up for a tunnel, kept in
+// place while it runs, and put back when it ends.
 #include "rt_protector.h"
 
 #include <arpa/inet.h>

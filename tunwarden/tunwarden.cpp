@@ -1,3 +1,5 @@
+// The daemon's entry: its arguments, the real host hooks and the run of the
+// daemon itself.
 #include "tunwarden.h"
 
 #include <signal.h>

@@ -44,9 +44,11 @@ std::vector<std::string> ProgramPaths(const ProcessSpec& spec) {
   std::vector<std::string> out;
   for (;;) {
     const std::size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    out.push_back(dir + "/" + prog);
+    const std::string_view dir = path.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += prog;
+    out.push_back(std::move(candidate));
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
