@@ -231,6 +231,9 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
         std::lock_guard<std::mutex> lk(ls.mutex);
         api = ls.sdk;
       }
+      // Only Connect places this callback, after setting the table; a call
+      // from anywhere else reads the real SDK rather than an empty table.
+      if (!api.get_cookies || !api.get_server_type) api = velmora::RealSdkApi();
       // Room for the whole session cookie field (4127 characters).
       char cookie[4128] = {};
       const int cookie_rc = api.get_cookies(cookie, static_cast<int>(sizeof cookie));

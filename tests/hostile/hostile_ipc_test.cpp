@@ -127,7 +127,7 @@ class Hostile {
                                         "path", "level", "vpn", "ca_path", "retry", "dns", "msg", "flags",
                                         "proxy", "wg", "ip", "user", "password", "type", "count"};
     Json::Value o(Json::objectValue);
-    for (unsigned i = 0, n = 1 + rng_() % 5; i < n; ++i)
+    for (unsigned i = 0, n = 1 + static_cast<unsigned>(rng_() % 5); i < n; ++i)
       o[kKeys[rng_() % (sizeof kKeys / sizeof kKeys[0])]] = Value(depth);
     return o;
   }

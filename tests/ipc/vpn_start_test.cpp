@@ -198,7 +198,9 @@ TEST(VpnStart, MalformedMembersReadAsDefaultsOrAreRefused) {
     EXPECT_EQ(ReadVpnStart(data, out), c.check) << c.what;
     if (c.expect) c.expect(out);
     // The record is filled whatever the outcome.
-    if (c.check != VpnStartCheck::kOk) EXPECT_EQ(out.site.host, "gw.example") << c.what;
+    if (c.check != VpnStartCheck::kOk) {
+      EXPECT_EQ(out.site.host, "gw.example") << c.what;
+    }
   }
   VpnStartRequest out;
   EXPECT_EQ(ReadVpnStart(Json::Value("not an object"), out), VpnStartCheck::kOk);
