@@ -58,13 +58,13 @@ bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* sta
                 std::size_t max_out) {
   out.clear();
   if (argv.empty()) return false;
-  velmora::ProcessSpec spec;
-  spec.argv = argv;
-  spec.search_path = true;
-  spec.out = velmora::ChildOutput::kCapture;
-  spec.err = velmora::ChildOutput::kInherit;
-  spec.capture_max = max_out;
-  velmora::ProcessResult r = velmora::RunProcess(spec);
+  velmora::ProcessOptions opts;
+  opts.argv = argv;
+  opts.search_path = true;
+  opts.out = velmora::ChildOutput::kCapture;
+  opts.err = velmora::ChildOutput::kInherit;
+  opts.capture_max = max_out;
+  velmora::ProcessResult r = velmora::RunProcess(opts);
   if (!r.Ran()) return false;
   out = std::move(r.output);
   if (status) *status = r.wait_status;

@@ -47,12 +47,12 @@ std::string CommandText(const std::vector<std::string>& args) {
 // judge. The script writes to our own terminal.
 void RunShaper(const std::vector<std::string>& args) {
   LOGI("cmd: %s\n", CommandText(args).c_str());
-  velmora::ProcessSpec spec;
-  spec.argv = args;
-  spec.program = kBash;
-  spec.out = velmora::ChildOutput::kInherit;
-  spec.err = velmora::ChildOutput::kInherit;
-  const velmora::ProcessResult r = velmora::RunProcess(spec);
+  velmora::ProcessOptions opts;
+  opts.argv = args;
+  opts.program = kBash;
+  opts.out = velmora::ChildOutput::kInherit;
+  opts.err = velmora::ChildOutput::kInherit;
+  const velmora::ProcessResult r = velmora::RunProcess(opts);
   if (!r.Ran()) LOGE("cannot run %s: %d\n", kBash, r.start_error);
 }
 

@@ -37,11 +37,11 @@ bool IsShellSafe(char c) {
 // The daemon's commands: every output discarded unless captured or sent to
 // a file, and the program starts with default signals whatever the daemon's
 // threads block or ignore.
-velmora::ProcessSpec DaemonSpec(const std::vector<std::string>& argv) {
-  velmora::ProcessSpec spec;
-  spec.argv = argv;
-  spec.default_signals = true;
-  return spec;
+velmora::ProcessOptions CommandOptions(const std::vector<std::string>& argv) {
+  velmora::ProcessOptions opts;
+  opts.argv = argv;
+  opts.default_signals = true;
+  return opts;
 }
 
 void LogStartFailure(const velmora::ProcessResult& r) {
@@ -73,16 +73,16 @@ class RealRunner final : public CommandRunner {
  public:
   int RunCapture(const std::vector<std::string>& argv, std::string& out, std::size_t max,
                  int* exit_status) override {
-    velmora::ProcessSpec spec = DaemonSpec(argv);
-    spec.out = velmora::ChildOutput::kCapture;
-    spec.capture_max = max;
-    velmora::ProcessResult r = velmora::RunProcess(spec);
+    velmora::ProcessOptions opts = CommandOptions(argv);
+    opts.out = velmora::ChildOutput::kCapture;
+    opts.capture_max = max;
+    velmora::ProcessResult r = velmora::RunProcess(opts);
     out = std::move(r.output);
     return Finish(r, exit_status);
   }
 
   int Run(const std::vector<std::string>& argv, int* exit_status) override {
-    return Finish(velmora::RunProcess(DaemonSpec(argv)), exit_status);
+    return Finish(velmora::RunProcess(CommandOptions(argv)), exit_status);
   }
 };
 
@@ -173,11 +173,11 @@ int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max,
 }
 
 pid_t SpawnBackground(const std::vector<std::string>& argv, int out_fd) {
-  velmora::ProcessSpec spec = DaemonSpec(argv);
-  spec.out = spec.err = velmora::ChildOutput::kFd;
-  spec.out_fd = out_fd;
+  velmora::ProcessOptions opts = CommandOptions(argv);
+  opts.out = opts.err = velmora::ChildOutput::kFd;
+  opts.out_fd = out_fd;
   velmora::ProcessResult failure;
-  const pid_t pid = velmora::StartProcess(spec, &failure);
+  const pid_t pid = velmora::StartProcess(opts, &failure);
   if (pid < 0) {
     LogStartFailure(failure);
     LOGE("start %s failed: %s, [%d]\n", argv.empty() ? "" : argv[0].c_str(), strerror(failure.start_error),

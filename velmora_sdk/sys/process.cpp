@@ -36,9 +36,9 @@ struct ChildPlan {
 
 // The places execv tries: the program itself, or each PATH entry followed
 // by its name.
-std::vector<std::string> ProgramPaths(const ProcessSpec& spec) {
-  const std::string& prog = spec.program.empty() ? spec.argv[0] : spec.program;
-  if (!spec.search_path || prog.find('/') != std::string::npos) return {prog};
+std::vector<std::string> ProgramPaths(const ProcessOptions& opts) {
+  const std::string& prog = opts.program.empty() ? opts.argv[0] : opts.program;
+  if (!opts.search_path || prog.find('/') != std::string::npos) return {prog};
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "/bin:/usr/bin";
   std::vector<std::string> out;
@@ -124,23 +124,23 @@ int FdFor(ChildOutput how, int devnull, int out_fd, int pipe_wr) {
 
 // Starts the child. `capture_wr` and `report_wr` are the parent's pipe
 // ends (or invalid); they are closed here once the child has its copies.
-pid_t Start(const ProcessSpec& spec, UniqueFd capture_wr, UniqueFd report_wr, ProcessResult& r) {
-  if (spec.argv.empty()) {
+pid_t Start(const ProcessOptions& opts, UniqueFd capture_wr, UniqueFd report_wr, ProcessResult& r) {
+  if (opts.argv.empty()) {
     r.failed_step = StartStep::kArgv;
     r.start_error = EINVAL;
     return -1;
   }
   ChildPlan plan;
-  plan.paths = ProgramPaths(spec);
-  plan.args.reserve(spec.argv.size() + 1);
-  for (const std::string& a : spec.argv) plan.args.push_back(const_cast<char*>(a.c_str()));
+  plan.paths = ProgramPaths(opts);
+  plan.args.reserve(opts.argv.size() + 1);
+  for (const std::string& a : opts.argv) plan.args.push_back(const_cast<char*>(a.c_str()));
   plan.args.push_back(nullptr);
-  plan.default_signals = spec.default_signals;
+  plan.default_signals = opts.default_signals;
   // One /dev/null serves every stream that needs it: read-write when it may
   // stand in for an output, read-only when the outputs are inherited or
   // captured.
   auto may_need_null = [](ChildOutput how) { return how == ChildOutput::kDiscard || how == ChildOutput::kFd; };
-  const bool rdwr = may_need_null(spec.out) || may_need_null(spec.err);
+  const bool rdwr = may_need_null(opts.out) || may_need_null(opts.err);
   UniqueFd devnull(open("/dev/null", (rdwr ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   if (!devnull) {
     r.failed_step = StartStep::kDevNull;
@@ -148,8 +148,8 @@ pid_t Start(const ProcessSpec& spec, UniqueFd capture_wr, UniqueFd report_wr, Pr
     return -1;
   }
   plan.devnull = devnull.get();
-  plan.out = FdFor(spec.out, devnull.get(), spec.out_fd, capture_wr.get());
-  plan.err = FdFor(spec.err == ChildOutput::kCapture ? ChildOutput::kDiscard : spec.err, devnull.get(), spec.out_fd,
+  plan.out = FdFor(opts.out, devnull.get(), opts.out_fd, capture_wr.get());
+  plan.err = FdFor(opts.err == ChildOutput::kCapture ? ChildOutput::kDiscard : opts.err, devnull.get(), opts.out_fd,
                    -1);
   plan.report = report_wr.get();
   const pid_t pid = fork();
@@ -179,11 +179,11 @@ int ProcessResult::ExitStatus() const {
   return WEXITSTATUS(wait_status);
 }
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const ProcessOptions& opts) {
   ProcessResult r;
   UniqueFd capture_rd, capture_wr, report_rd, report_wr;
   int fds[2];
-  if (spec.out == ChildOutput::kCapture) {
+  if (opts.out == ChildOutput::kCapture) {
     if (pipe2(fds, O_CLOEXEC) != 0) {
       r.failed_step = StartStep::kPipe;
       r.start_error = errno;
@@ -199,7 +199,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
   report_rd.reset(fds[0]);
   report_wr.reset(fds[1]);
-  const pid_t pid = Start(spec, std::move(capture_wr), std::move(report_wr), r);
+  const pid_t pid = Start(opts, std::move(capture_wr), std::move(report_wr), r);
   if (pid < 0) return r;
   // The report pipe closes at the exec; before that, a failed exec writes
   // its errno.
@@ -219,7 +219,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
       const ssize_t got = read(capture_rd.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      const std::size_t room = spec.capture_max > r.output.size() ? spec.capture_max - r.output.size() : 0;
+      const std::size_t room = opts.capture_max > r.output.size() ? opts.capture_max - r.output.size() : 0;
       r.output.append(buf, std::min(room, static_cast<std::size_t>(got)));
     }
     capture_rd.reset();
@@ -228,14 +228,14 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   return r;
 }
 
-pid_t StartProcess(const ProcessSpec& spec, ProcessResult* failure) {
+pid_t StartProcess(const ProcessOptions& opts, ProcessResult* failure) {
   ProcessResult r;
   pid_t pid = -1;
-  if (spec.out == ChildOutput::kCapture || spec.err == ChildOutput::kCapture) {
+  if (opts.out == ChildOutput::kCapture || opts.err == ChildOutput::kCapture) {
     r.failed_step = StartStep::kArgv;
     r.start_error = EINVAL;
   } else {
-    pid = Start(spec, UniqueFd(), UniqueFd(), r);
+    pid = Start(opts, UniqueFd(), UniqueFd(), r);
   }
   if (failure) *failure = std::move(r);
   return pid;

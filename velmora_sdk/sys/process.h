@@ -19,11 +19,11 @@ namespace velmora {
 enum class ChildOutput {
   kDiscard,  // /dev/null
   kInherit,  // the caller's own descriptor
-  kFd,       // ProcessSpec::out_fd
+  kFd,       // ProcessOptions::out_fd
   kCapture,  // a pipe read into ProcessResult::output (standard output only)
 };
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::vector<std::string> argv;
   // The program executed; empty: argv[0].
   std::string program;
@@ -67,12 +67,12 @@ struct ProcessResult {
 // Starts the program, reads its output when captured, and waits for it
 // (this child only: never a plain wait(), which would reap the children of
 // others).
-[[nodiscard]] ProcessResult RunProcess(const ProcessSpec& spec);
+[[nodiscard]] ProcessResult RunProcess(const ProcessOptions& opts);
 
 // Starts the program and returns its pid without waiting, or -1 with
 // `failure` (when given) telling the step and errno. The exec is not waited
 // for: a program that cannot be executed shows as a child that exits with
 // status 127. The caller reaps it. kCapture is not available here.
-[[nodiscard]] pid_t StartProcess(const ProcessSpec& spec, ProcessResult* failure = nullptr);
+[[nodiscard]] pid_t StartProcess(const ProcessOptions& opts, ProcessResult* failure = nullptr);
 
 }  // namespace velmora

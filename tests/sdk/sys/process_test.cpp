@@ -20,10 +20,10 @@ using Corvane::IPC::UniqueFd;
 
 namespace {
 
-ProcessSpec Shell(const std::string& script) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  return spec;
+ProcessOptions Shell(const std::string& script) {
+  ProcessOptions opts;
+  opts.argv = {"/bin/sh", "-c", script};
+  return opts;
 }
 
 }  // namespace
@@ -66,14 +66,14 @@ TEST(RunProcess, CaptureKeepsAtMostTheBoundAndDrainsTheRest) {
       {"printf out; printf err >&2", 64, "out"},
   };
   for (const auto& c : cases) {
-    ProcessSpec spec = Shell(c.script);
-    spec.out = ChildOutput::kCapture;
-    spec.capture_max = c.max;
-    const ProcessResult r = RunProcess(spec);
+    ProcessOptions opts = Shell(c.script);
+    opts.out = ChildOutput::kCapture;
+    opts.capture_max = c.max;
+    const ProcessResult r = RunProcess(opts);
     ASSERT_TRUE(r.Waited()) << c.script;
     EXPECT_EQ(r.output, c.want) << c.script;
   }
-  ProcessSpec drained = Shell("head -c 200000 /dev/zero; exit 4");
+  ProcessOptions drained = Shell("head -c 200000 /dev/zero; exit 4");
   drained.out = ChildOutput::kCapture;
   drained.capture_max = 1;
   EXPECT_EQ(RunProcess(drained).ExitStatus(), 4);
@@ -86,22 +86,22 @@ TEST(RunProcess, ChildSeesOnlyTheStandardDescriptors) {
   UniqueFd high(fcntl(rd.get(), F_DUPFD, 60));
   ASSERT_TRUE(high);
   for (ChildOutput err : {ChildOutput::kDiscard, ChildOutput::kInherit, ChildOutput::kFd}) {
-    ProcessSpec spec = Shell("ls /proc/$$/fd");
-    spec.out = ChildOutput::kCapture;
-    spec.err = err;
-    spec.out_fd = wr.get();  // for kFd: the leaked pipe itself, now as fd 2 only
-    spec.capture_max = 4096;
-    const ProcessResult r = RunProcess(spec);
+    ProcessOptions opts = Shell("ls /proc/$$/fd");
+    opts.out = ChildOutput::kCapture;
+    opts.err = err;
+    opts.out_fd = wr.get();  // for kFd: the leaked pipe itself, now as fd 2 only
+    opts.capture_max = 4096;
+    const ProcessResult r = RunProcess(opts);
     ASSERT_TRUE(r.Waited());
     EXPECT_EQ(r.output, "0\n1\n2\n") << static_cast<int>(err);
   }
 }
 
 TEST(RunProcess, StandardInputIsEmpty) {
-  ProcessSpec spec = Shell("wc -c");
-  spec.out = ChildOutput::kCapture;
-  spec.capture_max = 64;
-  const ProcessResult r = RunProcess(spec);
+  ProcessOptions opts = Shell("wc -c");
+  opts.out = ChildOutput::kCapture;
+  opts.capture_max = 64;
+  const ProcessResult r = RunProcess(opts);
   ASSERT_TRUE(r.Waited());
   EXPECT_EQ(std::strtol(r.output.c_str(), nullptr, 10), 0);
 }
@@ -119,50 +119,50 @@ TEST(RunProcess, MissingOrUnusableProgramIsAStartFailure) {
       {{"sh", "-c", "exit 0"}, false, ENOENT},  // no PATH search unless asked
   };
   for (const auto& c : cases) {
-    ProcessSpec spec;
-    spec.argv = c.argv;
-    spec.search_path = c.search_path;
-    spec.out = ChildOutput::kCapture;
-    spec.capture_max = 16;
-    const ProcessResult r = RunProcess(spec);
+    ProcessOptions opts;
+    opts.argv = c.argv;
+    opts.search_path = c.search_path;
+    opts.out = ChildOutput::kCapture;
+    opts.capture_max = 16;
+    const ProcessResult r = RunProcess(opts);
     EXPECT_FALSE(r.Ran()) << c.argv[0];
     EXPECT_TRUE(r.ExecFailed()) << c.argv[0];
     EXPECT_EQ(r.start_error, c.error) << c.argv[0];
     // The child that failed its exec is reaped, with the shell's status.
     EXPECT_EQ(r.ExitStatus(), 127) << c.argv[0];
   }
-  EXPECT_EQ(RunProcess(ProcessSpec{}).failed_step, StartStep::kArgv);
+  EXPECT_EQ(RunProcess(ProcessOptions{}).failed_step, StartStep::kArgv);
 }
 
 TEST(RunProcess, ProgramPathAndPathSearch) {
-  ProcessSpec spec;
-  spec.argv = {"name-seen-by-the-program", "-c", "printf %s \"$0\""};
-  spec.program = "/bin/sh";
-  spec.out = ChildOutput::kCapture;
-  spec.capture_max = 64;
-  ProcessResult r = RunProcess(spec);
+  ProcessOptions opts;
+  opts.argv = {"name-seen-by-the-program", "-c", "printf %s \"$0\""};
+  opts.program = "/bin/sh";
+  opts.out = ChildOutput::kCapture;
+  opts.capture_max = 64;
+  ProcessResult r = RunProcess(opts);
   EXPECT_EQ(r.output, "name-seen-by-the-program");
 
-  spec.argv = {"sh", "-c", "exit 6"};
-  spec.program.clear();
-  spec.search_path = true;
-  EXPECT_EQ(RunProcess(spec).ExitStatus(), 6);
+  opts.argv = {"sh", "-c", "exit 6"};
+  opts.program.clear();
+  opts.search_path = true;
+  EXPECT_EQ(RunProcess(opts).ExitStatus(), 6);
 }
 
 TEST(RunProcess, DefaultSignalsOnlyWhenAsked) {
   // The caller ignores SIGPIPE (as the SDK's programs do); the child sees
-  // that unless the spec asks for defaults. /proc's SigIgn mask shows it.
+  // that unless the options ask for defaults. /proc's SigIgn mask shows it.
   struct sigaction old {};
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ign, &old), 0);
   const char* script = "grep SigIgn /proc/self/status | cut -f2";
   for (bool defaults : {false, true}) {
-    ProcessSpec spec = Shell(script);
-    spec.out = ChildOutput::kCapture;
-    spec.capture_max = 64;
-    spec.default_signals = defaults;
-    const ProcessResult r = RunProcess(spec);
+    ProcessOptions opts = Shell(script);
+    opts.out = ChildOutput::kCapture;
+    opts.capture_max = 64;
+    opts.default_signals = defaults;
+    const ProcessResult r = RunProcess(opts);
     const unsigned long long mask = std::strtoull(r.output.c_str(), nullptr, 16);
     EXPECT_EQ((mask >> (SIGPIPE - 1)) & 1u, defaults ? 0u : 1u) << r.output;
   }
@@ -174,10 +174,10 @@ TEST(StartProcess, OutputToTheCallersFileAndReapedByTheCaller) {
   UniqueFd file(mkstemp(path));
   ASSERT_TRUE(file);
   unlink(path);
-  ProcessSpec spec = Shell("echo out; echo err >&2; exit 2");
-  spec.out = spec.err = ChildOutput::kFd;
-  spec.out_fd = file.get();
-  const pid_t pid = StartProcess(spec);
+  ProcessOptions opts = Shell("echo out; echo err >&2; exit 2");
+  opts.out = opts.err = ChildOutput::kFd;
+  opts.out_fd = file.get();
+  const pid_t pid = StartProcess(opts);
   ASSERT_GT(pid, 0);
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -188,7 +188,7 @@ TEST(StartProcess, OutputToTheCallersFileAndReapedByTheCaller) {
   EXPECT_STREQ(buf, "out\nerr\n");
 
   ProcessResult failure;
-  spec.out = ChildOutput::kCapture;
-  EXPECT_EQ(StartProcess(spec, &failure), -1);
+  opts.out = ChildOutput::kCapture;
+  EXPECT_EQ(StartProcess(opts, &failure), -1);
   EXPECT_EQ(failure.start_error, EINVAL);
 }
