@@ -1,3 +1,5 @@
+// The IPC channel: the daemon's UDP and TCP servers on loopback, the
+// clients, and the monitor registration.
 #include "ipc.h"
 
 #include <arpa/inet.h>
@@ -115,7 +117,8 @@ int TcpListener::Bind() {
     return ERR_SOCKET_LISTEN;
   }
   LOGI("ipc server thread listen success\n");
-  WritePortFile(TcpPortFilePath(), port_);
+  // A failed write is logged; clients then try the default port.
+  (void)WritePortFile(TcpPortFilePath(), port_);
   return 0;
 }
 
@@ -219,7 +222,8 @@ int Server::Start(int mode) {
     std::unique_lock<std::shared_mutex> lk(send_mutex_);
     udp_ = std::move(fd);
   }
-  if (no_port_file_ != 1) WritePortFile(UdpPortFilePath(), port_);
+  // A failed write is logged; clients then try the default port.
+  if (no_port_file_ != 1) (void)WritePortFile(UdpPortFilePath(), port_);
   return 0;
 }
 

@@ -79,7 +79,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Mode 1 also binds the TCP listener. Returns 0, 9 or 13.
-  int Start(int mode);
+  [[nodiscard]] int Start(int mode);
   void SetHandler(IMsgHandler* handler);
   // Starts the receive threads; true on failure.
   bool Run();
@@ -138,11 +138,11 @@ class Client {
 
   // Reads the UDP port file and connects a UDP socket to 127.0.0.1 and that
   // port, so only the daemon's datagrams are received. 0 or 9.
-  int Open();
+  [[nodiscard]] int Open();
   // 0, 9 or 15.
   int Send(std::string_view text);
   // Sends and waits for one reply. 0, 9, 15, 11 (no reply in time), 23.
-  int Request(std::string_view text, std::string& reply);
+  [[nodiscard]] int Request(std::string_view text, std::string& reply);
   void Close();
   std::uint16_t Port() const { return port_; }
 
@@ -160,9 +160,9 @@ class Client {
 // until the listener closes the connection.
 class TcpClient {
  public:
-  int Open();  // 0, 9 or 16
+  [[nodiscard]] int Open();  // 0, 9 or 16
   int Send(std::string_view text);
-  int Request(std::string_view text, std::string& reply);
+  [[nodiscard]] int Request(std::string_view text, std::string& reply);
   void Close() { fd_.reset(); }
 
  private:
@@ -170,10 +170,10 @@ class TcpClient {
 };
 
 // Tells the daemon to send notifications to the given server's UDP port.
-int RegisterMonitor(const Server& monitor);
-int UnregisterMonitor(const Server& monitor);
+[[nodiscard]] int RegisterMonitor(const Server& monitor);
+[[nodiscard]] int UnregisterMonitor(const Server& monitor);
 
 // Sends the whole text on a stream socket, retrying short writes; 0 or 15.
-int SendAll(int fd, std::string_view text);
+[[nodiscard]] int SendAll(int fd, std::string_view text);
 
 }  // namespace Corvane::IPC

@@ -42,7 +42,7 @@ std::string ToText(const Json::Value& v);
 
 // Parses any JSON layout. Never throws; false on any error (including
 // nesting deeper than the reader allows).
-bool ParseMessage(std::string_view text, Json::Value& out);
+[[nodiscard]] bool ParseMessage(std::string_view text, Json::Value& out);
 
 // Readers over untrusted values. A missing member, a member of the wrong type,
 // a number out of range or a parent that is not an object all read as the

@@ -1,3 +1,5 @@
+// Port files: written through a fresh file and a rename, read only when
+// their owner and mode can be trusted.
 #include "port_file.h"
 
 #include <fcntl.h>
@@ -6,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "log.h"
 #include "text_util.h"
@@ -14,24 +15,7 @@
 
 namespace Corvane::IPC {
 
-namespace {
-std::mutex g_dir_mutex;
-std::string& DirRef() {
-  static std::string dir = "/var/log/Velmora/";
-  return dir;
-}
-}  // namespace
-
-std::string PortFileDir() {
-  std::lock_guard<std::mutex> lk(g_dir_mutex);
-  return DirRef();
-}
-
-void SetPortFileDir(std::string dir) {
-  if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  std::lock_guard<std::mutex> lk(g_dir_mutex);
-  DirRef() = std::move(dir);
-}
+std::string PortFileDir() { return "/var/log/Velmora/"; }
 
 std::string UdpPortFilePath() { return PortFileDir() + "com.varlo.vpn.port"; }
 std::string TcpPortFilePath() { return PortFileDir() + "com.varlo.vpn.tcpport"; }

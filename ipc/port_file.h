@@ -8,10 +8,8 @@ namespace Corvane::IPC {
 
 constexpr std::uint16_t kDefaultPort = 65432;
 
-// Directory of the port files, with its trailing "/"; "/var/log/Velmora/" by
-// default. Set it before any server or client runs (tests, private set-ups).
+// Directory of the port files, with its trailing "/": "/var/log/Velmora/".
 std::string PortFileDir();
-void SetPortFileDir(std::string dir);
 
 std::string UdpPortFilePath();  // <dir>com.varlo.vpn.port
 std::string TcpPortFilePath();  // <dir>com.varlo.vpn.tcpport
@@ -19,7 +17,7 @@ std::string TcpPortFilePath();  // <dir>com.varlo.vpn.tcpport
 // Writes "%u" through a fresh file renamed over the path, mode 0644, so a
 // link or file planted at the path is replaced, never followed. Logs and
 // returns false on failure.
-bool WritePortFile(const std::string& path, std::uint16_t port);
+[[nodiscard]] bool WritePortFile(const std::string& path, std::uint16_t port);
 
 // The port held in the file, or kDefaultPort when the file is missing,
 // unreadable, not a regular file owned by root (or by the caller), writable

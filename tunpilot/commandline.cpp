@@ -1,3 +1,4 @@
+// tunpilot's option parser and the checks of the texts it takes.
 #include "commandline.h"
 
 #include <getopt.h>
@@ -351,7 +352,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
       case 'w': rec.proxy_password = std::string(arg); break;
       case 'l': rec.log_word = std::string(arg); break;
       case 'b': rec.bandwidth = std::string(arg); break;
-      case 'e': rec.proxy_type = 2; break;
+      case 'e': rec.proxy_type = kProxyTypeOutside; break;
       case 'q': rec.quiet = true; break;
       case 'g': rec.syslog = true; break;
       case 'j':
@@ -380,7 +381,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
   settings = RunSettings{};
   if (!parseHostString(*rec.host, opts)) return fail("parse server host failed!");
 
-  if (rec.proxy_type == 2) {
+  if (rec.proxy_type == kProxyTypeOutside) {
     if (!rec.proxy_host) return usage(1);
     if (!parseProxyHost(*rec.proxy_host, opts)) return fail("get proxy server failed!");
   }
@@ -390,7 +391,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
       return fail("The input proxy password is too long!\nget proxy pwd failed!");
     copy_field(opts.proxy_password, *rec.proxy_password);
   }
-  if (rec.proxy_type != 2 && (rec.proxy_host || rec.proxy_user || rec.proxy_password))
+  if (rec.proxy_type != kProxyTypeOutside && (rec.proxy_host || rec.proxy_user || rec.proxy_password))
     return fail("Please enable proxy first!");
   opts.proxy_type = rec.proxy_type;
 

@@ -8,6 +8,9 @@
 
 namespace tunpilot {
 
+// CommandlineOptions::proxy_type of -e: the outside HTTP proxy is used.
+inline constexpr int kProxyTypeOutside = 2;
+
 // Field capacities include the terminating NUL.
 struct CommandlineOptions {
   char site_name[256] = {};
@@ -23,7 +26,7 @@ struct CommandlineOptions {
   char cert_path[4096] = {};
   char cert_password[512] = {};
   char ca_path[4096] = {};
-  int proxy_type = 0;  // 2: outside HTTP proxy enabled
+  int proxy_type = 0;  // kProxyTypeOutside: outside HTTP proxy enabled
   char proxy_host[256] = {};
   std::uint16_t proxy_port = 0;
   char proxy_domain[64] = {};
@@ -70,21 +73,21 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
 std::string UsageText(const char* program);
 
 // "[scheme://]host[:port][/alias]". False (after logging why) on a bad text.
-bool parseHostString(std::string_view text, CommandlineOptions& opts);
+[[nodiscard]] bool parseHostString(std::string_view text, CommandlineOptions& opts);
 // "host[:port]"; false on a bad text.
-bool parseProxyHost(std::string_view text, CommandlineOptions& opts);
+[[nodiscard]] bool parseProxyHost(std::string_view text, CommandlineOptions& opts);
 // "[domain\\]user"; false on a bad text.
-bool parseProxyUser(std::string_view text, CommandlineOptions& opts);
+[[nodiscard]] bool parseProxyUser(std::string_view text, CommandlineOptions& opts);
 // Plain password, or the compound "pwd=a@@@pwd1=b@@@pwd2=c". False when a
 // password does not fit its field.
-bool ParsePassword(std::string_view text, CommandlineOptions& opts);
+[[nodiscard]] bool ParsePassword(std::string_view text, CommandlineOptions& opts);
 // "download[,upload]" in kbps; messages go to `out`.
 void ParseBandwidth(std::string_view text, RunSettings& settings, std::string& out);
 
 // Decodes a -k text (groups of four hex digits, each XOR-ed with the
 // program's table). False on a text that is not whole hex groups or does not
 // fit the cookie field.
-bool DecodeCookie(std::string_view hex, char* out, std::size_t cap);
+[[nodiscard]] bool DecodeCookie(std::string_view hex, char* out, std::size_t cap);
 // The inverse, for the tool that produces -k texts (and tests).
 std::string EncodeCookie(std::string_view cookie);
 

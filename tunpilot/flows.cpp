@@ -1,3 +1,5 @@
+// tunpilot's flows against the daemon: status, stop, break, the login and
+// the hand-over of its session.
 #include "flows.h"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 
 #include "host_tools.h"
 #include "ipc.h"
+#include "vpn_start.h"
 #include "log.h"
 #include "prompts.h"
 #include "shaper.h"
@@ -28,25 +31,11 @@ using velmora::field_view;
 
 namespace {
 
-constexpr std::uint32_t kStopKeepLogin = 0x4000;
-constexpr std::uint32_t kFlagsLogin = 0x405000;   // started by tunpilot, keep session, login only
-constexpr std::uint32_t kFlagsCookie = 0x404000;  // started by tunpilot, keep session
+constexpr std::uint32_t kFlagsCookie = VPN_FLAG_BY_TUNPILOT | VPN_FLAG_KEEP_SESSION;
+constexpr std::uint32_t kFlagsLogin = kFlagsCookie | VPN_FLAG_LOGIN_ONLY;
 
 std::mutex g_timing_mutex;
 PollTiming g_timing;
-
-std::mutex g_api_mutex;
-SdkApi g_api;
-
-SdkApi Api() {
-  std::lock_guard<std::mutex> lk(g_api_mutex);
-  SdkApi api = g_api;
-  if (!api.start2) api.start2 = varlo_vpn_start2;
-  if (!api.set_outside_proxy) api.set_outside_proxy = varlo_vpn_set_outside_proxy;
-  if (!api.get_cookies) api.get_cookies = varlo_vpn_get_cookies;
-  if (!api.get_server_type) api.get_server_type = varlo_vpn_get_server_type;
-  return api;
-}
 
 template <std::size_t N>
 std::string Text(const char (&field)[N]) {
@@ -102,11 +91,6 @@ void SetPollTimingForTest(PollTiming timing) {
 PollTiming GetPollTiming() {
   std::lock_guard<std::mutex> lk(g_timing_mutex);
   return g_timing;
-}
-
-void SetSdkApiForTest(SdkApi api) {
-  std::lock_guard<std::mutex> lk(g_api_mutex);
-  g_api = std::move(api);
 }
 
 int SaveTempStatus(unsigned value, const char* path) {
@@ -219,7 +203,7 @@ int BreakConnection() {
     std::printf("Vpn current status is idle,do not need to stop it!\n");
   } else {
     bool open_failed = false;
-    int rc = SendStop(kStopKeepLogin, "Break: ipc client init failed!\n",
+    int rc = SendStop(VPN_STOP_KEEP_SESSION, "Break: ipc client init failed!\n",
                       "Break: ipc client send VpnStop request msg failed!\n", &open_failed);
     if (open_failed) {
       std::printf("ipc client init failed!\n");
@@ -242,7 +226,14 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
   LoginState& ls = GetLoginState();
   switch (code) {
     case VPN_CB_CONNECTED: {
-      SdkApi api = Api();
+      velmora::SdkApi api;
+      {
+        std::lock_guard<std::mutex> lk(ls.mutex);
+        api = ls.sdk;
+      }
+      // Only Connect places this callback, after setting the table; a call
+      // from anywhere else reads the real SDK rather than an empty table.
+      if (!api.get_cookies || !api.get_server_type) api = velmora::RealSdkApi();
       // Room for the whole session cookie field (4127 characters).
       char cookie[4128] = {};
       const int cookie_rc = api.get_cookies(cookie, static_cast<int>(sizeof cookie));
@@ -276,42 +267,41 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
 
 Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie,
                           int server_type) {
-  Json::Value msg = Corvane::IPC::MakeEnvelope("start vpn", Action::VpnStart);
-  const bool proxy = opts.proxy_type == 2;
-  Json::Value site(Json::objectValue);
-  site["name"] = Text(opts.site_name);
-  site["host"] = Text(opts.host);
-  site["domain"] = Text(opts.host);
-  site["server_type"] = server_type;
-  site["port"] = opts.port;
-  site["sslproto"] = 0;
-  site["alias"] = Text(opts.alias);
-  site["method"] = Text(opts.method);
-  site["username"] = "nouser";
-  site["password"] = "nopass";
-  site["clientid"] = "";
-  site["session"] = cookie;
-  site["validcode"] = Text(opts.valid_code);
-  site["certpath"] = "";
-  site["certpassword"] = "";
-  site["reconncount"] = opts.reconnect_count;
-  site["reconntime"] = opts.reconnect_time;
-  site["reconninterval"] = opts.reconnect_interval;
-  site["proxyhost"] = proxy ? Text(opts.proxy_host) : "";
-  site["proxydomain"] = proxy ? Text(opts.proxy_domain) : "";
-  site["proxyusername"] = proxy ? Text(opts.proxy_user) : "";
-  site["proxypassword"] = proxy ? Text(opts.proxy_password) : "";
-  site["proxyport"] = proxy ? opts.proxy_port : 0;
-  site["pid"] = opts.browser_pid;
-  site["tunneltype"] = 1;
-  site["enablednsproxy"] = 0;
+  Corvane::IPC::VpnStartRequest req;
+  Corvane::IPC::VpnStartSite& site = req.site;
+  const bool proxy = opts.proxy_type == kProxyTypeOutside;
+  site.name = Text(opts.site_name);
+  site.host = Text(opts.host);
+  site.domain = Text(opts.host);
+  site.server_type = server_type;
+  site.port = opts.port;
+  site.ssl_proto = 0;
+  site.alias = Text(opts.alias);
+  site.method = Text(opts.method);
+  // The daemon logs in with the session only.
+  site.username = "nouser";
+  site.password = "nopass";
+  site.session = cookie;
+  site.valid_code = Text(opts.valid_code);
+  site.reconnect_count = opts.reconnect_count;
+  site.reconnect_time = opts.reconnect_time;
+  site.reconnect_interval = opts.reconnect_interval;
+  if (proxy) {
+    site.proxy_host = Text(opts.proxy_host);
+    site.proxy_domain = Text(opts.proxy_domain);
+    site.proxy_user = Text(opts.proxy_user);
+    site.proxy_password = Text(opts.proxy_password);
+    site.proxy_port = opts.proxy_port;
+  }
+  site.pid = opts.browser_pid;
+  site.tunnel_type = Corvane::IPC::kVpnStartTunnelUdp;
+  site.dns_proxy = false;
   // The daemon's tunnel verifies the gateway too (older daemons ignore it).
-  if (opts.ca_path[0]) site["capath"] = Text(opts.ca_path);
-  msg["data"]["site"] = site;
-  return msg;
+  site.ca_path = Text(opts.ca_path);
+  return Corvane::IPC::ToJson(req);
 }
 
-int Connect(const CommandlineOptions& opts) {
+int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   SaveTempStatus(1);
   LoginState& ls = GetLoginState();
   {
@@ -320,6 +310,7 @@ int Connect(const CommandlineOptions& opts) {
     ls.result = 0;
     ls.cookie.clear();
     ls.server_type = 0;
+    ls.sdk = sdk;
   }
   char hostname[256] = {};
   gethostname(hostname, sizeof hostname - 1);
@@ -356,10 +347,10 @@ int Connect(const CommandlineOptions& opts) {
   p.callback = LoginCallback;
   p.flags = cookie.empty() ? kFlagsLogin : kFlagsCookie;
   // -v asks for the gateway's certificate to be checked against the CA file.
-  if (!ca.empty()) p.flags |= 0x800000;
+  if (!ca.empty()) p.flags |= VPN_FLAG_VERIFY_SERVER;
 
-  SdkApi api = Api();
-  if (opts.proxy_type == 2) {
+  const velmora::SdkApi& api = sdk;
+  if (opts.proxy_type == kProxyTypeOutside) {
     const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user),
                       pp = Text(opts.proxy_password), pd = Text(opts.proxy_domain);
     api.set_outside_proxy(1, ph.c_str(), opts.proxy_port, pu.c_str(), pp.c_str(),
@@ -381,7 +372,7 @@ int Connect(const CommandlineOptions& opts) {
       lk.unlock();
       // Let the login thread finish its teardown (it frees its TLS objects)
       // before the process goes on to exit.
-      varlo_vpn_stop();
+      (void)api.stop();  // the login's own failure is what the caller gets
       return failed;
     }
     session = ls.cookie;
@@ -390,7 +381,7 @@ int Connect(const CommandlineOptions& opts) {
   // A login-only thread ends by itself after its report (the session is
   // kept for the daemon); wait for it, so that its TLS objects are freed
   // before this process goes on to exit.
-  if (p.flags & VPN_FLAG_LOGIN_ONLY) varlo_vpn_stop();
+  if (p.flags & VPN_FLAG_LOGIN_ONLY) (void)api.stop();  // the session stays; nothing to report
   std::printf("login successfully!\nstarting vpn...\n");
   std::fflush(stdout);
 
@@ -420,7 +411,7 @@ void ResolveCaPath(CommandlineOptions& opts) {
 
 }  // namespace
 
-int RunConnectFlow(CommandlineOptions& opts) {
+int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   char resolved[PATH_MAX];
   if (opts.cert_path[0]) {
     if (realpath(opts.cert_path, resolved)) {
@@ -434,7 +425,7 @@ int RunConnectFlow(CommandlineOptions& opts) {
   // The proxy prompt stores what was typed here, for the VpnStart.
   SetPromptOptions(&opts);
 
-  int rc = Connect(opts);
+  int rc = Connect(opts, sdk);
   if (rc != 0) {
     const char* text = vpn_error_text(rc);
     if (text) {
@@ -461,11 +452,11 @@ int RunConnectFlow(CommandlineOptions& opts) {
   return 0;
 }
 
-int RunCookieFlow(CommandlineOptions& opts) {
+int RunCookieFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   std::printf("connect_flag is 10000, will start vpn with session\n");
   std::fflush(stdout);
   ResolveCaPath(opts);
-  int rc = Connect(opts);
+  int rc = Connect(opts, sdk);
   LOGI("session ConnectWithCookie ret: %d\n", rc);
   return rc;
 }

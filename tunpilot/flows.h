@@ -11,6 +11,7 @@
 
 #include "commandline.h"
 #include "l3vpn.h"
+#include "sdk_api.h"
 
 namespace tunpilot {
 
@@ -28,7 +29,7 @@ PollTiming GetPollTiming();
 int SaveTempStatus(unsigned value, const char* path = kTempStatusFile);
 
 // Asks the daemon for the session status: 0 with `status` set, or ERR_IPC.
-int GetStatus(int& status);
+[[nodiscard]] int GetStatus(int& status);
 bool IsVpnConnected();
 // Prints the "VPN Status: ..." line of the daemon's status.
 void ShowStatus();
@@ -49,18 +50,10 @@ struct LoginState {
   int result = 0;
   std::string cookie;
   int server_type = 0;
+  // The SDK the connect flow runs on, for the callback's reads.
+  velmora::SdkApi sdk;
 };
 LoginState& GetLoginState();
-
-// The SDK entry points the connect flow uses; tests put stand-ins here.
-struct SdkApi {
-  std::function<int(vpn_start_params)> start2;
-  std::function<int(int, const char*, int, const char*, const char*, const char*)>
-      set_outside_proxy;
-  std::function<int(char*, int)> get_cookies;
-  std::function<int(int*)> get_server_type;
-};
-void SetSdkApiForTest(SdkApi api);
 
 // The callback placed in the start record.
 int LoginCallback(int code, int error, const void* in, int in_len, void* out, int* out_len);
@@ -69,11 +62,12 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
 Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie,
                           int server_type);
 
-// Logs in (login only) and hands the session to the daemon: 0 or a code.
-int Connect(const CommandlineOptions& opts);
+// Logs in (login only) through `sdk` and hands the session to the daemon:
+// 0 or a code.
+[[nodiscard]] int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk);
 
 // The whole connect flow and the cookie flow; return the exit status.
-int RunConnectFlow(CommandlineOptions& opts);
-int RunCookieFlow(CommandlineOptions& opts);
+int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk);
+int RunCookieFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk);
 
 }  // namespace tunpilot

@@ -1,11 +1,10 @@
+// tunpilot's helper programs (pidof, the hardware-identity tool), the count
+// of running daemons and the terminal-restoring signal handler.
 #include "host_tools.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,9 @@
 #include <mutex>
 
 #include "log.h"
+#include "process.h"
 #include "text_util.h"
 #include "unique_fd.h"
-
-extern char** environ;
 
 namespace tunpilot {
 
@@ -60,37 +58,16 @@ bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* sta
                 std::size_t max_out) {
   out.clear();
   if (argv.empty()) return false;
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
-  UniqueFd rd(pipefd[0]), wr(pipefd[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = argv[0].find('/') == std::string::npos
-               ? posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ)
-               : posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  wr.reset();
-  if (rc != 0) return false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(rd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t room = max_out > out.size() ? max_out - out.size() : 0;
-    out.append(buf, std::min(room, static_cast<std::size_t>(n)));
-  }
-  rd.reset();
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (status) *status = st;
+  velmora::ProcessOptions opts;
+  opts.argv = argv;
+  opts.search_path = true;
+  opts.out = velmora::ChildOutput::kCapture;
+  opts.err = velmora::ChildOutput::kInherit;
+  opts.capture_max = max_out;
+  velmora::ProcessResult r = velmora::RunProcess(opts);
+  if (!r.Ran()) return false;
+  out = std::move(r.output);
+  if (status) *status = r.wait_status;
   return true;
 }
 

@@ -14,7 +14,7 @@ namespace tunpilot {
 // arguments, no shell, standard input on /dev/null and no descriptor above 2.
 // Collects at most `max_out` bytes of standard output. False when the program
 // could not be started; `status` gets its wait status.
-bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* status = nullptr,
+[[nodiscard]] bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* status = nullptr,
                 std::size_t max_out = 65536);
 
 // The number of running tunwarden processes, by "pidof tunwarden".

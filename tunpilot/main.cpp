@@ -49,5 +49,6 @@ int main(int argc, char** argv) {
   varlo_vpn_set_log_level(settings.log_level, 0);
   SetQuietMode(settings.quiet);
   SetBandwidthLimits(settings);
-  return settings.cookie_flow ? RunCookieFlow(opts) : RunConnectFlow(opts);
+  const velmora::SdkApi sdk = velmora::RealSdkApi();
+  return settings.cookie_flow ? RunCookieFlow(opts, sdk) : RunConnectFlow(opts, sdk);
 }

@@ -1,3 +1,4 @@
+// The interactive answers to the SDK's login callbacks.
 #include "prompts.h"
 
 #include <termios.h>
@@ -296,7 +297,7 @@ int SmartKeyPrompt(const PromptIo& io, int code, const CommandlineOptions* opts,
   const int devices = std::clamp(list->device_count, 0, SKF_MAX_DEVICES);
 
   std::unique_lock<std::mutex> lk(g_mutex, std::defer_lock);
-  if (code == 115) {
+  if (code == kCbSmartKeyDevice) {
     std::string_view pin = opts ? field_view(opts->cert_password) : std::string_view();
     copy_field(answer->pin, pin.empty() ? std::string_view(kDefaultSkfPin) : pin);
     if (devices == 0) return ERR_LOGIN_INPUT;
@@ -381,8 +382,20 @@ void SetPromptOptions(CommandlineOptions* opts) {
 
 bool IsPromptCode(int code) {
   switch (code) {
-    case 12: case 13: case 14: case 15: case 16: case 17: case 19: case 20: case 22: case 25:
-    case 26: case 27: case 115: case 116:
+    case VPN_CB_GLOBAL_CV_RULES:
+    case VPN_CB_LOGIN_INPUT:
+    case VPN_CB_CHANGE_PASSWORD:
+    case VPN_CB_CHALLENGE:
+    case VPN_CB_VDI_AUTH:
+    case VPN_CB_SMX:
+    case VPN_CB_SMS_CODE:
+    case VPN_CB_USER_CV_RULES:
+    case VPN_CB_RESOURCES:
+    case VPN_CB_PROXY_AUTH:
+    case VPN_CB_HARDWARE_ID:
+    case VPN_CB_CLIENT_SECURITY:
+    case kCbSmartKeyDevice:
+    case kCbSmartKeyContainer:
       return true;
     default:
       return false;
@@ -417,8 +430,8 @@ int PromptCallback(int code, int error, const void* in, int in_len, void* out, i
       return CodePrompt(io, code, in, in_len, out, out_len);
     case VPN_CB_PROXY_AUTH:
       return ProxyPrompt(io, opts, out, out_len);
-    case 115:
-    case 116:
+    case kCbSmartKeyDevice:
+    case kCbSmartKeyContainer:
       return SmartKeyPrompt(io, code, opts, in, in_len, out, out_len);
     default:
       return 0;

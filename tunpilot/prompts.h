@@ -34,6 +34,11 @@ void SetPromptOptions(CommandlineOptions* opts);
 // The smart-key PIN used when no certificate password was given.
 inline constexpr const char* kDefaultSkfPin = "20160618";
 
+// The smart-key callbacks: choose the device and application (and give the
+// PIN), then the container of that application.
+inline constexpr int kCbSmartKeyDevice = 115;
+inline constexpr int kCbSmartKeyContainer = 116;
+
 // Handles the prompt codes (12 to 17, 19, 20, 22, 25, 26, 27, 115, 116);
 // returns 0 for the other codes without touching anything.
 int PromptCallback(int code, int error, const void* in, int in_len, void* out, int* out_len);
@@ -41,7 +46,8 @@ int PromptCallback(int code, int error, const void* in, int in_len, void* out, i
 // True for the codes PromptCallback answers.
 bool IsPromptCode(int code);
 
-// Smart-key selection: the device list of codes 115 and 116 and the answer.
+// Smart-key selection: the device list of the smart-key callbacks and the
+// answer.
 inline constexpr int SKF_MAX_DEVICES = 4;
 inline constexpr int SKF_MAX_APPS = 4;
 inline constexpr int SKF_MAX_CONTAINERS = 8;

@@ -1,12 +1,11 @@
+// The bandwidth limit of -b: finding the TUN device and running the shaper
+// script on it.
 #include "shaper.h"
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,9 +15,8 @@
 #include <mutex>
 
 #include "log.h"
+#include "process.h"
 #include "text_util.h"
-
-extern char** environ;
 
 namespace tunpilot {
 
@@ -29,7 +27,6 @@ constexpr std::size_t kExePathMax = 4095;
 constexpr std::size_t kDeviceNameMax = 16;
 
 std::mutex g_mutex;
-std::function<std::vector<IfAddrEntry>()> g_list;
 bool g_requested = false;
 std::string g_download, g_upload;
 
@@ -47,35 +44,21 @@ std::string CommandText(const std::vector<std::string>& args) {
 }
 
 // Runs bash with these arguments and waits for it; its status is not ours to
-// judge.
+// judge. The script writes to our own terminal.
 void RunShaper(const std::vector<std::string>& args) {
   LOGI("cmd: %s\n", CommandText(args).c_str());
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kBash, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    LOGE("cannot run %s: %d\n", kBash, rc);
-    return;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  velmora::ProcessOptions opts;
+  opts.argv = args;
+  opts.program = kBash;
+  opts.out = velmora::ChildOutput::kInherit;
+  opts.err = velmora::ChildOutput::kInherit;
+  const velmora::ProcessResult r = velmora::RunProcess(opts);
+  if (!r.Ran()) LOGE("cannot run %s: %d\n", kBash, r.start_error);
 }
 
 }  // namespace
 
 std::vector<IfAddrEntry> ListInterfaceAddresses() {
-  {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    if (g_list) return g_list();
-  }
   std::vector<IfAddrEntry> entries;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return entries;
@@ -88,11 +71,6 @@ std::vector<IfAddrEntry> ListInterfaceAddresses() {
   }
   freeifaddrs(list);
   return entries;
-}
-
-void SetInterfaceListForTest(std::function<std::vector<IfAddrEntry>()> list) {
-  std::lock_guard<std::mutex> lk(g_mutex);
-  g_list = std::move(list);
 }
 
 std::string PickTunDevice(const std::vector<IfAddrEntry>& entries) {

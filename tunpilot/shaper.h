@@ -7,7 +7,6 @@
 // comes first then (another VPN's, if one is up).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,6 @@ struct IfAddrEntry {
 
 // The host's interface address list in the system's order (getifaddrs).
 std::vector<IfAddrEntry> ListInterfaceAddresses();
-void SetInterfaceListForTest(std::function<std::vector<IfAddrEntry>()> list);
 
 // The first entry with an IPv4 address that is up, running and
 // point-to-point but not loopback, named "tun" and a digit; "" when none.

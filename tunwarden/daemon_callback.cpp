@@ -64,7 +64,6 @@ void Answer(void* out, int* out_len, int fd) {
 
 void SetCallbackHandler(MessageHandler* handler) { g_handler.store(handler); }
 
-MessageHandler* CallbackHandler() { return g_handler.load(); }
 
 int DaemonCallback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
   MessageHandler* h = g_handler.load();
@@ -81,7 +80,7 @@ int DaemonCallback(int code, int error, const void* in, int in_len, void* out, i
 }
 
 MessageHandler& InstallDaemonHandler(VpnService& service) {
-  static MessageHandler* handler = new MessageHandler(service, SdkCalls::Real(), RealHostSetup());
+  static MessageHandler* handler = new MessageHandler(service, velmora::RealSdkApi(), RealHostSetup());
   service.SetActionHandler([](int action, const Json::Value& msg, const Json::Value& data) {
     return handler->Handle(action, msg, data);
   });

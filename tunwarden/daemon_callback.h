@@ -10,7 +10,6 @@ class VpnService;
 // Sets the handler DaemonCallback forwards to (null: callbacks answer 0 and
 // do nothing). The handler must outlive every tunnel started with it.
 void SetCallbackHandler(MessageHandler* handler);
-MessageHandler* CallbackHandler();
 
 // The SDK callback: forwards to the installed handler's Callback.
 int DaemonCallback(int code, int error, const void* in, int in_len, void* out, int* out_len);

@@ -21,7 +21,7 @@ void CloseDescriptorsFrom(unsigned first);
 
 // Creates the status file tunpilot writes (content kept), mode 0666, without
 // following a link. False when it cannot.
-bool CreateStatusFile(const std::string& path);
+[[nodiscard]] bool CreateStatusFile(const std::string& path);
 
 // Blocks SIGTERM, SIGINT and SIGQUIT in the calling thread; threads created
 // afterwards inherit the mask. Call before the first thread is created.

@@ -1,3 +1,5 @@
+// The host's resolver and hosts files while a tunnel is up, and their
+// restore.
 #include "dns_files.h"
 
 #include <arpa/inet.h>
@@ -387,7 +389,8 @@ int WriteDnsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths)
     }
     for (const auto& l : local)
       if (l.find("127.") != 0) AppendBounded(list, l + "\r\n", kProxyDnsRoom);
-    if (!list.empty()) WriteTextFile(list, paths.proxy_dns, 0644);
+    // A failed write is logged; the proxy then runs with its own servers.
+    if (!list.empty()) (void)WriteTextFile(list, paths.proxy_dns, 0644);
   } else if (!proxy) {
     for (auto a : cfg.dns4) {
       if (a == 0) continue;
@@ -452,7 +455,8 @@ int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& path
         LOGI("save host %s to file %s\n", Ipv4Text(h.address).c_str(), paths.proxy_hostmap.c_str());
     }
   }
-  if (!map.empty()) WriteTextFile(map, paths.proxy_hostmap, 0644);
+  // A failed write is logged; the names then resolve without the map.
+  if (!map.empty()) (void)WriteTextFile(map, paths.proxy_hostmap, 0644);
   for (const auto& h : cfg.hosts6) {
     std::string norm;
     if (!NormalizeIpv6(h.address, norm) || !IsValidDnsName(h.name)) {
@@ -499,8 +503,9 @@ int RestoreHosts(const HostPaths& paths) {
 }
 
 void RestoreHostFilesAtStart(const HostPaths& paths) {
-  RestoreDNS(paths);
-  RestoreHosts(paths);
+  // Best effort at start: each logs what it could not put back.
+  (void)RestoreDNS(paths);
+  (void)RestoreHosts(paths);
   for (pid_t pid : FindPidsByExe(paths.proxy_program)) {
     LOGI("ending a dns proxy left running, pid %d\n", static_cast<int>(pid));
     kill(pid, SIGTERM);

@@ -45,17 +45,17 @@ bool IsValidDnsName(std::string_view name, bool allow_wildcard = false);
 
 // Rewrites resolv.conf (see above): 0 or 1. Nothing to write leaves the file
 // alone.
-int WriteDnsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths);
+[[nodiscard]] int WriteDnsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths);
 // Rewrites /etc/hosts from the host map: 0 or 1.
-int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths);
+[[nodiscard]] int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths);
 // Both of the above, then the DNS proxy when `proxy` is set (its pid goes to
 // `proxy_pid`, -1 when it could not be started). 0 or 1.
-int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_t* proxy_pid);
+[[nodiscard]] int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_t* proxy_pid);
 
 // Moves the ".bak" file back, keeping an edited file as ".edited" first. 0
 // (also when there was nothing to restore) or 1.
-int RestoreDNS(const HostPaths& paths);
-int RestoreHosts(const HostPaths& paths);
+[[nodiscard]] int RestoreDNS(const HostPaths& paths);
+[[nodiscard]] int RestoreHosts(const HostPaths& paths);
 
 // At daemon start: moves back backups left by a daemon that died, removes
 // stale ".varlo" files and proxy files, and ends a proxy left running.

@@ -1,3 +1,5 @@
+// Host commands through the process runner, the command text, and the small
+// host helpers (processes, own records, files, names, addresses).
 #include "host_command.h"
 
 #include <arpa/inet.h>
@@ -5,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "log.h"
+#include "process.h"
 #include "text_util.h"
 #include "unique_fd.h"
 
@@ -32,68 +34,38 @@ bool IsShellSafe(char c) {
          c == '+' || c == ',';
 }
 
-// Closes every descriptor above 2 in a freshly forked child.
-void CloseInheritedFds() {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-#endif
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd) close(fd);
+// The daemon's commands: every output discarded unless captured or sent to
+// a file, and the program starts with default signals whatever the daemon's
+// threads block or ignore.
+velmora::ProcessOptions CommandOptions(const std::vector<std::string>& argv) {
+  velmora::ProcessOptions opts;
+  opts.argv = argv;
+  opts.default_signals = true;
+  return opts;
 }
 
-// fork + execv with stdin on /dev/null and stdout / stderr on `out_fd` /
-// `err_fd` (-1: /dev/null). Everything the child needs is prepared before the
-// fork; the child only makes async-signal-safe calls.
-pid_t ForkExec(const std::vector<std::string>& argv, int out_fd = -1, int err_fd = -1) {
-  if (argv.empty()) return -1;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull) {
-    LOGE("open /dev/null: %s, [%d]\n", strerror(errno), errno);
-    return -1;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Child: default signal dispositions and mask for the program.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
-    // Move the caller's descriptors above 2 first so no dup2 below
-    // overwrites one that is still needed.
-    if (out_fd >= 0 && out_fd <= 2) out_fd = fcntl(out_fd, F_DUPFD, 3);
-    if (err_fd >= 0 && err_fd <= 2) err_fd = fcntl(err_fd, F_DUPFD, 3);
-    dup2(devnull.get(), 0);
-    dup2(out_fd >= 0 ? out_fd : devnull.get(), 1);
-    dup2(err_fd >= 0 ? err_fd : devnull.get(), 2);
-    CloseInheritedFds();
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int saved = errno;
-  devnull.reset();
-  errno = saved;
-  return pid;
+void LogStartFailure(const velmora::ProcessResult& r) {
+  if (r.failed_step == velmora::StartStep::kDevNull)
+    LOGE("open /dev/null: %s, [%d]\n", strerror(r.start_error), r.start_error);
 }
 
-// Waits for our own child only (never a plain wait(), which would reap the
-// children of others, such as the DNS proxy).
-int WaitChild(pid_t pid, int* exit_status) {
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    if (errno == ECHILD) LOGE("wait for command failed: SIGCHLD must not be ignored.\n");
-    else LOGE("wait for command failed: %s, [%d]\n", strerror(errno), errno);
+// The runner's outcome in the 0 / -1 contract. A program that could not be
+// executed counts as run, with exit status 127, as a forked child that
+// fails its exec does.
+int Finish(const velmora::ProcessResult& r, int* exit_status) {
+  if (!r.Ran() && !r.ExecFailed()) {
+    LogStartFailure(r);
+    LOGE("exec cmd failed.\n");
     return -1;
   }
-  if (exit_status) *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (r.wait_error != 0) {
+    // Waiting is for our own child only: a SIGCHLD set to be ignored makes
+    // the kernel reap it before us.
+    if (r.wait_error == ECHILD) LOGE("wait for command failed: SIGCHLD must not be ignored.\n");
+    else LOGE("wait for command failed: %s, [%d]\n", strerror(r.wait_error), r.wait_error);
+    return -1;
+  }
+  if (exit_status) *exit_status = r.ExitStatus();
   return 0;
 }
 
@@ -101,38 +73,16 @@ class RealRunner final : public CommandRunner {
  public:
   int RunCapture(const std::vector<std::string>& argv, std::string& out, std::size_t max,
                  int* exit_status) override {
-    out.clear();
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      LOGE("exec cmd failed.\n");
-      return -1;
-    }
-    UniqueFd rd(p[0]), wr(p[1]);
-    pid_t pid = ForkExec(argv, wr.get());
-    wr.reset();
-    if (pid < 0) {
-      LOGE("exec cmd failed.\n");
-      return -1;
-    }
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(rd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::size_t keep = out.size() < max ? std::min(max - out.size(), static_cast<std::size_t>(n)) : 0;
-      out.append(buf, keep);
-    }
-    rd.reset();
-    return WaitChild(pid, exit_status);
+    velmora::ProcessOptions opts = CommandOptions(argv);
+    opts.out = velmora::ChildOutput::kCapture;
+    opts.capture_max = max;
+    velmora::ProcessResult r = velmora::RunProcess(opts);
+    out = std::move(r.output);
+    return Finish(r, exit_status);
   }
 
   int Run(const std::vector<std::string>& argv, int* exit_status) override {
-    pid_t pid = ForkExec(argv);
-    if (pid < 0) {
-      LOGE("exec cmd failed.\n");
-      return -1;
-    }
-    return WaitChild(pid, exit_status);
+    return Finish(velmora::RunProcess(CommandOptions(argv)), exit_status);
   }
 };
 
@@ -223,8 +173,16 @@ int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max,
 }
 
 pid_t SpawnBackground(const std::vector<std::string>& argv, int out_fd) {
-  pid_t pid = ForkExec(argv, out_fd, out_fd);
-  if (pid < 0) LOGE("start %s failed: %s, [%d]\n", argv.empty() ? "" : argv[0].c_str(), strerror(errno), errno);
+  velmora::ProcessOptions opts = CommandOptions(argv);
+  opts.out = opts.err = velmora::ChildOutput::kFd;
+  opts.out_fd = out_fd;
+  velmora::ProcessResult failure;
+  const pid_t pid = velmora::StartProcess(opts, &failure);
+  if (pid < 0) {
+    LogStartFailure(failure);
+    LOGE("start %s failed: %s, [%d]\n", argv.empty() ? "" : argv[0].c_str(), strerror(failure.start_error),
+         failure.start_error);
+  }
   return pid;
 }
 

@@ -7,7 +7,8 @@
 // only when it holds characters a shell would read) is what gets logged and
 // what tests compare.
 //
-// All commands go through one runner. Tests may install their own runner
+// All commands go through one runner, a thin caller of the base library's
+// RunProcess (process.h). Tests may install their own runner
 // (SetCommandRunner) that records the argv instead of running it.
 #pragma once
 
@@ -49,10 +50,10 @@ class CommandLine {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual int Run(const std::vector<std::string>& argv, int* exit_status) = 0;
+  [[nodiscard]] virtual int Run(const std::vector<std::string>& argv, int* exit_status) = 0;
   // Same, with the program's standard output (at most `max` bytes kept) in
   // `out`. A runner that only records may leave `out` empty.
-  virtual int RunCapture(const std::vector<std::string>& argv, std::string& out, std::size_t /*max*/,
+  [[nodiscard]] virtual int RunCapture(const std::vector<std::string>& argv, std::string& out, std::size_t /*max*/,
                          int* exit_status) {
     out.clear();
     return Run(argv, exit_status);
@@ -70,25 +71,25 @@ CommandRunner* SetCommandRunner(CommandRunner* runner);
 // output discarded. 0 means the shell ran and was waited for (the line's own
 // exit status is not examined); -1: null line, a line too long for its 1024
 // byte room, or the shell could not be started. Only for constant lines.
-int RunCommand(const char* line);
+[[nodiscard]] int RunCommand(const char* line);
 
 // Runs a command without a shell. Same 0 / -1 contract; exit_status (optional)
 // receives the program's exit status. An invalid command is not run (-1).
-int RunCommand(const CommandLine& cmd, int* exit_status = nullptr);
+[[nodiscard]] int RunCommand(const CommandLine& cmd, int* exit_status = nullptr);
 
 // Runs the command and tells whether it ran and exited with status 0.
-bool RunCommandOk(const CommandLine& cmd);
+[[nodiscard]] bool RunCommandOk(const CommandLine& cmd);
 
 // Runs a command without a shell and keeps at most `max` bytes of its
 // standard output in `out` (the rest is read and dropped); standard error is
 // discarded. Same 0 / -1 contract as RunCommand.
-int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max, int* exit_status = nullptr);
+[[nodiscard]] int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max, int* exit_status = nullptr);
 
 // Starts a program in the background (no shell) and returns its pid, or -1.
 // Its standard output and error go to `out_fd` when it is not -1 (a file the
 // caller opened, with O_NOFOLLOW), else they are discarded. The caller reaps
 // it (StopChild).
-pid_t SpawnBackground(const std::vector<std::string>& argv, int out_fd = -1);
+[[nodiscard]] pid_t SpawnBackground(const std::vector<std::string>& argv, int out_fd = -1);
 
 // Ends a child started by SpawnBackground: SIGTERM, then waits up to about
 // one second before SIGKILL, and reaps it. Only acts on a pid above 1.
@@ -106,19 +107,19 @@ std::vector<pid_t> FindPidsByExe(std::string_view exe_path);
 pid_t GetPidByName(std::string_view name);
 
 // Reads at most `max` bytes from an open descriptor (retrying EINTR).
-bool ReadFd(int fd, std::size_t max, std::string& out);
+[[nodiscard]] bool ReadFd(int fd, std::size_t max, std::string& out);
 
 // A record the daemon keeps for itself beside host files (route undo,
 // written-file digests). It counts only as a regular file of this user's
 // that nobody else may write, opened without following a link, of at most
 // `max` bytes.
 enum class OwnRecord { Missing, Unusable, Read };
-OwnRecord ReadOwnRecord(const std::string& path, std::size_t max, std::string& out);
+[[nodiscard]] OwnRecord ReadOwnRecord(const std::string& path, std::size_t max, std::string& out);
 
 // Writes `text` to `path` through a temporary file in the same directory and
 // a rename, never following a symbolic link; the file gets `mode`.
 // 0 on success, 1 on failure (logged).
-int WriteTextFile(std::string_view text, const std::string& path, mode_t mode = 0644);
+[[nodiscard]] int WriteTextFile(std::string_view text, const std::string& path, mode_t mode = 0644);
 
 // Interface names as the kernel accepts them: 1 to 15 bytes, not "." or "..",
 // no '/', ':', blank or control character.
@@ -129,10 +130,10 @@ std::string Ipv4Text(std::uint32_t addr_net);
 
 // Parses a dotted IPv4 text (the whole text, inet_pton rules) into network
 // byte order.
-bool ParseIpv4(std::string_view text, std::uint32_t& addr_net);
+[[nodiscard]] bool ParseIpv4(std::string_view text, std::uint32_t& addr_net);
 
 // Parses an IPv6 text and gives back its standard compressed form.
-bool NormalizeIpv6(std::string_view text, std::string& out);
+[[nodiscard]] bool NormalizeIpv6(std::string_view text, std::string& out);
 
 // Number of leading one bits of a contiguous IPv4 mask held in network byte
 // order (a non-contiguous mask counts its set bits).

@@ -18,7 +18,7 @@ constexpr long kLogMaxAgeSeconds = 2592000;  // 30 days
 // Creates the directory when missing and gives it mode 01777. Refuses (false)
 // a path that is a link or not a directory, or a directory not owned by root
 // (or by the caller when not root).
-bool EnsureLogDir(const std::string& dir);
+[[nodiscard]] bool EnsureLogDir(const std::string& dir);
 
 // Switches the log facility to the file of the current day in `dir` when that
 // is not the file in use. Returns the path in use ("" when none).

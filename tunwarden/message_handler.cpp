@@ -1,3 +1,4 @@
+// The daemon's handling of the IPC actions that drive the tunnel.
 #include "message_handler.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "ipv6_text.h"
 #include "host_command.h"
 #include "ipc.h"
+#include "vpn_start.h"
 #include "l3vpn_config.h"
 #include "log.h"
 #include "shared_log.h"
@@ -38,7 +40,10 @@ namespace {
 constexpr int A(Action a) { return static_cast<int>(a); }
 
 constexpr std::uint32_t kDefaultStartFlags = VPN_FLAG_TUN;
-constexpr std::size_t kWgTextMax = 255;
+// StatusReport codes that have no callback of their own: the launcher's
+// L4 connection is up, or its L3 tunnel is.
+constexpr int kReportFvConnected = 38;
+constexpr int kReportFvL3Connected = 39;
 constexpr std::size_t kNmcliOutputMax = 64 * 1024;
 // The error value of the notification that echoes a StatusReport.
 constexpr int kStatusReportError = 116;
@@ -47,14 +52,6 @@ constexpr int kStatusReportError = 116;
 int IntValue(const Json::Value& obj, const char* key) {
   std::int64_t v = IntMember(obj, key);
   return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
-// A count or a time in seconds: negative values read as 0.
-int CountValue(const Json::Value& obj, const char* key) { return std::max(0, IntValue(obj, key)); }
-
-std::string Cut(std::string s, std::size_t max) {
-  if (s.size() > max) s.resize(max);
-  return s;
 }
 
 class RealHost final : public HostSetup {
@@ -70,27 +67,6 @@ class RealHost final : public HostSetup {
 };
 
 }  // namespace
-
-SdkCalls SdkCalls::Real() {
-  SdkCalls s;
-  s.start2 = [](const vpn_start_params& p) { return varlo_vpn_start2(p); };
-  s.stop = [] { return varlo_vpn_stop(); };
-  s.stop_with_flags = [](std::uint32_t f) { return varlo_vpn_stop_with_flags(f); };
-  s.get_status = [] { return varlo_vpn_get_status(); };
-  s.set_status = [](int st) { return varlo_vpn_set_status(st); };
-  s.get_config = [](l3vpn_config* c) { varlo_vpn_get_config(c); };
-  s.get_traffic = [](std::uint64_t* sent, std::uint64_t* recv) { return varlo_vpn_get_traffic(sent, recv); };
-  s.get_value = [](int kind, char* buf, int cap) { return varlo_vpn_get_value(kind, buf, cap); };
-  s.set_retry = [](int count, int interval) { varlo_vpn_set_retry(count, interval); };
-  s.reconnect = [] { return varlo_vpn_reconnect(); };
-  s.reconnect_with_dns = [](const char* dns) { varlo_vpn_reconnect_with_dns(dns); };
-  s.set_outside_proxy = [](int en, const char* h, int port, const char* u, const char* pw, const char* d) {
-    return varlo_vpn_set_outside_proxy(en, h, port, u, pw, d);
-  };
-  s.get_server_ip = [](std::uint32_t* ip) { return varlo_vpn_get_server_ip(ip); };
-  s.get_server_ipv6 = [](char* buf, int cap) { return varlo_vpn_get_server_ipv6(buf, cap); };
-  return s;
-}
 
 HostSetup& RealHostSetup() {
   static RealHost* host = new RealHost();
@@ -130,7 +106,7 @@ std::uint8_t AddressPreference(std::string_view method, std::string* flag_text) 
   return static_cast<std::uint8_t>(value & 0xff);
 }
 
-MessageHandler::MessageHandler(VpnService& service, SdkCalls sdk, HostSetup& host, DaemonPaths paths)
+MessageHandler::MessageHandler(VpnService& service, velmora::SdkApi sdk, HostSetup& host, DaemonPaths paths)
     : service_(service), sdk_(std::move(sdk)), host_(host), paths_(std::move(paths)) {}
 
 WgInfo MessageHandler::Wg() const {
@@ -230,7 +206,8 @@ void MessageHandler::SaveLocalDns() {
     }
     std::string path = paths_.crash_dir;
     if (path.empty() || path.back() != '/') path.push_back('/');
-    WriteTextFile(kept, path + file, 0644);
+    // A failed write is logged; the local resolvers then get no routes.
+    (void)WriteTextFile(kept, path + file, 0644);
   };
   LOGI("call nmcli dev list to save local dns\n");
   capture("list", "dns");
@@ -239,7 +216,7 @@ void MessageHandler::SaveLocalDns() {
   LOGI("save local dns finished\n");
 }
 
-void MessageHandler::VpnStart(const Json::Value& data) {
+void MessageHandler::ResetForStart() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     wg_ = WgInfo();
@@ -248,117 +225,120 @@ void MessageHandler::VpnStart(const Json::Value& data) {
   full_tunnel_ = false;
   LOGI("tunwarden receive ipc message: VpnStart\n");
   SaveLocalDns();
+}
 
-  vpn_start_params p;
-  const Json::Value& site = ObjectMember(data, "site");
-  dns_proxy_ = IntMember(site, "enablednsproxy") != 0;
+void MessageHandler::KeepStartOptions(const Corvane::IPC::VpnStartRequest& req) {
+  dns_proxy_ = req.site.dns_proxy;
   LOGI("tunwarden get enable dnsproxy flag(Linux & Mac)[%d].\n", dns_proxy_.load() ? 1 : 0);
-  const std::string host = StringMember(site, "host");
-  const std::string domain = StringMember(site, "domain");
-
-  const Json::Value& wg = ObjectMember(data, "wg");
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    const std::uint64_t wg_port = UIntMember(wg, "port");
-    wg_.port = wg_port <= 65535 ? static_cast<std::uint16_t>(wg_port) : 0;
-    if (HasMember(wg, "site_name")) {
-      wg_.site_name = Cut(StringMember(wg, "site_name"), kWgTextMax);
-      wg_.session_id = Cut(StringMember(wg, "session_id"), kWgTextMax);
-      wg_.ip = Cut(StringMember(wg, "ip"), kWgTextMax);
-      wg_.pub_key = Cut(StringMember(wg, "pub_key"), kWgTextMax);
-      wg_.wg_desc = Cut(StringMember(wg, "wg_desc"), kWgTextMax);
-      wg_.wg_name = Cut(StringMember(wg, "wg_name"), kWgTextMax);
-    }
+  std::lock_guard<std::mutex> lk(mu_);
+  wg_.port = req.wg.port;
+  if (req.wg.has_peer) {
+    wg_.site_name = req.wg.site_name;
+    wg_.session_id = req.wg.session_id;
+    wg_.ip = req.wg.ip;
+    wg_.pub_key = req.wg.pub_key;
+    wg_.wg_desc = req.wg.wg_desc;
+    wg_.wg_name = req.wg.wg_name;
   }
+}
 
-  const int server_type = IntValue(site, "server_type");
-  const Json::Value& port_value = Member(site, "port");
-  const std::uint64_t port = UIntMember(site, "port");
-  if (!port_value.isNull() && !(port_value.isUInt64() && port <= 65535)) {
-    LOGE("tunwarden receive ipc message: VpnStart, invalid port, message ignored\n");
-    return;
-  }
-  const std::string method = StringMember(site, "method");
+vpn_start_params MessageHandler::StartParams(const Corvane::IPC::VpnStartSite& site) {
   std::string flag_text;
-  const std::uint8_t preference = AddressPreference(method, &flag_text);
-  LOGI("get tunwarden message finisded, msg=%s, string flag=%s, flag=%d\n", LogText(method).c_str(),
+  const std::uint8_t preference = AddressPreference(site.method, &flag_text);
+  LOGI("get tunwarden message finisded, msg=%s, string flag=%s, flag=%d\n", LogText(site.method).c_str(),
        LogText(flag_text).c_str(), preference);
+  LOGI("tunwarden received message, host=%s, port=%d, server type=%d, ssl proto:%d\n", LogText(site.host).c_str(),
+       static_cast<int>(site.port), site.server_type, site.ssl_proto);
 
-  const std::string validcode = StringMember(site, "validcode"), username = StringMember(site, "username"),
-                    password = StringMember(site, "password"), session = StringMember(site, "session"),
-                    certpath = StringMember(site, "certpath"), certpassword = StringMember(site, "certpassword");
-  const int sslproto = IntValue(site, "sslproto");
-  std::uint32_t flags = kDefaultStartFlags;
-  if (HasMember(site, "flags")) flags = static_cast<std::uint32_t>(UIntMember(site, "flags") & 0xffffffffu);
-  const std::int64_t tunnel_type = IntMember(site, "tunneltype");
-  LOGI("tunwarden received message, host=%s, port=%d, server type=%d, ssl proto:%d\n", LogText(host).c_str(),
-       static_cast<int>(port), server_type, sslproto);
-
-  p.host = host.c_str();
-  p.domain = domain.c_str();
-  p.server_type = static_cast<std::uint32_t>(server_type);
-  p.port = static_cast<int>(port);
-  p.method = method.c_str();
-  p.user = username.c_str();
-  p.password = password.c_str();
-  p.cookie = session.c_str();
-  p.valid_string = validcode.c_str();
-  p.cert_path = certpath.c_str();
-  p.cert_password = certpassword.c_str();
-  p.tunnel_type = tunnel_type >= 0 && tunnel_type <= 255 ? static_cast<std::uint8_t>(tunnel_type) : 0;
+  // The texts stay in `site`, which outlives the start.
+  vpn_start_params p;
+  p.host = site.host.c_str();
+  p.domain = site.domain.c_str();
+  p.server_type = static_cast<std::uint32_t>(site.server_type);
+  p.port = static_cast<int>(site.port);
+  p.method = site.method.c_str();
+  p.user = site.username.c_str();
+  p.password = site.password.c_str();
+  p.cookie = site.session.c_str();
+  p.valid_string = site.valid_code.c_str();
+  p.cert_path = site.cert_path.c_str();
+  p.cert_password = site.cert_password.c_str();
+  p.tunnel_type = site.tunnel_type;
   if (reconnect_disable_udp_.exchange(false)) {
     LOGI("It seems g_reconnect_disable_udp is enabled, disable udp tunnel.\n");
-    p.tunnel_type = 0;
+    p.tunnel_type = Corvane::IPC::kVpnStartTunnelTcpOnly;
   }
-  p.reconnect_count = CountValue(site, "reconncount");
-  p.reconnect_time = CountValue(site, "reconntime");
-  p.reconnect_interval = CountValue(site, "reconninterval");
-  p.flags = flags | VPN_FLAG_NO_LOGIN | VPN_FLAG_LOGGED_IN;
+  p.reconnect_count = site.reconnect_count;
+  p.reconnect_time = site.reconnect_time;
+  p.reconnect_interval = site.reconnect_interval;
+  // The client has logged in already: the tunnel runs on its session.
+  p.flags = site.flags.value_or(kDefaultStartFlags) | VPN_FLAG_NO_LOGIN | VPN_FLAG_LOGGED_IN;
   p.callback = &DaemonCallback;
   p.address_preference = preference;
   p.clientid = "";
-  p.first_ssl_protocol = sslproto;
-  // tunpilot -v: the user asked for the gateway's certificate to be checked
-  // against a CA file; the daemon's tunnel checks it too.
-  const std::string ca_path = StringMember(site, "capath");
-  if (!ca_path.empty()) {
-    if (ca_path[0] == '/' && ca_path.size() < 256 && LogText(ca_path) == ca_path) {
-      p.ca_path = ca_path.c_str();
-      p.flags |= VPN_FLAG_VERIFY_SERVER;
-    } else {
-      LOGE("tunwarden: CA path [%s] is not an absolute path, message ignored\n", LogText(ca_path).c_str());
-      return;
-    }
-  }
+  p.first_ssl_protocol = site.ssl_proto;
+  return p;
+}
 
-  const std::string proxy_host = StringMember(site, "proxyhost"), proxy_domain = StringMember(site, "proxydomain"),
-                    proxy_user = StringMember(site, "proxyusername"),
-                    proxy_password = StringMember(site, "proxypassword");
-  const std::uint64_t proxy_port_wide = UIntMember(site, "proxyport");
-  const unsigned proxy_port = proxy_port_wide <= 65535 ? static_cast<unsigned>(proxy_port_wide) : 0;
-
+void MessageHandler::UpdateWgMode(const Corvane::IPC::VpnStartSite& site) {
   bool wg_mode = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     LOGI("tunwarden: received wg info:site_name:%s, wg_server:%s:%d, wg_name:%s\n", LogText(wg_.site_name).c_str(),
          LogText(wg_.ip).c_str(), wg_.port, LogText(wg_.wg_name).c_str());
-    wg_mode = HasMember(site, "awg") && IntMember(site, "awg") == 1 && !wg_.ip.empty();
+    wg_mode = site.awg && !wg_.ip.empty();
   }
   wg_mode_ = wg_mode;
-  LOGI("tunwarden received outside proxy config:%s, %u, %s, %s\n", LogText(proxy_host).c_str(), proxy_port,
-       LogText(proxy_domain).c_str(), LogText(proxy_user).c_str());
-  sdk_.set_outside_proxy(1, proxy_host.c_str(), static_cast<int>(proxy_port), proxy_user.c_str(),
-                         proxy_password.c_str(), proxy_domain.c_str());
+}
 
+void MessageHandler::SetOutsideProxy(const Corvane::IPC::VpnStartSite& site) {
+  LOGI("tunwarden received outside proxy config:%s, %u, %s, %s\n", LogText(site.proxy_host).c_str(),
+       static_cast<unsigned>(site.proxy_port), LogText(site.proxy_domain).c_str(), LogText(site.proxy_user).c_str());
+  // Its result changes nothing here: the start goes on either way.
+  (void)sdk_.set_outside_proxy(1, site.proxy_host.c_str(), static_cast<int>(site.proxy_port),
+                               site.proxy_user.c_str(), site.proxy_password.c_str(), site.proxy_domain.c_str());
+}
+
+void MessageHandler::StartTunnel(const vpn_start_params& p, const Corvane::IPC::VpnStartSite& site) {
   const int rc = sdk_.start2(p);
   if (rc == 0) {
-    service_.SetSite(StringMember(site, "name"), host);
+    service_.SetSite(site.name, site.host);
   } else if (rc == ERR_ALREADY_RUNNING) {
+    // A second start for the running tunnel: tell the monitors it is up.
     const int status = sdk_.get_status();
     if (status == VPN_CONNECTED || status == VPN_FV_L3_CONNECTED) NotifyCallback(VPN_CB_CONNECTED, 0);
   } else {
     LOGE("tunwarden: vpn start failed, error %d\n", rc);
   }
+}
+
+// The steps keep their order: what a message that is refused half-way has
+// already changed (DNS lists saved, WireGuard peer kept, the UDP switch
+// consumed) stays as it always was.
+void MessageHandler::VpnStart(const Json::Value& data) {
+  ResetForStart();
+  Corvane::IPC::VpnStartRequest req;
+  const Corvane::IPC::VpnStartCheck check = Corvane::IPC::ReadVpnStart(data, req);
+  const Corvane::IPC::VpnStartSite& site = req.site;
+  KeepStartOptions(req);
+  if (check == Corvane::IPC::VpnStartCheck::kBadPort) {
+    LOGE("tunwarden receive ipc message: VpnStart, invalid port, message ignored\n");
+    return;
+  }
+  vpn_start_params p = StartParams(site);
+  // tunpilot -v: the user asked for the gateway's certificate to be checked
+  // against a CA file; the daemon's tunnel checks it too.
+  if (check == Corvane::IPC::VpnStartCheck::kBadCaPath) {
+    LOGE("tunwarden: CA path [%s] is not an absolute path, message ignored\n", LogText(site.ca_path).c_str());
+    return;
+  }
+  if (!site.ca_path.empty()) {
+    p.ca_path = site.ca_path.c_str();
+    p.flags |= VPN_FLAG_VERIFY_SERVER;
+  }
+  UpdateWgMode(site);
+  SetOutsideProxy(site);
+  StartTunnel(p, site);
 }
 
 // ---- VpnStop -------------------------------------------------------------
@@ -530,19 +510,19 @@ void MessageHandler::StatusReport(const Json::Value& data) {
   }
   LOGI("received send  call back status [%d].\n", code);
   switch (code) {
-    case 1: sdk_.set_status(VPN_CONNECTING); break;
-    case 3:
+    case VPN_CB_CONNECTING: sdk_.set_status(VPN_CONNECTING); break;
+    case VPN_CB_CONNECTED:
       sdk_.set_status(VPN_CONNECTED);
       NotifyCallback(VPN_CB_CONNECTED, 0);
       break;
-    case 4: sdk_.set_status(VPN_DISCONNECTING); break;
-    case 5: sdk_.set_status(VPN_STOPPED); break;
-    case 7:
+    case VPN_CB_DISCONNECTING: sdk_.set_status(VPN_DISCONNECTING); break;
+    case VPN_CB_DISCONNECTED: sdk_.set_status(VPN_STOPPED); break;
+    case VPN_CB_RECONNECTING:
       sdk_.set_status(VPN_RECONNECTING);
       NotifyCallback(VPN_CB_RECONNECTING, 0);
       break;
-    case 38: sdk_.set_status(VPN_FV_CONNECTED); break;
-    case 39: sdk_.set_status(VPN_FV_L3_CONNECTED); break;
+    case kReportFvConnected: sdk_.set_status(VPN_FV_CONNECTED); break;
+    case kReportFvL3Connected: sdk_.set_status(VPN_FV_L3_CONNECTED); break;
     default: break;
   }
   NotifyCallback(code, kStatusReportError);

@@ -25,34 +25,19 @@
 #include <vector>
 
 #include "l3vpn.h"
+#include "sdk_api.h"
 
 struct l3vpn_config;
 struct HostNetConfig;
 
+namespace Corvane::IPC {
+struct VpnStartRequest;
+struct VpnStartSite;
+}  // namespace Corvane::IPC
+
 namespace tunwarden {
 
 class VpnService;
-
-// The SDK entry points the daemon calls. Real() binds the varlo_vpn_* ones.
-struct SdkCalls {
-  std::function<int(const vpn_start_params&)> start2;
-  std::function<int()> stop;
-  std::function<int(std::uint32_t)> stop_with_flags;
-  std::function<int()> get_status;
-  std::function<int(int)> set_status;
-  // Fills a record the caller releases with l3vpn_config_release.
-  std::function<void(l3vpn_config*)> get_config;
-  std::function<int(std::uint64_t*, std::uint64_t*)> get_traffic;
-  std::function<int(int, char*, int)> get_value;
-  std::function<void(int, int)> set_retry;
-  std::function<int()> reconnect;
-  std::function<void(const char*)> reconnect_with_dns;
-  std::function<int(int, const char*, int, const char*, const char*, const char*)> set_outside_proxy;
-  std::function<int(std::uint32_t*)> get_server_ip;
-  std::function<int(char*, int)> get_server_ipv6;
-
-  static SdkCalls Real();
-};
 
 // The host set-up of one connection: the TUN device and the route
 // protector.
@@ -60,12 +45,12 @@ class HostSetup {
  public:
   virtual ~HostSetup() = default;
   // tun_open: the descriptor or -1; `name` receives the device name.
-  virtual int TunOpen(char* name, std::size_t cap) = 0;
+  [[nodiscard]] virtual int TunOpen(char* name, std::size_t cap) = 0;
   // ConfigTunDevice: 0 or 1.
-  virtual int ConfigTun(const char* dev, const HostNetConfig& cfg) = 0;
+  [[nodiscard]] virtual int ConfigTun(const char* dev, const HostNetConfig& cfg) = 0;
   // RTProtector::Start: 0 or 1. The descriptor becomes the protector's
   // (its Stop closes it), whatever the result.
-  virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) = 0;
+  [[nodiscard]] virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) = 0;
   // RTProtector::Stop: idempotent, nothing to do when idle.
   virtual void StopProtector(bool restart_network_manager, bool dns_proxy) = 0;
 };
@@ -90,7 +75,7 @@ struct WgInfo {
 
 class MessageHandler {
  public:
-  MessageHandler(VpnService& service, SdkCalls sdk, HostSetup& host, DaemonPaths paths = {});
+  MessageHandler(VpnService& service, velmora::SdkApi sdk, HostSetup& host, DaemonPaths paths = {});
 
   // Runs one action (VpnService has handled the simple ones). Returns the
   // reply without "sender"/"receiver", or a null value when there is none.
@@ -107,16 +92,21 @@ class MessageHandler {
   // Sets up the host for a configuration record: 0, 1 or ERR_WG_FALLBACK.
   // `out` receives the TUN descriptor (an int, *out_len = 4): the open
   // descriptor on success, -1 on any failure (nothing stays open then).
-  int ConfigureHost(const l3vpn_config& cfg, void* out, int* out_len);
+  [[nodiscard]] int ConfigureHost(const l3vpn_config& cfg, void* out, int* out_len);
 
   // ---- state, for tests ---------------------------------------------
   bool SavedFullTunnel() const { return full_tunnel_.load(); }
-  bool ReconnectDisableUdp() const { return reconnect_disable_udp_.load(); }
-  bool WgMode() const { return wg_mode_.load(); }
   WgInfo Wg() const;
 
  private:
+  // VpnStart, in its steps.
   void VpnStart(const Json::Value& data);
+  void ResetForStart();
+  void KeepStartOptions(const Corvane::IPC::VpnStartRequest& req);
+  vpn_start_params StartParams(const Corvane::IPC::VpnStartSite& site);
+  void UpdateWgMode(const Corvane::IPC::VpnStartSite& site);
+  void SetOutsideProxy(const Corvane::IPC::VpnStartSite& site);
+  void StartTunnel(const vpn_start_params& p, const Corvane::IPC::VpnStartSite& site);
   void VpnStop(const Json::Value& data);
   Json::Value VpnConfig();
   Json::Value VpnStatistics();
@@ -130,7 +120,7 @@ class MessageHandler {
   void GenericNotify(int code, int error);
 
   VpnService& service_;
-  SdkCalls sdk_;
+  velmora::SdkApi sdk_;
   HostSetup& host_;
   DaemonPaths paths_;
 

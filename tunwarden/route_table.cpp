@@ -1,3 +1,5 @@
+// The routing table: reading it, the route commands, and the route undo
+// record.
 #include "route_table.h"
 
 #include <arpa/inet.h>
@@ -377,9 +379,9 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
     if (w.dest == 0)
       defaults.push_back(&w);
     else
-      AddRoute(w);
+      (void)AddRoute(w);  // a route that cannot be put back is logged; the others still go
   }
-  for (const auto* d : defaults) AddRoute(*d);
+  for (const auto* d : defaults) (void)AddRoute(*d);
 
   std::vector<const Route6Entry*> defaults6;
   for (const auto& w : wanted.ipv6_routes) {
@@ -398,8 +400,9 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
 }
 
 void DeleteAllRoutes(const RouteTable& t) {
-  for (const auto& e : t.ipv4_routes) DelRoute(e);
-  for (const auto& e : t.ipv6_routes) DelRoute6(e);
+  // Each is tried: one that is gone already fails and is logged.
+  for (const auto& e : t.ipv4_routes) (void)DelRoute(e);
+  for (const auto& e : t.ipv6_routes) (void)DelRoute6(e);
 }
 
 int FillInterfaceInfo(std::string_view name, InterfaceInfo& info) {

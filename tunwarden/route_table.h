@@ -59,16 +59,16 @@ struct InterfaceInfo {
 // ---- parsing -------------------------------------------------------------
 
 // One data line of /proc/net/route; false for a malformed line.
-bool ParseRouteLine(std::string_view line, RouteEntry& out);
+[[nodiscard]] bool ParseRouteLine(std::string_view line, RouteEntry& out);
 // One line of /proc/net/ipv6_route; false for a malformed line.
-bool ParseRoute6Line(std::string_view line, Route6Entry& out);
+[[nodiscard]] bool ParseRoute6Line(std::string_view line, Route6Entry& out);
 // Whole file texts. The first line of the IPv4 text is its header. Malformed
 // lines are skipped with a log line.
 void ParseRouteTable(std::string_view v4_text, std::string_view v6_text, RouteTable& table);
 
 // Reads the kernel's tables into an empty table: 0, or 1 when a file could
 // not be read. The paths can be pointed at fixture files (tests).
-int ReadRouteTable(RouteTable& table);
+[[nodiscard]] int ReadRouteTable(RouteTable& table);
 void SetRouteTablePaths(const std::string& v4_path, const std::string& v6_path);
 
 // ---- commands --------------------------------------------------------------
@@ -81,10 +81,10 @@ CommandLine Route6Command(const char* op, const Route6Entry& e);
 
 // 0 when the command ran and `ip` accepted it (or no `ip` program exists),
 // 1 otherwise.
-int AddRoute(const RouteEntry& e);
-int DelRoute(const RouteEntry& e);
-int AddRoute6(const Route6Entry& e);
-int DelRoute6(const Route6Entry& e);
+[[nodiscard]] int AddRoute(const RouteEntry& e);
+[[nodiscard]] int DelRoute(const RouteEntry& e);
+[[nodiscard]] int AddRoute6(const Route6Entry& e);
+[[nodiscard]] int DelRoute6(const Route6Entry& e);
 
 // ---- undo record ------------------------------------------------------------
 
@@ -95,7 +95,7 @@ std::string FormatRouteUndo(const RouteTable& added, const RouteTable& removed);
 // Reads that text back into empty tables: false (tables cleared) when any
 // line is malformed, names an invalid interface or address, or the text
 // holds more routes than a connection makes.
-bool ParseRouteUndo(std::string_view text, RouteTable& added, RouteTable& removed);
+[[nodiscard]] bool ParseRouteUndo(std::string_view text, RouteTable& added, RouteTable& removed);
 
 // ---- lookups (0 = found, 1 = not found) -------------------------------------
 
@@ -112,7 +112,7 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current);
 void DeleteAllRoutes(const RouteTable& t);
 
 // Fills `info` with the addresses of interface `name`: 0, or 1 on failure.
-int FillInterfaceInfo(std::string_view name, InterfaceInfo& info);
+[[nodiscard]] int FillInterfaceInfo(std::string_view name, InterfaceInfo& info);
 
 // IPv6 routes the kernel keeps for itself (local addresses, multicast, the
 // unreachable default of the loopback device): `ip route del` refuses them,

@@ -153,15 +153,13 @@ class RTProtector {
   // Applies routes, DNS and hosts for a tunnel whose TUN device is open and
   // configured: 0, or 1 (the caller then runs Stop). `tun_fd` becomes the
   // protector's: Stop closes it.
-  int Start(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
-  // The WireGuard variant: DNS and hosts only.
-  int StartDnsOnly(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
+  [[nodiscard]] int Start(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
   // Puts the host back. Idempotent; does nothing to the files when this run
   // changed none of them.
   void Stop(bool restart_network_manager, bool dns_proxy);
 
   // The route table monitor thread (started once; later calls do nothing).
-  int StartMonitor();
+  [[nodiscard]] int StartMonitor();
   bool MonitorRunning() const { return monitor_running_.load(); }
   // Asks the monitor to restore the host and end the process. Safe to call
   // from a signal handler. When the monitor is not running (MonitorRunning()
@@ -215,7 +213,7 @@ class RTProtector {
   // there are none).
   void SaveRouteUndo();
   void RecordRestore6(const Route6Entry& e);
-  int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy, bool routes);
+  int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
   void StopLocked(bool restart_network_manager, bool dns_proxy);
 
   // Runs on the monitor thread, which owns the netlink socket.

@@ -1,3 +1,5 @@
+// The daemon's entry: its arguments, the real host hooks and the run of the
+// daemon itself.
 #include "tunwarden.h"
 
 #include <signal.h>
@@ -68,7 +70,8 @@ int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
   // Host commands are waited for one by one: a SIGCHLD ignored by whoever
   // started us would have the kernel reap them first and fail every one.
   signal(SIGCHLD, SIG_DFL);
-  CreateStatusFile(kStatusFile);
+  // Without it clients read no status file; the daemon still serves them.
+  (void)CreateStatusFile(kStatusFile);
 
   // Termination signals are taken by a thread of their own: stopping the
   // tunnel waits for the tunnel thread, which a handler must never do.

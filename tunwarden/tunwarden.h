@@ -32,7 +32,7 @@ struct DaemonOptions {
 
 // Reads tunwarden's arguments: "--foreground" is the only one; others are
 // ignored (false tells that some were).
-bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out);
+[[nodiscard]] bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out);
 
 // The daemon from start to end; returns the exit status.
 int RunDaemon(const DaemonOptions& options, const HostHooks& hooks);

@@ -153,7 +153,7 @@ TEST_P(EndWhileConnected, RestoresHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalOrKill, EndWhileConnected, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Sigterm" : "KillMessage"; });
+                         [](const auto& param_info) { return param_info.param ? "Sigterm" : "KillMessage"; });
 
 // A daemon killed outright while connected cannot clean up; the kernel
 // takes the TUN device and its routes away with the process, and the next

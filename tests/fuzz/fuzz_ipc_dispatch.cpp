@@ -43,8 +43,8 @@ struct FakeHost : tunwarden::HostSetup {
 
 int status = VPN_IDLE;
 
-tunwarden::SdkCalls Sdk() {
-  tunwarden::SdkCalls c;
+velmora::SdkApi Sdk() {
+  velmora::SdkApi c;
   c.start2 = [](const vpn_start_params&) { return 0; };
   c.stop = [] { return 0; };
   c.stop_with_flags = [](std::uint32_t) { return 0; };

@@ -65,7 +65,7 @@ Json::Value AskStatus() {
   Json::Value v;
   if (c.Open() == 0 &&
       c.Request(R"({"error":0,"message":"get vpn status","sender":"probe","data":{"action":8}})", reply) == 0)
-    ParseMessage(reply, v);
+    (void)ParseMessage(reply, v);  // an unparsable reply stays null, which the callers check
   return v;
 }
 
@@ -127,7 +127,7 @@ class Hostile {
                                         "path", "level", "vpn", "ca_path", "retry", "dns", "msg", "flags",
                                         "proxy", "wg", "ip", "user", "password", "type", "count"};
     Json::Value o(Json::objectValue);
-    for (unsigned i = 0, n = 1 + rng_() % 5; i < n; ++i)
+    for (unsigned i = 0, n = 1 + static_cast<unsigned>(rng_() % 5); i < n; ++i)
       o[kKeys[rng_() % (sizeof kKeys / sizeof kKeys[0])]] = Value(depth);
     return o;
   }

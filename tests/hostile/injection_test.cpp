@@ -226,7 +226,7 @@ TEST_P(FromGateway, ConfigurationTextsNeverReachAShellOrAFileLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BodyForms, FromGateway, ::testing::Values(gwsim::BodyForm::Packed, gwsim::BodyForm::Json),
-                         [](const auto& info) { return info.param == gwsim::BodyForm::Packed ? "Packed" : "Json"; });
+                         [](const auto& param_info) { return param_info.param == gwsim::BodyForm::Packed ? "Packed" : "Json"; });
 
 // ---- from a local process --------------------------------------------------
 

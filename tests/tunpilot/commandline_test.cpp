@@ -173,7 +173,7 @@ TEST(TunpilotCommandLine, Table) {
 }
 
 TEST(TunpilotCommandLine, CompoundPasswords) {
-  struct Case {
+  struct PasswordCase {
     const char* text;
     const char *p1, *p2, *p3;
   } cases[] = {
@@ -184,7 +184,7 @@ TEST(TunpilotCommandLine, CompoundPasswords) {
       {"plain secret", "plain secret", "", ""},
       {"pwd1=only", "", "only", ""},
   };
-  for (const Case& c : cases) {
+  for (const PasswordCase& c : cases) {
     CommandlineOptions o;
     EXPECT_TRUE(ParsePassword(c.text, o)) << c.text;
     EXPECT_STREQ(o.password, c.p1) << c.text;

@@ -44,12 +44,12 @@ class TunpilotFlow : public ::testing::Test {
     Client::SetReplyWaitForTest(1000ms);
     SetFingerpostPathsForTest({});
   }
-  void TearDown() override { SetSdkApiForTest({}); }
 
-  // A login that reports through the callback before start2 even returns.
-  static void FakeLogin(int code, int error, std::atomic<int>* calls = nullptr,
-                        Seen* seen = nullptr) {
-    SdkApi api;
+  // A login that reports through the callback before start2 even returns;
+  // the rest of the SDK is the real one.
+  static velmora::SdkApi FakeLogin(int code, int error, std::atomic<int>* calls = nullptr,
+                                   Seen* seen = nullptr) {
+    velmora::SdkApi api = velmora::RealSdkApi();
     api.start2 = [=](vpn_start_params p) {
       if (calls) ++*calls;
       if (seen)
@@ -69,7 +69,7 @@ class TunpilotFlow : public ::testing::Test {
       *t = 2;
       return 0;
     };
-    SetSdkApiForTest(api);
+    return api;
   }
 
   static CommandlineOptions Options() {
@@ -111,9 +111,9 @@ TEST_F(TunpilotFlow, ConnectHandsTheSessionToTheDaemon) {
   d.status = 2;
   std::atomic<int> calls{0};
   Seen seen;
-  FakeLogin(VPN_CB_CONNECTED, 0, &calls, &seen);
+  const velmora::SdkApi sdk = FakeLogin(VPN_CB_CONNECTED, 0, &calls, &seen);
   CommandlineOptions o = Options();
-  ASSERT_EQ(RunConnectFlow(o), 0);  // the callback came before the wait: no hang
+  ASSERT_EQ(RunConnectFlow(o, sdk), 0);  // the callback came before the wait: no hang
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(seen.flags, 0x405000u);
   EXPECT_EQ(seen.host, "gw.example");
@@ -144,18 +144,18 @@ TEST_F(TunpilotFlow, ConnectHandsTheSessionToTheDaemon) {
 TEST_F(TunpilotFlow, ConnectNotReachedInTimeExitsOne) {
   FakeDaemon d;
   d.status = 1;
-  FakeLogin(VPN_CB_CONNECTED, 0);
+  const velmora::SdkApi sdk = FakeLogin(VPN_CB_CONNECTED, 0);
   CommandlineOptions o = Options();
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunConnectFlow(o), 1);
+  EXPECT_EQ(RunConnectFlow(o, sdk), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 TEST_F(TunpilotFlow, LoginFailureReturnsItsCode) {
   FakeDaemon d;
-  FakeLogin(VPN_CB_CONNECT_FAILED, ERR_LOGIN_FAILED);
+  const velmora::SdkApi sdk = FakeLogin(VPN_CB_CONNECT_FAILED, ERR_LOGIN_FAILED);
   CommandlineOptions o = Options();
-  EXPECT_EQ(RunConnectFlow(o), ERR_LOGIN_FAILED);
+  EXPECT_EQ(RunConnectFlow(o, sdk), ERR_LOGIN_FAILED);
   EXPECT_TRUE(d.Start().isNull()) << "nothing may be sent after a failed login";
   EXPECT_EQ(vtest::ReadFile(kTempStatusFile), "1");
 }
@@ -163,15 +163,14 @@ TEST_F(TunpilotFlow, LoginFailureReturnsItsCode) {
 TEST_F(TunpilotFlow, CookieFlowStartsWithoutLoginOnlyBitAndReportsFailures) {
   FakeDaemon d;
   Seen seen;
-  FakeLogin(VPN_CB_CONNECTED, 0, nullptr, &seen);
+  const velmora::SdkApi sdk = FakeLogin(VPN_CB_CONNECTED, 0, nullptr, &seen);
   CommandlineOptions o = Options();
   snprintf(o.cookie, sizeof o.cookie, "GIVEN");
-  EXPECT_EQ(RunCookieFlow(o), 0);
+  EXPECT_EQ(RunCookieFlow(o, sdk), 0);
   EXPECT_EQ(seen.flags, 0x404000u);
   EXPECT_EQ(seen.cookie, "GIVEN");
 
-  FakeLogin(VPN_CB_CONNECT_FAILED, ERR_SESSION_INVALID);
-  EXPECT_EQ(RunCookieFlow(o), ERR_SESSION_INVALID);
+  EXPECT_EQ(RunCookieFlow(o, FakeLogin(VPN_CB_CONNECT_FAILED, ERR_SESSION_INVALID)), ERR_SESSION_INVALID);
 }
 
 TEST_F(TunpilotFlow, CaPathAsksForVerificationAndReachesTheDaemon) {
@@ -203,14 +202,14 @@ TEST_F(TunpilotFlow, CaPathAsksForVerificationAndReachesTheDaemon) {
     FakeDaemon d;
     d.status = 2;
     Seen seen;
-    FakeLogin(VPN_CB_CONNECTED, 0, nullptr, &seen);
+    const velmora::SdkApi sdk = FakeLogin(VPN_CB_CONNECTED, 0, nullptr, &seen);
     CommandlineOptions o = Options();
     snprintf(o.ca_path, sizeof o.ca_path, "%s", c.ca);
     if (c.with_cookie) {
       snprintf(o.cookie, sizeof o.cookie, "GIVEN");
-      EXPECT_EQ(RunCookieFlow(o), 0) << c.what;
+      EXPECT_EQ(RunCookieFlow(o, sdk), 0) << c.what;
     } else {
-      EXPECT_EQ(RunConnectFlow(o), 0) << c.what;
+      EXPECT_EQ(RunConnectFlow(o, sdk), 0) << c.what;
     }
     EXPECT_EQ(seen.flags, c.flags) << c.what;
     EXPECT_EQ(seen.ca_path, c.capath) << c.what;

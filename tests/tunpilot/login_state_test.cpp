@@ -18,9 +18,9 @@ using namespace tunpilot;
 using namespace std::chrono_literals;
 
 // A login that succeeds on the SDK's own thread; the cookie read answers
-// with `cookie_rc` and `cookie`.
-void FakeLogin(int cookie_rc, std::string cookie) {
-  SdkApi api;
+// with `cookie_rc` and `cookie`. The rest of the SDK is the real one.
+velmora::SdkApi FakeLogin(int cookie_rc, std::string cookie) {
+  velmora::SdkApi api = velmora::RealSdkApi();
   api.start2 = [](vpn_start_params p) {
     std::thread([cb = p.callback] {
       std::this_thread::sleep_for(20ms);
@@ -39,13 +39,12 @@ void FakeLogin(int cookie_rc, std::string cookie) {
     *t = 2;
     return 0;
   };
-  SetSdkApiForTest(api);
+  return api;
 }
 
 class LoginHandOver : public ::testing::Test {
  protected:
   void SetUp() override { SetFingerpostPathsForTest({}); }
-  void TearDown() override { SetSdkApiForTest({}); }
   static CommandlineOptions Options() {
     CommandlineOptions o;
     std::snprintf(o.host, sizeof o.host, "gw.example");
@@ -56,9 +55,9 @@ class LoginHandOver : public ::testing::Test {
 TEST_F(LoginHandOver, LongestCookieReachesVpnStartWhole) {
   vtest::FakeDaemon daemon(VPN_CONNECTED);
   const std::string cookie = "VOsession=" + std::string(4127 - 10, 'c');
-  FakeLogin(0, cookie);
+  const velmora::SdkApi sdk = FakeLogin(0, cookie);
   CommandlineOptions o = Options();
-  ASSERT_EQ(Connect(o), 0);
+  ASSERT_EQ(Connect(o, sdk), 0);
   Json::Value start;
   for (int i = 0; i < 100 && start.isNull(); ++i) {
     std::this_thread::sleep_for(20ms);
@@ -71,9 +70,8 @@ TEST_F(LoginHandOver, LongestCookieReachesVpnStartWhole) {
 TEST_F(LoginHandOver, UnreadableCookieFailsTheLogin) {
   vtest::FakeDaemon daemon(VPN_CONNECTED);
   for (int rc : {int{ERR_BUFFER_TOO_SMALL}, int{ERR_NOT_RUNNING}}) {
-    FakeLogin(rc, "");
     CommandlineOptions o = Options();
-    EXPECT_EQ(Connect(o), rc);
+    EXPECT_EQ(Connect(o, FakeLogin(rc, "")), rc);
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(daemon.Start().isNull()) << "no VpnStart without a session";

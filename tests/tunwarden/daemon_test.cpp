@@ -27,7 +27,7 @@ Json::Value AskStatus() {
   Json::Value v;
   if (Ask(R"({"error":0,"message":"get vpn status","sender":"probe","data":{"action":8}})",
           reply) == 0)
-    ParseMessage(reply, v);
+    (void)ParseMessage(reply, v);  // an unparsable reply stays null, which the callers check
   return v;
 }
 

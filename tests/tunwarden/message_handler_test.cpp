@@ -51,8 +51,8 @@ struct FakeSdk {
   l3vpn_config config{};
   std::uint32_t server_ip = 0x0200a8c0;  // 192.168.0.2
 
-  tunwarden::SdkCalls Calls() {
-    tunwarden::SdkCalls c;
+  velmora::SdkApi Calls() {
+    velmora::SdkApi c;
     c.start2 = [this](const vpn_start_params& p) {
       starts.push_back(p);
       hosts.emplace_back(p.host ? p.host : "");
@@ -357,7 +357,8 @@ TEST_F(HandlerTest, RepliesGoBackOnTheOriginPath) {
     Client c;
     std::string reply;
     Json::Value v;
-    if (c.Open() == 0 && c.Request(text, reply) == 0) ParseMessage(reply, v);
+    // An unparsable reply stays null, which the callers check.
+    if (c.Open() == 0 && c.Request(text, reply) == 0) (void)ParseMessage(reply, v);
     return v;
   };
   Json::Value v = ask(R"({"sender":"ui","data":{"action":24,"msgflag":2}})");
