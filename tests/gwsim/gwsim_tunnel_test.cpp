@@ -157,7 +157,9 @@ std::string next_ip_packet(TlsClient& c, int version = 4) {
     p += c.read_exact(len - 6);
     if (p.size() != len) return {};
     if (v != version || (v == 4 && byte(9) == 0xFF)) continue;
-    if (v == 6 && (byte(6) != 58 || byte(40) == 133 || byte(40) == 135 || byte(40) == 143)) continue;
+    // The gateway kernel's own ICMPv6 messages (multicast listener and
+    // neighbour discovery, types 130 to 143) are passed over.
+    if (v == 6 && (byte(6) != 58 || (byte(40) >= 130 && byte(40) <= 143))) continue;
     return p;
   }
   return {};
@@ -534,7 +536,9 @@ TEST(GwTunnel, PingThroughTheTunDevice) {
   EXPECT_EQ(dotted(r, 16), "10.200.0.10");
   EXPECT_EQ(r[20], 0);  // echo reply
   EXPECT_EQ(r.substr(28), "gwsim-ok");
-  EXPECT_TRUE(eventually([&] { return gw->stats().packets_in == 1 && gw->stats().packets_out == 1; }));
+  // The gateway's kernel may send messages of its own on the TUN device
+  // (IPv6 router solicitations): more may go out than the one reply.
+  EXPECT_TRUE(eventually([&] { return gw->stats().packets_in == 1 && gw->stats().packets_out >= 1; }));
 
   // Any address of the gateway's namespace answers too: one on loopback.
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
