@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# run-one.sh FUZZER SEED_DIR WORK_DIR SECONDS
+# run-one.sh FUZZER REPLAY WORK_DIR SECONDS
 # Runs one libFuzzer target for SECONDS on a scratch corpus (WORK_DIR/corpus,
-# started from SEED_DIR), crash files into WORK_DIR/crashes. Prints the
-# target's last status line; exits non-zero when the target found a fault.
+# started from the target's seeds, which its replay program writes) with
+# crash files into WORK_DIR/crashes. Prints the target's executions; exits
+# non-zero when the target found a fault.
 set -euo pipefail
-fuzzer=$1 seeds=$2 work=$3 secs=$4
+fuzzer=$1 replay=$2 work=$3 secs=$4
 mkdir -p "$work/corpus" "$work/crashes"
-cp -n "$seeds"/* "$work/corpus/" 2>/dev/null || true
+"$replay" --write-seeds "$work/corpus"
 log="$work/last.log"
 status=0
 "$fuzzer" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
