@@ -156,8 +156,18 @@ void RTProtector::HandleNetlink(const void* data, std::size_t len, std::int64_t 
   auto copy = std::make_unique<std::uint32_t[]>((len + 3) / 4);
   std::memcpy(copy.get(), data, len);
   LOGD("begin to process rt monitor event...");
+  // The remaining length stays signed: NLMSG_NEXT may take it below zero,
+  // which ends the walk (an unsigned one would wrap). clang then warns about
+  // the macro's comparison of the header's unsigned length with it.
   int rem = static_cast<int>(len);
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
   for (auto* nh = reinterpret_cast<nlmsghdr*>(copy.get()); NLMSG_OK(nh, rem); nh = NLMSG_NEXT(nh, rem)) {
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     switch (nh->nlmsg_type) {
       case NLMSG_DONE:
         LOGD("receive netlink message done.\n");

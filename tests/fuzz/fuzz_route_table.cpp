@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The texts again as addresses and masks.
   const std::string_view word = all.substr(0, 64);
-  (void)Ipv6Network(word, size % 130);
+  (void)Ipv6Network(word, static_cast<std::uint32_t>(size % 130));
   (void)Ipv6MaskPrefix(word);
   (void)LookupRoute6(t, word, nullptr);
   if (size > 0) {

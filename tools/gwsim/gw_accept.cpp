@@ -146,7 +146,7 @@ void GwServer::serve(const std::shared_ptr<Conn>& cp) {
     std::size_t end;
     for (;;) {
       end = c.inbuf.find("\r\n\r\n");
-      if (end != std::string::npos && end <= kMaxHead) break;
+      if (end <= kMaxHead) break;  // npos (no end yet) is past the bound too
       if (c.inbuf.size() > kMaxHead) {
         GWLOG("%s: request head too long", c.peer.c_str());
         answer(c, http_answer("431 Request Header Fields Too Large", {"Connection: close"}, "header too long\n",

@@ -208,7 +208,7 @@ int handle_tnp_packet(std::span<const std::uint8_t> pkt, tnp_channel ch, tnp_con
       return k.error;
     }
     case TNP_SPEED_TUNNEL: {
-      tnp_speed_offer offer;
+      tnp_speed_offer offer{};
       tnp_parse_speed_offer(pkt, offer);
       LOGI("speed tunnel port: [%d]\n", offer.port);
       LOGI("speed tunnel coreid: [%d]\n", offer.core_id);

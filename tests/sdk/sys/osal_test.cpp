@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OsalThreadWait,
                          ::testing::Values(WaitCase{"EndsInsideWait", 1250, 3, 0, 1200, 1600},
                                            WaitCase{"OutlivesWait", 1500, 1, 1, 950, 1250},
                                            WaitCase{"NoLimit", 300, -1, 0, 250, 600}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(OsalThread, ShortThreadsNeverStayRunning) {
   // A body that ends at once must still leave the handle clear (start gate).
