@@ -476,7 +476,7 @@ std::string Ipv6PrefixMask(std::uint32_t prefix_len) {
   in6_addr a{};
   for (std::uint32_t i = 0; i < 16; ++i) {
     std::uint32_t bits = prefix_len > i * 8 ? prefix_len - i * 8 : 0;
-    a.s6_addr[i] = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff00u >> bits);
+    a.s6_addr[i] = static_cast<std::uint8_t>(bits >= 8 ? 0xffu : 0xff00u >> bits);
   }
   char out[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a, out, sizeof out);

@@ -73,7 +73,7 @@ bool parse_net6(std::string_view text, std::string& addr, std::string& mask) {
   in6_addr m{};
   for (int i = 0; i < 16; ++i) {
     int bits = int(p) - 8 * i;
-    m.s6_addr[i] = bits >= 8 ? 0xFF : bits <= 0 ? 0 : std::uint8_t(0xFF << (8 - bits));
+    m.s6_addr[i] = static_cast<std::uint8_t>(bits >= 8 ? 0xFF : bits <= 0 ? 0 : 0xFF << (8 - bits));
   }
   char out[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &a, out, sizeof out);
