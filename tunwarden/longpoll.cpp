@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -165,7 +166,12 @@ int ReadPollAnswer(int fd, char (&buf)[kLongPollAnswerMax + 1], std::string& car
 
 LongPollClient::LongPollClient(std::string sender, std::uint16_t port) : sender_(std::move(sender)), port_(port) {}
 
-LongPollClient::~LongPollClient() { StopPoll(1); }
+LongPollClient::~LongPollClient() {
+  StopPoll(1);
+  // A thread detached by an earlier StopPoll has been woken and ends on its
+  // own; give it a bounded while before this object goes.
+  for (int i = 0; i < 20 && running_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 int LongPollClient::OnLongPollMsg(const Json::Value&) {
   std::printf("LongPollClient::OnLongPollMsg\n");

@@ -38,8 +38,9 @@ class LongPollClient {
   // Starts the poll thread; true on failure (or when one already runs).
   [[nodiscard]] bool StartPoll();
   // Wakes a blocked poll and ends the loop; mode 1 joins the thread, any
-  // other mode detaches it. Safe from any thread but the poll thread's own
-  // callback (which then only asks the loop to end).
+  // other mode detaches it. Called by the owner of the client (the thread
+  // that called StartPoll); from the poll thread's own callback it only
+  // asks the loop to end.
   void StopPoll(int mode);
   // Posts one message: 0; 1 when posting is off (the service was absent
   // when the poll thread started); 9, 13 or 15 on socket failures.

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"HeaderNeverEnds", "HTTP/1.1 200 OK\r\nX: " + std::string(1100, 'a'), false, false, false},
         AnswerCase{"KillEndsTheLoop", vtest::ChannelService::Http(R"({"data":{"action":4},"tag":"first"})"), false,
                    true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Two answers sent together: the second is not lost but read as the answer
 // to the next poll.
