@@ -278,7 +278,22 @@ int LongPollClient::Post(std::string_view text) {
                         "Content-Length:" +
                         std::to_string(text.size()) + "\r\n\r\n";
   request.append(text);
-  return SendAll(fd.get(), request) == 0 ? 0 : ERR_SOCKET_SEND;
+  // Every byte, or a failure: each send waits at most the socket's send
+  // time-out, and the whole post gives up once its time is spent, so a
+  // service that stops reading holds the caller (an SDK thread) for about
+  // two seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectLimitMs);
+  std::size_t off = 0;
+  while (off < request.size()) {
+    const ssize_t n = send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::chrono::steady_clock::now() > deadline) {
+      LOGE("post failed, %zu of %zu bytes sent, error %d\n", off, request.size(), n < 0 ? errno : 0);
+      return ERR_SOCKET_SEND;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace Corvane::IPC

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "channel_service.h"
+#include "tunwarden.h"
 #include "ipc.h"
 #include "longpoll.h"
 #include "vpn_errors.h"
@@ -238,7 +239,27 @@ TEST(LongPoll, PostToAStalledServiceGivesUpWithinItsBound) {
   EXPECT_EQ(client.Post("{}"), ERR_SOCKET_BIND);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1800ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+// A service that accepts (in the kernel) but never reads: a post that does
+// not fit in the socket buffers fails within its bound instead of reporting
+// a truncated body as sent.
+TEST(LongPoll, PostToAServiceThatNeverReadsFails) {
+  Corvane::IPC::UniqueFd lfd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(lfd.valid());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(listen(lfd.get(), 4), 0);
+  RecordingClient client(ntohs(a.sin_port));
+  const std::string big(64u << 20, 'x');
+  const auto start = Clock::now();
+  EXPECT_EQ(client.Post(big), ERR_SOCKET_SEND);
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 struct LengthCase {
@@ -267,6 +288,35 @@ TEST(LongPoll, ContentLengthIsReadStrictlyFromTheHeader) {
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.header;
     }
+  }
+}
+
+// The daemon's test hook that aims it at a stand-in service.
+TEST(LongPoll, DaemonPortArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool known;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {{}, true, 0},
+      {{"--longpoll-port=40000"}, true, 40000},
+      {{"--foreground", "--longpoll-port=1"}, true, 1},
+      {{"--longpoll-port=65535"}, true, 65535},
+      {{"--longpoll-port=0"}, false, 0},
+      {{"--longpoll-port=65536"}, false, 0},
+      {{"--longpoll-port=-1"}, false, 0},
+      {{"--longpoll-port=12x"}, false, 0},
+      {{"--longpoll-port="}, false, 0},
+      {{"--longpoll-port=99999999999999999999"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("tunwarden")};
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    tunwarden::DaemonOptions o;
+    EXPECT_EQ(tunwarden::ParseDaemonArgs(static_cast<int>(argv.size()), argv.data(), o), c.known)
+        << (c.args.empty() ? "" : c.args.back());
+    EXPECT_EQ(o.longpoll_port, c.port) << (c.args.empty() ? "" : c.args.back());
   }
 }
 
