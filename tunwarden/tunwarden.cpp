@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "daemon_callback.h"
 #include "daemon_process.h"
@@ -52,8 +54,19 @@ bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
   out = DaemonOptions{};
   bool known = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--foreground") == 0) {
+    constexpr std::string_view kPortArg = "--longpoll-port=";
+    const std::string_view arg = argv[i];
+    if (arg == "--foreground") {
       out.foreground = true;
+    } else if (arg.substr(0, kPortArg.size()) == kPortArg) {
+      unsigned port = 0;
+      const std::string_view v = arg.substr(kPortArg.size());
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec == std::errc() && end == v.data() + v.size() && port >= 1 && port <= 65535) {
+        out.longpoll_port = static_cast<std::uint16_t>(port);
+      } else {
+        known = false;
+      }
     } else {
       known = false;  // other arguments are ignored
     }
@@ -109,9 +122,15 @@ int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
   service.SetHandler(&service);
   if (service.Run()) {
     LOGE("tunwarden: failed to start the ipc threads\n");
+  } else {
+    // Only beside running IPC threads; without the channel service the
+    // daemon works with the UDP channel alone.
+    if (options.longpoll_port != 0) service.SetServicePortForTest(options.longpoll_port);
+    if (service.StartPoll()) LOGE("tunwarden: failed to start the long-poll thread\n");
   }
   LOGI("tunwarden: Before vpn service wait.\n");
   service.Wait();
+  service.StopPoll(1);
   // Kill: take the tunnel down first so its disconnect callbacks put the
   // host back, then close the channel.
   service.StopTunnel();

@@ -1,6 +1,7 @@
 // tunwarden's start-up and shut-down order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 class RTProtector;
@@ -28,10 +29,13 @@ HostHooks DefaultHostHooks();
 
 struct DaemonOptions {
   bool foreground = false;  // stay attached (tests, service managers)
+  // Test hook: the long-poll channel service's port (0: the usual one).
+  std::uint16_t longpoll_port = 0;
 };
 
-// Reads tunwarden's arguments: "--foreground" is the only one; others are
-// ignored (false tells that some were).
+// Reads tunwarden's arguments: "--foreground", and for tests
+// "--longpoll-port=N" (1..65535); others, and invalid ports, are ignored
+// (false tells that some were).
 [[nodiscard]] bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out);
 
 // The daemon from start to end; returns the exit status.

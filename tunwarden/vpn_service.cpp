@@ -51,7 +51,10 @@ VpnService& VpnService::Instance() {
   return *service;
 }
 
-VpnService::VpnService(std::uint16_t port, int no_port_file) : Server(port, no_port_file) {}
+VpnService::VpnService(std::uint16_t port, int no_port_file)
+    : Server(port, no_port_file), LongPollClient("daemon", Corvane::IPC::kLongPollPort) {}
+
+VpnService::~VpnService() { StopPoll(1); }
 
 int VpnService::OnMessage(std::string_view msg, const Origin& origin) {
   Json::Value value;
@@ -60,6 +63,12 @@ int VpnService::OnMessage(std::string_view msg, const Origin& origin) {
     return kContinue;
   }
   return Dispatch(value, origin);
+}
+
+int VpnService::OnLongPollMsg(const Json::Value& msg) {
+  Origin origin;
+  origin.kind = Origin::Kind::LongPoll;
+  return Dispatch(msg, origin);
 }
 
 int VpnService::Dispatch(const Json::Value& msg, const Origin& origin) {
@@ -94,6 +103,10 @@ int VpnService::DispatchLocked(const Json::Value& msg, const Origin& origin) {
 }
 
 void VpnService::Send(const Origin& origin, const Json::Value& reply) {
+  if (origin.kind == Origin::Kind::LongPoll) {
+    (void)Post(Corvane::IPC::ToText(reply));  // best-effort, as every post
+    return;
+  }
   Reply(origin, Corvane::IPC::ToText(reply));
 }
 
@@ -168,6 +181,7 @@ void VpnService::DoPending(const Json::Value& msg, const Json::Value& data, cons
 
 void VpnService::NotifyClients(const std::string& text) {
   for (std::uint16_t port : MonitorPorts()) SendTo(text, port);
+  (void)Post(text);  // notifications are best-effort
 }
 
 void VpnService::StopTunnel() {

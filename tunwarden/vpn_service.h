@@ -2,7 +2,7 @@
 // message that arrives on it.
 //
 // Locking: `dispatch_mutex_` serialises whole actions, whichever thread
-// receives them (UDP, TCP, later the long-poll channel). `state_mutex_`
+// receives them (UDP, TCP, the long-poll channel). `state_mutex_`
 // guards the registered ports and the site texts and is held only while
 // copying them, so SDK callbacks (tunnel thread) can read them while an
 // action that waits for the tunnel holds the dispatch mutex.
@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "ipc.h"
+#include "longpoll.h"
 
 namespace tunwarden {
 
-class VpnService : public Corvane::IPC::IMsgHandler, public Corvane::IPC::Server {
+class VpnService : public Corvane::IPC::IMsgHandler,
+                   public Corvane::IPC::Server,
+                   public Corvane::IPC::LongPollClient {
  public:
   using Origin = Corvane::IPC::Origin;
 
@@ -30,12 +33,17 @@ class VpnService : public Corvane::IPC::IMsgHandler, public Corvane::IPC::Server
   static VpnService& Instance();
 
   explicit VpnService(std::uint16_t port = Corvane::IPC::kDefaultPort, int no_port_file = 0);
+  ~VpnService() override;
 
   int OnMessage(std::string_view msg, const Origin& origin) override;
+  // A message from the long-poll channel: dispatched like any other, its
+  // replies posted back on the channel.
+  int OnLongPollMsg(const Json::Value& msg) override;
   // Runs one parsed message; 2 for Kill, else 1. Never throws.
   int Dispatch(const Json::Value& msg, const Origin& origin);
 
-  // Sends a notification text to every registered monitor port.
+  // Sends a notification text to every registered monitor port, then posts
+  // it on the long-poll channel.
   void NotifyClients(const std::string& text);
 
   // Stops a running tunnel (signals, and on the way out after Kill).

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "channel_service.h"
 #include "ipc.h"
 #include "gateway_host.h"
 #include "tunwarden_proc.h"
@@ -60,6 +62,94 @@ class EndToEnd : public ::testing::Test {
 
   vtest::GatewayHost gw_{"ve2e-gw", "ve2e"};
 };
+
+// The posted messages of the channel service that parse, in arrival order.
+std::vector<Json::Value> PostedMessages(const vtest::ChannelService& svc) {
+  std::vector<Json::Value> out;
+  for (const auto& p : svc.Posts()) {
+    Json::Value v;
+    if (Corvane::IPC::ParseMessage(p.body, v)) out.push_back(v);
+  }
+  return out;
+}
+
+// The first posted message that `pred` accepts, waiting up to `limit`; null
+// when none came.
+template <typename Pred>
+Json::Value WaitPosted(const vtest::ChannelService& svc, Pred pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  Json::Value found;
+  svc.WaitUntil(
+      [&] {
+        for (const auto& v : PostedMessages(svc))
+          if (pred(v)) {
+            found = v;
+            return true;
+          }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+// A local front end that speaks to the daemon only through the long-poll
+// channel: it asks for the status and the configuration of a connected
+// tunnel, then stops it; the replies and the disconnect notifications come
+// back as posts, the host is put back, and the daemon still answers on UDP.
+TEST_F(EndToEnd, StatusAndStopOverTheLongPollChannel) {
+  const std::string routes_before = Routes();
+  const std::string resolv_before = vtest::ReadFile("/etc/resolv.conf");
+  const std::string hosts_before = vtest::ReadFile("/etc/hosts");
+  vtest::ChannelService svc;
+  const pid_t daemon = vtest::StartDaemon(nullptr, {"--longpoll-port=" + std::to_string(svc.port())});
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(svc.WaitUntil([&] { return svc.Holding(); })) << "the daemon never polled";
+  vtest::Output c = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "e2e", "-p", "secret1"});
+  ASSERT_NE(c.out.find("Vpn is connected!"), std::string::npos) << c.out;
+  const std::string tun = TunDevice();
+  ASSERT_FALSE(tun.empty());
+  // The connect's own notifications were posted.
+  EXPECT_FALSE(WaitPosted(svc, [](const Json::Value& v) { return v["data"]["action"] == 10; }).isNull());
+
+  svc.Push(vtest::ChannelService::Http(R"({"error":0,"sender":"front","data":{"action":8}})"));
+  const Json::Value status = WaitPosted(svc, [](const Json::Value& v) { return v["message"] == "vpn current status"; });
+  ASSERT_FALSE(status.isNull());
+  EXPECT_EQ(status["data"]["status"], 2) << "not connected";
+  EXPECT_EQ(status["receiver"], "front");
+  EXPECT_EQ(status["sender"], "daemon");
+
+  svc.Push(vtest::ChannelService::Http(R"({"error":0,"sender":"front","data":{"action":13}})"));
+  const Json::Value config = WaitPosted(svc, [](const Json::Value& v) { return v["message"] == "vpn config"; });
+  ASSERT_FALSE(config.isNull());
+  EXPECT_EQ(config["receiver"], "front");
+  for (const auto& p : svc.Posts()) EXPECT_EQ(p.content_length, static_cast<long long>(p.body.size()));
+
+  ASSERT_TRUE(svc.WaitUntil([&] { return svc.Holding(); }));
+  svc.Push(vtest::ChannelService::Http(R"({"error":0,"sender":"front","data":{"action":7}})"));
+  // VPN_CB_DISCONNECTED (5) is posted once the tunnel is down.
+  EXPECT_FALSE(WaitPosted(svc, [](const Json::Value& v) {
+                 return v["data"]["action"] == 10 && v["data"]["callback"] == 5;
+               }).isNull());
+  EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; }, std::chrono::milliseconds(10000)))
+      << "before:\n" << routes_before << "after:\n" << Routes();
+  EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
+  EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
+  EXPECT_TRUE(vtest::WaitFor([&] { return Sh("ip -o link show " + tun + " 2>/dev/null").empty(); }));
+  vtest::Output after = vtest::Run({vtest::Bin("tunpilot"), "-a"});
+  EXPECT_EQ(after.out, "VPN Status: idle\n");
+  // All on one poll connection, and the poll is held again.
+  EXPECT_TRUE(svc.WaitUntil([&] { return svc.Holding(); }));
+  for (const auto& g : svc.Gets()) EXPECT_EQ(g.conn, svc.Gets()[0].conn);
+
+  // Kill over UDP while the poll is held: the daemon ends at once.
+  Corvane::IPC::Client client;
+  ASSERT_EQ(client.Open(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client.Send(R"({"data":{"action":4}})"), 0);
+  const int st = vtest::WaitExit(daemon, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
 
 TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   const std::string routes_before = Routes();

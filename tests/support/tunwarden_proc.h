@@ -119,10 +119,11 @@ inline Output Run(const std::vector<std::string>& argv,
 
 inline std::string Bin(const char* name) { return std::string(VELMORA_BIN_DIR) + "/" + name; }
 
-// Starts tunwarden as a daemon (no arguments) and returns the detached
-// process's pid once it has published its port, or -1. The test process
-// becomes a subreaper, so the detached daemon is its child for waitpid.
-inline pid_t StartDaemon(int* launcher_status = nullptr) {
+// Starts tunwarden as a daemon (with `args`, usually none) and returns the
+// detached process's pid once it has published its port, or -1. The test
+// process becomes a subreaper, so the detached daemon is its child for
+// waitpid.
+inline pid_t StartDaemon(int* launcher_status = nullptr, const std::vector<std::string>& args = {}) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string port_file = "/var/log/Velmora/com.varlo.vpn.port";
   unlink(port_file.c_str());
@@ -130,7 +131,10 @@ inline pid_t StartDaemon(int* launcher_status = nullptr) {
   pid_t launcher = fork();
   if (launcher == 0) {
     std::string bin = Bin("tunwarden");
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv = {bin.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
     _exit(127);
   }
   int st = -1;
