@@ -262,6 +262,13 @@ CommandLine Route6Command(const char* op, const Route6Entry& e) {
   c.Args({"-6", "route", op});
   std::string dest;
   bool ok = NormalizeIpv6(velmora::field_view(e.dest), dest) && e.prefix_len <= 128;
+  if (e.flags & kRtfReject) {
+    // A route of our own that refuses its traffic: no device, no next hop.
+    c.Args({"unreachable", dest + "/" + std::to_string(e.prefix_len)});
+    if (e.metric != 0) c.Args({"metric", std::to_string(e.metric)});
+    if (!ok) c.Arg(std::string_view("\0", 1));  // never run
+    return c;
+  }
   c.Arg(dest + "/" + std::to_string(e.prefix_len));
   std::string nh;
   std::string_view nh_text = velmora::field_view(e.next_hop);

@@ -413,6 +413,25 @@ void RTProtector::AddFullTunnelRoutes() {
     velmora::copy_field(d.dest, "::");
     velmora::copy_field(d.iface, tun_name_);
     if (AddRoute6(d) == 0) added_routes_.ipv6_routes.push_back(d);
+  } else {
+    AddIpv6Block();
+  }
+}
+
+void RTProtector::AddIpv6Block() {
+  // A full tunnel without IPv6 inside it: the host's IPv6 default route would
+  // carry every IPv6 connection past the tunnel. Two unreachable halves of the
+  // address space out-rank any default route, so applications fail at once
+  // and fall back to IPv4; every longer prefix (link-local, the LAN's own
+  // prefixes, excluded networks, the server's host route) still wins over
+  // them.
+  LOGI("full tunnel without ipv6: ipv6 outside the local links is blocked.\n");
+  for (const char* half : {"::", "8000::"}) {
+    Route6Entry r;
+    velmora::copy_field(r.dest, half);
+    r.prefix_len = 1;
+    r.flags = kRtfReject;
+    if (AddRoute6(r) == 0) added_routes_.ipv6_routes.push_back(r);
   }
 }
 

@@ -202,6 +202,7 @@ class RTProtector {
   void AddExcludeRoutes();
   void AddIncludeRoutes();
   void AddFullTunnelRoutes();
+  void AddIpv6Block();
   int AddGatewayRoute();
   int AddServerRouteToRT();
   int AddLocalDNSRoute();
