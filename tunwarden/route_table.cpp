@@ -374,6 +374,19 @@ int PutBack6(const Route6Entry& e) {
   return RunRoute(Route6Command(via ? "add" : "append", e), true);
 }
 
+// The subnet route of an interface's own address is the kernel's: put back
+// as such (origin and source address included), so that the host's table
+// reads exactly as before the tunnel. Any other route is added as recorded.
+int PutBack4(const RouteEntry& e) {
+  InterfaceInfo info;
+  const bool connected = e.dest != 0 && !(e.flags & (kRtfGateway | kRtfHost)) && e.metric == 0 &&
+                         FillInterfaceInfo(velmora::field_view(e.iface), info) == 0 && info.ipv4 != 0 &&
+                         info.ipv4_mask == e.mask && (info.ipv4 & info.ipv4_mask) == e.dest;
+  CommandLine cmd = RouteCommand("add", e);
+  if (connected && !cmd.argv().empty()) cmd.Args({"proto", "kernel", "scope", "link", "src", Ipv4Text(info.ipv4)});
+  return RunRoute(cmd, false);
+}
+
 }  // namespace
 
 void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
@@ -386,7 +399,7 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
     if (w.dest == 0)
       defaults.push_back(&w);
     else
-      (void)AddRoute(w);  // a route that cannot be put back is logged; the others still go
+      (void)PutBack4(w);  // a route that cannot be put back is logged; the others still go
   }
   for (const auto* d : defaults) (void)AddRoute(*d);
 
