@@ -230,6 +230,12 @@ CommandLine RouteCommand(const char* op, const RouteEntry& e) {
   if (!ip) return CommandLine();
   CommandLine c(ip);
   c.Args({"route", op});
+  if (e.flags & kRtfReject) {
+    // A route of our own that refuses its traffic: no device, no gateway.
+    c.Args({"unreachable", Ipv4Text(e.dest & e.mask) + "/" + std::to_string(MaskBits(e.mask))});
+    if (e.metric != 0) c.Args({"metric", std::to_string(e.metric)});
+    return c;
+  }
   std::string_view iface = velmora::field_view(e.iface);
   auto dev = [&] {
     c.Args({"dev", iface});

@@ -293,3 +293,9 @@ TEST_F(Leaks, FullTunnelReconnectionWithoutBlockLeaks) {
   std::printf("full tunnel, reconnection without the block: %ld packets leaked\n", leaks);
   EXPECT_GT(leaks, 0);
 }
+
+// With the block the public host is never reached while the tunnel is down:
+// not by the LAN, and not in either family.
+TEST_F(Leaks, FullTunnelReconnectionWithBlockLeaksNothing) {
+  EXPECT_EQ(ReconnectionRound({"--block-while-reconnecting"}), 0);
+}
