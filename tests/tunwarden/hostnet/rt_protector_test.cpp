@@ -487,6 +487,96 @@ TEST_F(Protector, NoIpv6BlockWhenTheTunnelCarriesIpv6OrIsSplit) {
   }
 }
 
+// ---- the block of a reconnecting full tunnel ----------------------------------
+
+namespace {
+
+int UdpConnectErrno4(const char* addr) {
+  Corvane::IPC::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9);
+  sa.sin_addr.s_addr = A(addr);
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+TEST_F(Protector, HoldBlocksAFullTunnelUntilTheNextStartOrStop) {
+  AddLanIpv6();
+  const std::string v6 = V6Routes();
+  const std::string v4 = NormalizedRoutes();
+  const HostNetConfig cfg = FullTunnelV4Only();
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  enum class End { Start, Stop, KillThenDaemonStart };
+  for (End end : {End::Start, End::Stop, End::KillThenDaemonStart}) {
+    const int round = static_cast<int>(end);
+    Tun tun(cfg);
+    ASSERT_GE(tun.fd, 0);
+    ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0) << round;
+    p.Hold(false, false);
+    const std::string dev = tun.name;
+    // Blocked beyond the LAN in both families; the server, the LAN and the
+    // link still reached by the physical interface.
+    struct {
+      const char* addr;
+      int err;
+    } cases[] = {{"203.0.113.5", EHOSTUNREACH}, {"10.9.9.9", EHOSTUNREACH}, {"198.51.100.7", 0}, {"192.0.2.77", 0}};
+    for (const auto& c : cases) EXPECT_EQ(UdpConnectErrno4(c.addr), c.err) << round << " " << c.addr;
+    EXPECT_EQ(UdpConnectErrno("2001:db8:ff::1"), EHOSTUNREACH) << round;
+    EXPECT_EQ(UdpConnectErrno("2001:db8:a::1"), 0) << round;
+    EXPECT_TRUE(Has(Sh("ip -4 route get 198.51.100.7"), "via 192.0.2.1 dev eth0")) << round;
+    std::string record = ReadAll(HostPaths{}.route_undo);
+    EXPECT_TRUE(Has(record, "added4 - 00000000 00000000 00000080 200 7\n")) << record;
+    EXPECT_TRUE(Has(record, "added6 - 8000:: 1 - - 512 7\n")) << record;
+    EXPECT_EQ(p.Snapshot().held_routes.ipv4_routes.size(), 3u) << round;
+
+    if (end == End::Start) {
+      // The tunnel is back: its routes in, the block gone, nothing blocked
+      // that the tunnel carries.
+      Tun again(cfg);
+      ASSERT_GE(again.fd, 0);
+      ASSERT_EQ(p.Start(cfg, again.fd, again.name, false), 0);
+      EXPECT_TRUE(p.Snapshot().held_routes.Empty());
+      EXPECT_EQ(Sh("ip -4 route show default"), "default via 1.1.1.1 dev " + std::string(again.name) + " \n");
+      EXPECT_EQ(UdpConnectErrno4("203.0.113.5"), 0);
+      EXPECT_FALSE(Has(Sh("ip -4 route"), "unreachable")) << Sh("ip -4 route");
+      EXPECT_FALSE(Has(V6Routes(), "metric 7 ")) << V6Routes();
+      EXPECT_TRUE(Has(V6Routes(), "unreachable ::/1 dev lo")) << V6Routes();  // the tunnel's own IPv6 block
+      p.Stop(false, false);
+    } else if (end == End::Stop) {
+      p.Stop(false, false);
+    } else {
+      // A daemon killed while holding: the next one undoes the block.
+      rec.Clear();
+      RestoreRoutesAtStart(HostPaths());
+      RestoreHostFilesAtStart(HostPaths());
+      for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+      // Only this object's own state is left; its deletes fail harmlessly.
+      p.Stop(false, false);
+    }
+    EXPECT_EQ(V6Routes(), v6) << round;
+    EXPECT_EQ(NormalizedRoutes(), v4) << round;
+    EXPECT_FALSE(PathExists(HostPaths{}.route_undo)) << round;
+  }
+}
+
+TEST_F(Protector, HoldOfASplitTunnelIsAStop) {
+  const std::string routes = RouteSnapshot();
+  HostNetConfig cfg = SplitConfig();
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  p.Hold(false, false);
+  EXPECT_TRUE(p.Snapshot().held_routes.Empty());
+  EXPECT_EQ(RouteSnapshot(), routes);
+  EXPECT_FALSE(PathExists(HostPaths{}.route_undo));
+}
+
 // ---- re-configuration -------------------------------------------------------
 
 namespace {
