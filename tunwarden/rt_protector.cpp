@@ -23,6 +23,7 @@ constexpr std::uint32_t kTunPeer = 0x01010101;  // 1.1.1.1, same in both byte or
 const std::uint32_t kLoopbackNet = htonl(0x7f000000);
 const std::uint32_t kLinkLocalNet = htonl(0xa9fe0000);
 constexpr std::uint32_t kHostMask = 0xffffffff;
+constexpr std::uint32_t kIpv6DefaultMetric = 1024;
 
 bool SameRoute(const RouteEntry& a, const RouteEntry& b) {
   return a.dest == b.dest && a.mask == b.mask && a.gateway == b.gateway && a.metric == b.metric &&
@@ -187,13 +188,16 @@ void RTProtector::Hold(bool restart_network_manager, bool dns_proxy) {
     StopLocked(restart_network_manager, dns_proxy);
     return;
   }
+  // The block goes in before the host's routes come back, so that nothing
+  // passes in between; its own metric keeps it apart from the tunnel's routes
+  // that the stop deletes.
   const RouteTable hold = HoldRoutes();
-  StopLocked(restart_network_manager, dns_proxy);
   for (const auto& r : hold.ipv4_routes)
     if (AddRoute(r) == 0) held_routes_.ipv4_routes.push_back(r);
   for (const auto& r : hold.ipv6_routes)
     if (AddRoute6(r) == 0) held_routes_.ipv6_routes.push_back(r);
   SaveRouteUndo();
+  StopLocked(restart_network_manager, dns_proxy, true);
   LOGI("full tunnel is reconnecting: traffic blocked until it is back (%zu routes).\n",
        held_routes_.ipv4_routes.size() + held_routes_.ipv6_routes.size());
 }
@@ -271,8 +275,8 @@ void RTProtector::DropHeld(RouteTable& t) const {
   });
 }
 
-void RTProtector::StopLocked(bool restart_network_manager, bool dns_proxy) {
-  ReleaseHeld();
+void RTProtector::StopLocked(bool restart_network_manager, bool dns_proxy, bool keep_held) {
+  if (!keep_held) ReleaseHeld();
   events_enabled_ = false;
   reconnect_pending_ = false;
   reconnect_since_ = 0;
@@ -526,6 +530,9 @@ void RTProtector::AddIpv6Block() {
     velmora::copy_field(r.dest, half);
     r.prefix_len = 1;
     r.flags = kRtfReject;
+    // The kernel's default metric, named: a delete without one would take
+    // the first route of the prefix, which may be a held one (Hold).
+    r.metric = kIpv6DefaultMetric;
     if (AddRoute6(r) == 0) added_routes_.ipv6_routes.push_back(r);
   }
 }
@@ -693,6 +700,7 @@ void RTProtector::RestoreRouteTable() {
   RouteTable current;
   // Unreadable (logged): every saved route counts as missing and is added.
   (void)ReadRouteTable(current);
+  DropHeld(current);  // a held route never stands in for one of the host's
   ReAddMissingRoutes(restore_routes_, current);
   restore_routes_.Clear();
   SaveRouteUndo();

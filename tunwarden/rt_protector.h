@@ -229,7 +229,7 @@ class RTProtector {
   void SaveRouteUndo();
   void RecordRestore6(const Route6Entry& e);
   int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
-  void StopLocked(bool restart_network_manager, bool dns_proxy);
+  void StopLocked(bool restart_network_manager, bool dns_proxy, bool keep_held = false);
 
   // Runs on the monitor thread, which owns the netlink socket.
   void MonitorLoop(Corvane::IPC::UniqueFd nl_fd);

@@ -424,8 +424,8 @@ TEST_F(Protector, FullTunnelWithoutIpv6BlocksIpv6BeyondTheLan) {
   for (const auto& c : cases) EXPECT_EQ(UdpConnectErrno(c.addr, c.dev), c.err) << c.addr;
   // The blocks are in the undo record a later daemon reads.
   std::string record = ReadAll(HostPaths{}.route_undo);
-  EXPECT_TRUE(Has(record, "added6 - :: 1 - - 512 0\n")) << record;
-  EXPECT_TRUE(Has(record, "added6 - 8000:: 1 - - 512 0\n")) << record;
+  EXPECT_TRUE(Has(record, "added6 - :: 1 - - 512 1024\n")) << record;
+  EXPECT_TRUE(Has(record, "added6 - 8000:: 1 - - 512 1024\n")) << record;
 
   p.Stop(false, false);
   EXPECT_EQ(V6Routes(), v6);
@@ -681,11 +681,11 @@ TEST(ProtectorCommands, ForATableOfConfigurations) {
        [](HostNetConfig& c) { c.full_tunnel = true; },
        {"ip route del default via 192.0.2.1 metric 100", "ip route del 192.0.2.0/24 dev eth0",
         "ip route del 10.0.0.0/16 dev eth0", "ip route add default via 1.1.1.1",
-        "ip -6 route add unreachable ::/1", "ip -6 route add unreachable 8000::/1",
+        "ip -6 route add unreachable ::/1 metric 1024", "ip -6 route add unreachable 8000::/1 metric 1024",
         "ip route add 192.0.2.1/32 dev eth0", "ip route add 198.51.100.7/32 via 192.0.2.1"},
        {"ip route del default via 1.1.1.1", "ip route del 192.0.2.1/32 dev eth0",
-        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip -6 route del unreachable ::/1",
-        "ip -6 route del unreachable 8000::/1", "ip route add 192.0.2.0/24 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip -6 route del unreachable ::/1 metric 1024",
+        "ip -6 route del unreachable 8000::/1 metric 1024", "ip route add 192.0.2.0/24 dev eth0",
         "ip route add 10.0.0.0/16 dev eth0", "ip route add default via 192.0.2.1 metric 100"}},
       {"server reached through an outside proxy on the local subnet",
        [](HostNetConfig& c) { c.server_ipv4 = A("192.0.2.80"); },
