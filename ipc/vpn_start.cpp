@@ -71,6 +71,8 @@ Json::Value ToJson(const VpnStartRequest& req) {
   // Daemons that do not verify the gateway ignore the member.
   if (!s.ca_path.empty()) site["capath"] = s.ca_path;
   if (s.awg) site["awg"] = 1;
+  // Daemons without the reconnection-window block ignore the member.
+  if (s.block_while_reconnecting) site["reconnblock"] = 1;
   msg["data"]["site"] = site;
   const VpnStartWg& w = req.wg;
   if (w.has_peer || w.port != 0) {
@@ -135,6 +137,7 @@ VpnStartCheck ReadVpnStart(const Json::Value& data, VpnStartRequest& out) {
       !(s.ca_path[0] == '/' && s.ca_path.size() < kVpnStartCaPathRoom && IsPrintable(s.ca_path)))
     check = VpnStartCheck::kBadCaPath;
   s.awg = HasMember(site, "awg") && IntMember(site, "awg") == 1;
+  s.block_while_reconnecting = HasMember(site, "reconnblock") && IntMember(site, "reconnblock") == 1;
 
   const Json::Value& wg = ObjectMember(data, "wg");
   VpnStartWg& w = out.wg;

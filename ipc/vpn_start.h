@@ -55,6 +55,9 @@ struct VpnStartSite {
   std::optional<std::uint32_t> flags;  // start flags, when given (low 32 bits)
   std::string ca_path;                 // "capath"; empty: none
   bool awg = false;                    // "awg" == 1
+  // "reconnblock" == 1: in a full tunnel, keep the host's traffic blocked
+  // while the tunnel reconnects instead of putting the host's routes back.
+  bool block_while_reconnecting = false;
 };
 
 // "data"."wg": the WireGuard peer.
@@ -71,7 +74,8 @@ struct VpnStartRequest {
 };
 
 // The whole message: the envelope ("start vpn", VpnStart) and its data.
-// Optional members (flags, capath, awg, wg) are written only when set.
+// Optional members (flags, capath, awg, reconnblock, wg) are written only
+// when set.
 Json::Value ToJson(const VpnStartRequest& req);
 
 // What the reader found wrong. The record is filled whatever the outcome,

@@ -24,6 +24,9 @@ constexpr std::size_t kProxyPasswordMax = 63;
 constexpr std::size_t kBandwidthMax = 30;
 constexpr std::string_view kCompoundSep = "@@@";
 
+// Long-only options have values beyond any option letter.
+constexpr int kOptBlockWhileReconnecting = 0x100;
+
 const char* const kShortOptions = "sh:u:p:k:j:m:c:x:i:et:n:w:af:d:v:l:qg:z";
 
 const struct option kLongOptions[] = {
@@ -50,6 +53,7 @@ const struct option kLongOptions[] = {
     {"syslog", no_argument, nullptr, 'g'},
     {"bandwidth", required_argument, nullptr, 'b'},
     {"break", no_argument, nullptr, 'z'},
+    {"block-while-reconnecting", no_argument, nullptr, kOptBlockWhileReconnecting},
     {"help", no_argument, nullptr, '?'},
     {nullptr, 0, nullptr, 0},
 };
@@ -85,6 +89,9 @@ const char* const kUsageLines[] = {
     "\t-b, --bandwidth download spped limit,upload speed limit(unit is kbps)",
     "\t-j, --pid \tbrowser pid",
     "    -z, --break\tdisconnect vpn but do not logout",
+    "\t    --block-while-reconnecting\tfull tunnel only: while the tunnel is down and reconnecting, block all "
+    "traffic except to the GW and the local network instead of letting it leave outside the tunnel "
+    "(Default: off)",
 };
 
 // The program's own table for -k texts; the tool that produces them uses the
@@ -141,6 +148,7 @@ struct Recorded {
   int reconnect_interval = 0;
   int browser_pid = 0;
   bool quiet = false, syslog = false;
+  bool block_while_reconnecting = false;
 };
 
 bool Fits(const std::optional<std::string>& v, std::size_t cap) { return !v || v->size() < cap; }
@@ -355,6 +363,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
       case 'e': rec.proxy_type = kProxyTypeOutside; break;
       case 'q': rec.quiet = true; break;
       case 'g': rec.syslog = true; break;
+      case kOptBlockWhileReconnecting: rec.block_while_reconnecting = true; break;
       case 'j':
         if (!ParseClampedInt(arg, 0, INT_MAX, v)) return fail("The browser pid is invalid!");
         rec.browser_pid = static_cast<int>(v);
@@ -418,6 +427,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
   opts.reconnect_count = rec.reconnect_count;
   opts.reconnect_interval = rec.reconnect_interval;
   opts.browser_pid = rec.browser_pid;
+  opts.block_while_reconnecting = rec.block_while_reconnecting;
 
   if (rec.log_word) {
     static const struct {

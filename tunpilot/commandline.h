@@ -38,6 +38,9 @@ struct CommandlineOptions {
   char cookie[1024] = {};
   int callback_flags = 0x200;  // interactive login callback
   int browser_pid = 0;
+  // --block-while-reconnecting: a full tunnel's traffic stays blocked while
+  // the tunnel is down and reconnecting (off: the host's routes come back).
+  bool block_while_reconnecting = false;
 };
 
 // Settings beside the record.

@@ -296,6 +296,7 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
   site.pid = opts.browser_pid;
   site.tunnel_type = Corvane::IPC::kVpnStartTunnelUdp;
   site.dns_proxy = false;
+  site.block_while_reconnecting = opts.block_while_reconnecting;
   // The daemon's tunnel verifies the gateway too (older daemons ignore it).
   site.ca_path = Text(opts.ca_path);
   return Corvane::IPC::ToJson(req);

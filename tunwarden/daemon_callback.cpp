@@ -121,6 +121,8 @@ int MessageHandler::Callback(int code, int error, const void* in, int in_len, vo
     case VPN_CB_CONNECT_FAILED:
       LOGI("tunwarden callback cmd is connect failed. error:%d\n", error);
       service_.SetSite("", "");
+      // A reconnection series that ends here may have left its block.
+      RestoreHost();
       break;
     case VPN_CB_CONNECTED:
       LOGI("tunwarden callback cmd is connected.\n");
@@ -141,7 +143,10 @@ int MessageHandler::Callback(int code, int error, const void* in, int in_len, vo
       return ConfigRequest(in, in_len, out, out_len);
     case VPN_CB_RECONNECTING:
       LOGI("tunwarden callback cmd is reconnecting.\n");
-      RestoreHost();
+      if (block_while_reconnecting_.load() && full_tunnel_.load())
+        host_.HoldProtector(full_tunnel_.load(), dns_proxy_.load());
+      else
+        RestoreHost();
       break;
     case VPN_CB_KEEPALIVE_LOST:
       NotifyCallback(VPN_CB_KEEPALIVE_LOST, 0);

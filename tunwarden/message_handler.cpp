@@ -64,6 +64,9 @@ class RealHost final : public HostSetup {
   void StopProtector(bool restart_network_manager, bool dns_proxy) override {
     HostProtector().Stop(restart_network_manager, dns_proxy);
   }
+  void HoldProtector(bool restart_network_manager, bool dns_proxy) override {
+    HostProtector().Hold(restart_network_manager, dns_proxy);
+  }
 };
 
 }  // namespace
@@ -230,6 +233,8 @@ void MessageHandler::ResetForStart() {
 void MessageHandler::KeepStartOptions(const Corvane::IPC::VpnStartRequest& req) {
   dns_proxy_ = req.site.dns_proxy;
   LOGI("tunwarden get enable dnsproxy flag(Linux & Mac)[%d].\n", dns_proxy_.load() ? 1 : 0);
+  block_while_reconnecting_ = req.site.block_while_reconnecting;
+  if (req.site.block_while_reconnecting) LOGI("tunwarden: a full tunnel stays blocked while it reconnects.\n");
   std::lock_guard<std::mutex> lk(mu_);
   wg_.port = req.wg.port;
   if (req.wg.has_peer) {

@@ -53,6 +53,11 @@ class HostSetup {
   [[nodiscard]] virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) = 0;
   // RTProtector::Stop: idempotent, nothing to do when idle.
   virtual void StopProtector(bool restart_network_manager, bool dns_proxy) = 0;
+  // RTProtector::Hold: the tunnel is reconnecting and its traffic stays
+  // blocked meanwhile. A set-up without such a block stops instead.
+  virtual void HoldProtector(bool restart_network_manager, bool dns_proxy) {
+    StopProtector(restart_network_manager, dns_proxy);
+  }
 };
 
 // The real set-up: tun_open, ConfigTunDevice and the daemon's protector.
@@ -126,6 +131,7 @@ class MessageHandler {
 
   std::atomic<bool> full_tunnel_{false};
   std::atomic<bool> dns_proxy_{false};
+  std::atomic<bool> block_while_reconnecting_{false};  // from the VpnStart request
   std::atomic<bool> wg_mode_{false};
   std::atomic<bool> wg_switch_requested_{false};
   std::atomic<bool> reconnect_disable_udp_{false};

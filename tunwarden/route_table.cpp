@@ -230,6 +230,12 @@ CommandLine RouteCommand(const char* op, const RouteEntry& e) {
   if (!ip) return CommandLine();
   CommandLine c(ip);
   c.Args({"route", op});
+  if (e.flags & kRtfReject) {
+    // A route of our own that refuses its traffic: no device, no gateway.
+    c.Args({"unreachable", Ipv4Text(e.dest & e.mask) + "/" + std::to_string(MaskBits(e.mask))});
+    if (e.metric != 0) c.Args({"metric", std::to_string(e.metric)});
+    return c;
+  }
   std::string_view iface = velmora::field_view(e.iface);
   auto dev = [&] {
     c.Args({"dev", iface});
@@ -262,6 +268,13 @@ CommandLine Route6Command(const char* op, const Route6Entry& e) {
   c.Args({"-6", "route", op});
   std::string dest;
   bool ok = NormalizeIpv6(velmora::field_view(e.dest), dest) && e.prefix_len <= 128;
+  if (e.flags & kRtfReject) {
+    // A route of our own that refuses its traffic: no device, no next hop.
+    c.Args({"unreachable", dest + "/" + std::to_string(e.prefix_len)});
+    if (e.metric != 0) c.Args({"metric", std::to_string(e.metric)});
+    if (!ok) c.Arg(std::string_view("\0", 1));  // never run
+    return c;
+  }
   c.Arg(dest + "/" + std::to_string(e.prefix_len));
   std::string nh;
   std::string_view nh_text = velmora::field_view(e.next_hop);
@@ -367,6 +380,19 @@ int PutBack6(const Route6Entry& e) {
   return RunRoute(Route6Command(via ? "add" : "append", e), true);
 }
 
+// The subnet route of an interface's own address is the kernel's: put back
+// as such (origin and source address included), so that the host's table
+// reads exactly as before the tunnel. Any other route is added as recorded.
+int PutBack4(const RouteEntry& e) {
+  InterfaceInfo info;
+  const bool connected = e.dest != 0 && !(e.flags & (kRtfGateway | kRtfHost)) && e.metric == 0 &&
+                         FillInterfaceInfo(velmora::field_view(e.iface), info) == 0 && info.ipv4 != 0 &&
+                         info.ipv4_mask == e.mask && (info.ipv4 & info.ipv4_mask) == e.dest;
+  CommandLine cmd = RouteCommand("add", e);
+  if (connected && !cmd.argv().empty()) cmd.Args({"proto", "kernel", "scope", "link", "src", Ipv4Text(info.ipv4)});
+  return RunRoute(cmd, false);
+}
+
 }  // namespace
 
 void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
@@ -379,7 +405,7 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
     if (w.dest == 0)
       defaults.push_back(&w);
     else
-      (void)AddRoute(w);  // a route that cannot be put back is logged; the others still go
+      (void)PutBack4(w);  // a route that cannot be put back is logged; the others still go
   }
   for (const auto* d : defaults) (void)AddRoute(*d);
 

@@ -76,6 +76,9 @@ void SetRouteTablePaths(const std::string& v4_path, const std::string& v6_path);
 // The command for "add" or "del" of a route; empty argv when no `ip` program
 // exists; an invalid command (argv with valid() false) when the entry holds
 // an interface name or address the kernel would not accept.
+// An entry with kRtfReject set is an unreachable route ("route add
+// unreachable 0.0.0.0/1", "-6 route add unreachable ::/1"): the protector's
+// own blocks.
 CommandLine RouteCommand(const char* op, const RouteEntry& e);
 CommandLine Route6Command(const char* op, const Route6Entry& e);
 

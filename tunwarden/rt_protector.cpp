@@ -23,6 +23,7 @@ constexpr std::uint32_t kTunPeer = 0x01010101;  // 1.1.1.1, same in both byte or
 const std::uint32_t kLoopbackNet = htonl(0x7f000000);
 const std::uint32_t kLinkLocalNet = htonl(0xa9fe0000);
 constexpr std::uint32_t kHostMask = 0xffffffff;
+constexpr std::uint32_t kIpv6DefaultMetric = 1024;
 
 bool SameRoute(const RouteEntry& a, const RouteEntry& b) {
   return a.dest == b.dest && a.mask == b.mask && a.gateway == b.gateway && a.metric == b.metric &&
@@ -116,6 +117,7 @@ RTProtector::State RTProtector::Snapshot() const {
   s.added_routes = added_routes_;
   s.restore_routes = restore_routes_;
   s.protected_routes = protected_routes_;
+  s.held_routes = held_routes_;
   s.server_route = server_route_;
   s.local_if = local_if_;
   s.reconnect_pending = reconnect_pending_.load();
@@ -166,6 +168,8 @@ int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* t
   tun_name_ = IsValidIfName(velmora::sv(tun_name)) ? tun_name : "";
   if (!cfg_.client_ipv6.empty()) ClearTunIpv6Routes();
   ConfigRouteTable();
+  // The tunnel's routes are in: the block of the reconnection goes.
+  ReleaseHeld();
   dns_touched_ = true;
   dns_proxy_ = dns_proxy;
   if (ConfigDNS(cfg_, dns_proxy, paths_, &dns_proxy_pid_) != 0) return 1;
@@ -178,7 +182,101 @@ void RTProtector::Stop(bool restart_network_manager, bool dns_proxy) {
   StopLocked(restart_network_manager, dns_proxy);
 }
 
-void RTProtector::StopLocked(bool restart_network_manager, bool dns_proxy) {
+void RTProtector::Hold(bool restart_network_manager, bool dns_proxy) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!configured_ || !cfg_.full_tunnel) {
+    StopLocked(restart_network_manager, dns_proxy);
+    return;
+  }
+  // The block goes in before the host's routes come back, so that nothing
+  // passes in between; its own metric keeps it apart from the tunnel's routes
+  // that the stop deletes.
+  const RouteTable hold = HoldRoutes();
+  for (const auto& r : hold.ipv4_routes)
+    if (AddRoute(r) == 0) held_routes_.ipv4_routes.push_back(r);
+  for (const auto& r : hold.ipv6_routes)
+    if (AddRoute6(r) == 0) held_routes_.ipv6_routes.push_back(r);
+  SaveRouteUndo();
+  StopLocked(restart_network_manager, dns_proxy, true);
+  LOGI("full tunnel is reconnecting: traffic blocked until it is back (%zu routes).\n",
+       held_routes_.ipv4_routes.size() + held_routes_.ipv6_routes.size());
+}
+
+namespace {
+// The held routes' own metric: they stand beside the same routes of the
+// next set-up and are deleted without touching those.
+constexpr std::uint32_t kHoldMetric = 7;
+}  // namespace
+
+RouteTable RTProtector::HoldRoutes() const {
+  RouteTable t;
+  if (server_ipv4_ != 0 && server_route_.iface[0] != '\0') {
+    RouteEntry r;
+    r.dest = server_ipv4_;
+    r.mask = kHostMask;
+    r.flags = kRtfHost;
+    std::memcpy(r.iface, server_route_.iface, sizeof r.iface);
+    if (server_route_.gateway != 0) {
+      r.gateway = server_route_.gateway;
+      r.flags |= kRtfGateway;
+    }
+    r.metric = kHoldMetric;
+    t.ipv4_routes.push_back(r);
+  }
+  if (server_ipv4_ == 0 && server_route6_.iface[0] != '\0') {
+    Route6Entry r;
+    velmora::copy_field(r.dest, server_ipv6_);
+    r.prefix_len = 128;
+    std::memcpy(r.iface, server_route6_.iface, sizeof r.iface);
+    if (HasNextHop6(server_route6_)) std::memcpy(r.next_hop, server_route6_.next_hop, sizeof r.next_hop);
+    r.metric = kHoldMetric;
+    t.ipv6_routes.push_back(r);
+  }
+  for (std::uint32_t half : {0u, htonl(0x80000000u)}) {
+    RouteEntry r;
+    r.dest = half;
+    r.mask = htonl(0x80000000u);
+    r.flags = kRtfReject;
+    r.metric = kHoldMetric;
+    t.ipv4_routes.push_back(r);
+  }
+  for (const char* half : {"::", "8000::"}) {
+    Route6Entry r;
+    velmora::copy_field(r.dest, half);
+    r.prefix_len = 1;
+    r.flags = kRtfReject;
+    r.metric = kHoldMetric;
+    t.ipv6_routes.push_back(r);
+  }
+  return t;
+}
+
+void RTProtector::ReleaseHeld() {
+  if (held_routes_.Empty()) return;
+  LOGI("tunnel routes are back: the block of the reconnection is lifted.\n");
+  DeleteAllRoutes(held_routes_);
+  held_routes_.Clear();
+  SaveRouteUndo();
+}
+
+void RTProtector::DropHeld(RouteTable& t) const {
+  if (held_routes_.Empty()) return;
+  std::erase_if(t.ipv4_routes, [&](const RouteEntry& e) {
+    for (const auto& h : held_routes_.ipv4_routes)
+      if (e.dest == h.dest && e.mask == h.mask && e.metric == h.metric) return true;
+    return false;
+  });
+  std::erase_if(t.ipv6_routes, [&](const Route6Entry& e) {
+    for (const auto& h : held_routes_.ipv6_routes)
+      if (velmora::field_view(e.dest) == velmora::field_view(h.dest) && e.prefix_len == h.prefix_len &&
+          e.metric == h.metric)
+        return true;
+    return false;
+  });
+}
+
+void RTProtector::StopLocked(bool restart_network_manager, bool dns_proxy, bool keep_held) {
+  if (!keep_held) ReleaseHeld();
   events_enabled_ = false;
   reconnect_pending_ = false;
   reconnect_since_ = 0;
@@ -224,6 +322,7 @@ int RTProtector::ConfigRouteTable() {
   initial_routes_.Clear();
   // Unreadable (logged): the set-up goes on from an empty table.
   (void)ReadRouteTable(initial_routes_);
+  DropHeld(initial_routes_);
   if (SetServerRouteByIp() != 0) LOGE("route to vpn server is not found.\n");
   if (GetInterfaceInfo() != 0) LOGE("get interface information failed.\n");
   LOGI("exclude routes are set as below:\n");
@@ -413,6 +512,28 @@ void RTProtector::AddFullTunnelRoutes() {
     velmora::copy_field(d.dest, "::");
     velmora::copy_field(d.iface, tun_name_);
     if (AddRoute6(d) == 0) added_routes_.ipv6_routes.push_back(d);
+  } else {
+    AddIpv6Block();
+  }
+}
+
+void RTProtector::AddIpv6Block() {
+  // A full tunnel without IPv6 inside it: the host's IPv6 default route would
+  // carry every IPv6 connection past the tunnel. Two unreachable halves of the
+  // address space out-rank any default route, so applications fail at once
+  // and fall back to IPv4; every longer prefix (link-local, the LAN's own
+  // prefixes, excluded networks, the server's host route) still wins over
+  // them.
+  LOGI("full tunnel without ipv6: ipv6 outside the local links is blocked.\n");
+  for (const char* half : {"::", "8000::"}) {
+    Route6Entry r;
+    velmora::copy_field(r.dest, half);
+    r.prefix_len = 1;
+    r.flags = kRtfReject;
+    // The kernel's default metric, named: a delete without one would take
+    // the first route of the prefix, which may be a held one (Hold).
+    r.metric = kIpv6DefaultMetric;
+    if (AddRoute6(r) == 0) added_routes_.ipv6_routes.push_back(r);
   }
 }
 
@@ -579,6 +700,7 @@ void RTProtector::RestoreRouteTable() {
   RouteTable current;
   // Unreadable (logged): every saved route counts as missing and is added.
   (void)ReadRouteTable(current);
+  DropHeld(current);  // a held route never stands in for one of the host's
   ReAddMissingRoutes(restore_routes_, current);
   restore_routes_.Clear();
   SaveRouteUndo();
@@ -610,13 +732,17 @@ constexpr std::size_t kUndoRecordMax = 1 << 20;
 
 void RTProtector::SaveRouteUndo() {
   if (paths_.route_undo.empty()) return;
-  if (added_routes_.Empty() && restore_routes_.Empty()) {
+  if (added_routes_.Empty() && restore_routes_.Empty() && held_routes_.Empty()) {
     unlink(paths_.route_undo.c_str());
     return;
   }
+  // The held routes are undone like the added ones.
+  RouteTable added = added_routes_;
+  added.ipv4_routes.insert(added.ipv4_routes.end(), held_routes_.ipv4_routes.begin(), held_routes_.ipv4_routes.end());
+  added.ipv6_routes.insert(added.ipv6_routes.end(), held_routes_.ipv6_routes.begin(), held_routes_.ipv6_routes.end());
   // Root's alone: the next start runs route commands from it.
   // A failed write is logged; the next start then has nothing to undo.
-  (void)WriteTextFile(FormatRouteUndo(added_routes_, restore_routes_), paths_.route_undo, 0600);
+  (void)WriteTextFile(FormatRouteUndo(added, restore_routes_), paths_.route_undo, 0600);
 }
 
 void RestoreRoutesAtStart(const HostPaths& paths) {

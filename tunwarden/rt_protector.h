@@ -157,6 +157,13 @@ class RTProtector {
   // Puts the host back. Idempotent; does nothing to the files when this run
   // changed none of them.
   void Stop(bool restart_network_manager, bool dns_proxy);
+  // The tunnel is down and reconnecting: for a full tunnel, puts the host
+  // back like Stop but keeps its traffic blocked (unreachable routes that
+  // out-rank the host's default routes, beside a host route to the server;
+  // the LAN's own routes still win over them) until the next Start, which
+  // lifts the block once the tunnel's routes are in, or the next Stop. For a
+  // split tunnel, a plain Stop. Every held route is in the undo record.
+  void Hold(bool restart_network_manager, bool dns_proxy);
 
   // The route table monitor thread (started once; later calls do nothing).
   [[nodiscard]] int StartMonitor();
@@ -184,7 +191,7 @@ class RTProtector {
   struct State {
     bool active = false;
     int tun_fd = -1;
-    RouteTable added_routes, restore_routes, protected_routes;
+    RouteTable added_routes, restore_routes, protected_routes, held_routes;
     RouteEntry server_route;
     InterfaceInfo local_if;
     bool reconnect_pending = false, reconfigure_pending = false;
@@ -202,6 +209,14 @@ class RTProtector {
   void AddExcludeRoutes();
   void AddIncludeRoutes();
   void AddFullTunnelRoutes();
+  void AddIpv6Block();
+  // The routes that keep a full tunnel's traffic blocked while it is down.
+  RouteTable HoldRoutes() const;
+  // Deletes the held routes (the tunnel is back, or the connection ended).
+  void ReleaseHeld();
+  // Leaves the held routes out of a table read from the kernel, so that the
+  // set-up neither deletes nor records them.
+  void DropHeld(RouteTable& t) const;
   int AddGatewayRoute();
   int AddServerRouteToRT();
   int AddLocalDNSRoute();
@@ -214,7 +229,7 @@ class RTProtector {
   void SaveRouteUndo();
   void RecordRestore6(const Route6Entry& e);
   int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
-  void StopLocked(bool restart_network_manager, bool dns_proxy);
+  void StopLocked(bool restart_network_manager, bool dns_proxy, bool keep_held = false);
 
   // Runs on the monitor thread, which owns the netlink socket.
   void MonitorLoop(Corvane::IPC::UniqueFd nl_fd);
@@ -247,6 +262,7 @@ class RTProtector {
   HostNetConfig cfg_;
   std::string tun_name_;
   RouteTable initial_routes_, restore_routes_, protected_routes_, added_routes_;
+  RouteTable held_routes_;  // the block of a reconnecting full tunnel (Hold)
   RouteEntry server_route_;
   Route6Entry server_route6_;
   InterfaceInfo local_if_;

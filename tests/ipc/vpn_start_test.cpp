@@ -45,6 +45,7 @@ VpnStartRequest FullRequest() {
   s.flags = 0x80000200u;
   s.ca_path = "/etc/ssl/ca.pem";
   s.awg = true;
+  s.block_while_reconnecting = true;
   r.wg.port = 51820;
   r.wg.has_peer = true;
   r.wg.site_name = "wg-site";
@@ -80,6 +81,7 @@ TEST(VpnStart, EveryFieldSurvivesTheRoundTrip) {
   EXPECT_EQ(out.site.session, in.site.session);
   EXPECT_EQ(out.site.proxy_password, in.site.proxy_password);
   EXPECT_EQ(out.wg.wg_name, "wg0");
+  EXPECT_TRUE(out.site.block_while_reconnecting);
 
   // The client's usual request: no optional members on the wire.
   VpnStartRequest plain;
@@ -88,7 +90,7 @@ TEST(VpnStart, EveryFieldSurvivesTheRoundTrip) {
   plain.site.tunnel_type = 1;
   const Json::Value msg = ToJson(plain);
   const Json::Value& site = msg["data"]["site"];
-  for (const char* key : {"flags", "capath", "awg"}) EXPECT_FALSE(site.isMember(key)) << key;
+  for (const char* key : {"flags", "capath", "awg", "reconnblock"}) EXPECT_FALSE(site.isMember(key)) << key;
   EXPECT_FALSE(msg["data"].isMember("wg"));
   EXPECT_EQ(site["enablednsproxy"], 0);
   EXPECT_EQ(site.size(), 26u) << "every member the daemon has always read";
@@ -167,6 +169,8 @@ TEST(VpnStart, MalformedMembersReadAsDefaultsOrAreRefused) {
        [](const VpnStartRequest& r) { EXPECT_FALSE(r.site.flags.has_value()); }},
       {"awg other than 1", [&](Json::Value& d) { site(d)["awg"] = 2; }, VpnStartCheck::kOk,
        [](const VpnStartRequest& r) { EXPECT_FALSE(r.site.awg); }},
+      {"reconnblock other than 1", [&](Json::Value& d) { site(d)["reconnblock"] = "1"; }, VpnStartCheck::kOk,
+       [](const VpnStartRequest& r) { EXPECT_FALSE(r.site.block_while_reconnecting); }},
       {"texts of the wrong type read empty",
        [&](Json::Value& d) {
          site(d)["host"] = 1;

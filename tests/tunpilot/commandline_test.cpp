@@ -151,6 +151,14 @@ TEST(TunpilotCommandLine, Table) {
       {{"-y"}, Command::Exit, 0, "Usage: tunpilot\n", nullptr},
       {{"--help", "-a"}, Command::Exit, 0, "    -z, --break\tdisconnect vpn but do not logout\n",
        nullptr},
+      {{"--help"}, Command::Exit, 0, "\t    --block-while-reconnecting\tfull tunnel only: ", nullptr},
+      // the reconnection-window block: off unless asked for
+      {{"-h", "gw"}, Command::Connect, 0, "",
+       [](const Parsed& p) { EXPECT_FALSE(p.opts.block_while_reconnecting); }},
+      {{"-h", "gw", "--block-while-reconnecting"}, Command::Connect, 0, "",
+       [](const Parsed& p) { EXPECT_TRUE(p.opts.block_while_reconnecting); }},
+      {{"-block-while-reconnecting", "-h", "gw"}, Command::Connect, 0, "",
+       [](const Parsed& p) { EXPECT_TRUE(p.opts.block_while_reconnecting); }},
       // bandwidth
       {{"-h", "gw", "--bandwidth", "100,50"}, Command::Connect, 0,
        "download speed limit: [100] kbps\nupload speed limit: [50] kbps\n", nullptr},

@@ -85,7 +85,7 @@ struct FakeSdk {
 struct FakeHost : tunwarden::HostSetup {
   bool open_fails = false;
   int config_result = 0, start_result = 0;
-  int owned = -1, starts = 0, stops = 0;
+  int owned = -1, starts = 0, stops = 0, holds = 0;
   HostNetConfig started_with;
 
   int TunOpen(char* name, std::size_t cap) override {
@@ -102,6 +102,11 @@ struct FakeHost : tunwarden::HostSetup {
   }
   void StopProtector(bool, bool) override {
     ++stops;
+    if (owned >= 0) close(owned);
+    owned = -1;
+  }
+  void HoldProtector(bool, bool) override {
+    ++holds;
     if (owned >= 0) close(owned);
     owned = -1;
   }
@@ -252,6 +257,38 @@ TEST_F(HandlerTest, VpnStartFillsTheStartRecord) {
   EXPECT_STREQ(sdk_.cas.back().c_str(), "/etc/ssl/ca.pem");
   Start(R"({"host":"gw.test","capath":"relative/ca.pem"})");
   EXPECT_EQ(sdk_.starts.size(), 3u);  // refused rather than run unverified
+}
+
+// The reconnection-window block is asked for in VpnStart and used only for a
+// full tunnel; otherwise reconnecting puts the host back as always.
+TEST_F(HandlerTest, ReconnectingHoldsOnlyAFullTunnelThatAskedForIt) {
+  struct Case {
+    const char* site;
+    bool full;
+    int holds, stops;
+  } cases[] = {
+      {R"({"host":"gw.test","reconnblock":1})", true, 1, 0},
+      {R"({"host":"gw.test","reconnblock":1})", false, 0, 1},
+      {R"({"host":"gw.test"})", true, 0, 1},
+      {R"({"host":"gw.test","reconnblock":0})", true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    Start(c.site);
+    l3vpn_config cfg{};
+    cfg.client_ipv4 = htonl(0x0ac8000a);
+    cfg.full_tunnel = c.full ? 1 : 0;
+    int fd = -1;
+    ASSERT_EQ(ConfigRequest(cfg, &fd), 0);
+    const int holds = host_.holds, stops = host_.stops;
+    EXPECT_EQ(tunwarden::DaemonCallback(VPN_CB_RECONNECTING, 0, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(host_.holds - holds, c.holds);
+    EXPECT_EQ(host_.stops - stops, c.stops);
+    // The series ends: the host is put back whatever was held.
+    EXPECT_EQ(tunwarden::DaemonCallback(VPN_CB_DISCONNECTED, 0, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(host_.stops - stops, c.stops + 1);
+    (void)Notices();
+  }
 }
 
 TEST_F(HandlerTest, AddressPreferenceIsReadAtTheKey) {
@@ -479,7 +516,8 @@ TEST_F(HandlerTest, CallbackTable) {
     bool site_cleared;
   } cases[] = {
       {VPN_CB_CONNECTING, 0, {}, 0, false},
-      {VPN_CB_CONNECT_FAILED, 12, {{2, 12, "vpn connect failed"}}, 0, true},
+      // The end of a reconnection series: nothing of it may stay on the host.
+      {VPN_CB_CONNECT_FAILED, 12, {{2, 12, "vpn connect failed"}}, 1, true},
       {VPN_CB_CONNECTED, 0, {{3, 0, "vpn is connected"}}, 0, false},
       {VPN_CB_RECONNECTING, 5, {{7, 5, nullptr}}, 1, false},
       {VPN_CB_KEEPALIVE_LOST, 9, {{43, 0, nullptr}, {43, 9, nullptr}}, 0, false},

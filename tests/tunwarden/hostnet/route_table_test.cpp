@@ -137,6 +137,10 @@ TEST(RouteCommand, Texts) {
       {R6("tun0", "2001:db8::", 64, "::"), "-6 route add 2001:db8::/64 dev tun0"},
       {R6("tun0", "2001:db8::", 64, ""), "-6 route add 2001:db8::/64 dev tun0"},
       {R6("eth0", "2001:db8:1::5", 128, "fe80::1"), "-6 route add 2001:db8:1::5/128 via fe80::1"},
+      // A refusing route names neither a device nor a next hop.
+      {[] { auto e = R6("", "8000::", 1); e.flags = kRtfReject; return e; }(), "-6 route add unreachable 8000::/1"},
+      {[] { auto e = R6("lo", "::", 1, "fe80::1"); e.flags = kRtfReject | kRtfUp; return e; }(),
+       "-6 route add unreachable ::/1"},
   };
   for (const auto& c : cases6) {
     CommandLine cmd = Route6Command("add", c.e);
@@ -246,6 +250,9 @@ TEST(RouteUndo, RecordRoundTripsAndRefusesWhatItNeverWrites) {
   added.ipv6_routes = {R6("eth0", "2001:db8::", 64, "fe80::1")};
   removed.ipv4_routes = {R4("eth0", "192.0.2.0", "255.255.255.128", "198.18.0.254", kRtfGateway, 50)};
   removed.ipv6_routes = {R6("", "2001:db8:1::", 48)};
+  Route6Entry block = R6("", "8000::", 1);
+  block.flags = kRtfReject;
+  added.ipv6_routes.push_back(block);
   const std::string text = FormatRouteUndo(added, removed);
   RouteTable a2, r2;
   ASSERT_TRUE(ParseRouteUndo(text, a2, r2)) << text;
@@ -253,6 +260,9 @@ TEST(RouteUndo, RecordRoundTripsAndRefusesWhatItNeverWrites) {
   ASSERT_EQ(a2.ipv4_routes.size(), 2u);
   EXPECT_EQ(a2.ipv4_routes[1].metric, 7u);
   EXPECT_STREQ(a2.ipv6_routes[0].next_hop, "fe80::1");
+  ASSERT_EQ(a2.ipv6_routes.size(), 2u);
+  EXPECT_EQ(Route6Command("del", a2.ipv6_routes[1]).Text(),
+            std::string(FindIpCommand()) + " -6 route del unreachable 8000::/1");
   EXPECT_STREQ(r2.ipv6_routes[0].iface, "");
   EXPECT_TRUE(ParseRouteUndo("", a2, r2));
   EXPECT_TRUE(a2.Empty() && r2.Empty());

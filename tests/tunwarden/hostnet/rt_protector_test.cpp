@@ -3,6 +3,7 @@
 // a SIGKILL followed by a daemon start.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include "hostnet_test_util.h"
 #include "rt_protector.h"
 #include "tun_device.h"
+#include "unique_fd.h"
 
 using namespace hostnet_test;
 
@@ -221,7 +223,7 @@ void OnTerm(int) { g_child_protector->RequestStop(); }
 
 // Forks a "daemon" that connects and then waits; returns its pid once it is
 // connected, or -1.
-pid_t ForkConnectedDaemon(bool with_monitor) {
+pid_t ForkConnectedDaemon(bool with_monitor, const HostNetConfig& cfg = SplitConfig()) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
@@ -230,7 +232,6 @@ pid_t ForkConnectedDaemon(bool with_monitor) {
     g_child_protector = new RTProtector;  // lives until the process ends
     signal(SIGTERM, OnTerm);
     if (with_monitor && g_child_protector->StartMonitor() != 0) _exit(3);
-    HostNetConfig cfg = SplitConfig();
     Tun tun(cfg);
     if (tun.fd < 0 || g_child_protector->Start(cfg, tun.fd, tun.name, false) != 0) _exit(4);
     if (write(ready[1], "r", 1) != 1) _exit(5);
@@ -355,6 +356,227 @@ TEST_F(Protector, Ipv6FullTunnelRestoresTheHostRoutes) {
   for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
 }
 
+// ---- IPv6 in a full tunnel without IPv6 ------------------------------------
+
+namespace {
+
+// Whether a UDP socket may be connected to the address: the kernel's route
+// lookup, without a packet being sent.
+int UdpConnectErrno(const char* addr, const char* dev = nullptr) {
+  Corvane::IPC::UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(9);
+  if (inet_pton(AF_INET6, addr, &sa.sin6_addr) != 1) return EINVAL;
+  if (dev) sa.sin6_scope_id = if_nametoindex(dev);
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
+
+HostNetConfig FullTunnelV4Only() {
+  HostNetConfig c = SplitConfig();
+  c.full_tunnel = true;
+  c.exclude6 = {{"2001:db8:e::", "ffff:ffff:ffff::"}};
+  return c;
+}
+
+// eth0 with an IPv6 address on its LAN prefix and a default route beyond it.
+void AddLanIpv6() {
+  ASSERT_EQ(ShStatus("ip -6 addr add 2001:db8:a::10/64 dev eth0 nodad && "
+                     "ip -6 route add default via 2001:db8:a::1 dev eth0 metric 700"),
+            0);
+}
+
+std::string V6Routes() { return Sh("ip -6 route"); }
+
+}  // namespace
+
+TEST_F(Protector, FullTunnelWithoutIpv6BlocksIpv6BeyondTheLan) {
+  AddLanIpv6();
+  const std::string v6 = V6Routes();
+  const std::string v4 = NormalizedRoutes();
+  ASSERT_EQ(UdpConnectErrno("2001:db8:ff::1"), 0);
+  HostNetConfig cfg = FullTunnelV4Only();
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+
+  std::string now = V6Routes();
+  EXPECT_TRUE(Has(now, "unreachable ::/1 dev lo")) << now;
+  EXPECT_TRUE(Has(now, "unreachable 8000::/1 dev lo")) << now;
+  EXPECT_TRUE(Has(now, "default via 2001:db8:a::1 dev eth0")) << now;  // the host's route is left alone
+  struct {
+    const char* addr;
+    const char* dev;
+    int err;
+  } cases[] = {
+      {"2001:db8:ff::1", nullptr, EHOSTUNREACH},  // beyond the LAN, lower half
+      {"2a00::1", nullptr, EHOSTUNREACH},
+      {"fc00::1", nullptr, EHOSTUNREACH},  // upper half
+      {"2001:db8:a::1", nullptr, 0},       // the LAN's own prefix
+      {"fe80::1", "eth0", 0},              // link-local
+      {"2001:db8:e::7", nullptr, 0},       // an excluded network stays on the LAN
+      {"::1", nullptr, 0},                 // loopback
+  };
+  for (const auto& c : cases) EXPECT_EQ(UdpConnectErrno(c.addr, c.dev), c.err) << c.addr;
+  // The blocks are in the undo record a later daemon reads.
+  std::string record = ReadAll(HostPaths{}.route_undo);
+  EXPECT_TRUE(Has(record, "added6 - :: 1 - - 512 1024\n")) << record;
+  EXPECT_TRUE(Has(record, "added6 - 8000:: 1 - - 512 1024\n")) << record;
+
+  p.Stop(false, false);
+  EXPECT_EQ(V6Routes(), v6);
+  EXPECT_EQ(NormalizedRoutes(), v4);
+  EXPECT_EQ(UdpConnectErrno("2001:db8:ff::1"), 0);
+  EXPECT_FALSE(PathExists(HostPaths{}.route_undo));
+  for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+}
+
+TEST_F(Protector, Ipv6BlockGoesAtSigtermAndAtTheStartAfterSigkill) {
+  AddLanIpv6();
+  const std::string v6 = V6Routes();
+  const std::string v4 = NormalizedRoutes();
+  const std::string resolv = ReadAll("/etc/resolv.conf");
+  const HostNetConfig cfg = FullTunnelV4Only();
+  for (int sig : {SIGTERM, SIGKILL}) {
+    pid_t pid = ForkConnectedDaemon(sig == SIGTERM, cfg);
+    ASSERT_GT(pid, 0) << sig;
+    ASSERT_TRUE(Has(V6Routes(), "unreachable 8000::/1")) << sig;
+    ASSERT_EQ(kill(pid, sig), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    if (sig == SIGKILL) {
+      // Nothing ran at the end: the blocks outlive the process until the next
+      // daemon starts.
+      EXPECT_TRUE(Has(V6Routes(), "unreachable ::/1")) << V6Routes();
+      RestoreRoutesAtStart(HostPaths());
+      RestoreHostFilesAtStart(HostPaths());
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    EXPECT_EQ(V6Routes(), v6) << sig;
+    EXPECT_EQ(NormalizedRoutes(), v4) << sig;
+    EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv) << sig;
+    EXPECT_FALSE(PathExists(HostPaths{}.route_undo)) << sig;
+  }
+}
+
+TEST_F(Protector, NoIpv6BlockWhenTheTunnelCarriesIpv6OrIsSplit) {
+  AddLanIpv6();
+  struct {
+    const char* name;
+    bool full;
+    const char* client6;
+  } cases[] = {{"split tunnel", false, ""}, {"full tunnel with ipv6", true, "2001:db8:f::2"}};
+  for (const auto& c : cases) {
+    HostNetConfig cfg = SplitConfig();
+    cfg.full_tunnel = c.full;
+    if (*c.client6) {
+      cfg.client_ipv6 = c.client6;
+      cfg.client_ipv6_mask = "ffff:ffff:ffff:ffff::";
+    }
+    Tun tun(cfg);
+    ASSERT_GE(tun.fd, 0) << c.name;
+    RTProtector p;
+    ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0) << c.name;
+    EXPECT_FALSE(Has(V6Routes(), "unreachable")) << c.name << "\n" << V6Routes();
+    p.Stop(false, false);
+  }
+}
+
+// ---- the block of a reconnecting full tunnel ----------------------------------
+
+namespace {
+
+int UdpConnectErrno4(const char* addr) {
+  Corvane::IPC::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9);
+  sa.sin_addr.s_addr = A(addr);
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+TEST_F(Protector, HoldBlocksAFullTunnelUntilTheNextStartOrStop) {
+  AddLanIpv6();
+  const std::string v6 = V6Routes();
+  const std::string v4 = NormalizedRoutes();
+  const HostNetConfig cfg = FullTunnelV4Only();
+  RecordingRunner rec(true);
+  rec.Install();
+  RTProtector p;
+  enum class End { Start, Stop, KillThenDaemonStart };
+  for (End end : {End::Start, End::Stop, End::KillThenDaemonStart}) {
+    const int round = static_cast<int>(end);
+    Tun tun(cfg);
+    ASSERT_GE(tun.fd, 0);
+    ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0) << round;
+    p.Hold(false, false);
+    const std::string dev = tun.name;
+    // Blocked beyond the LAN in both families; the server, the LAN and the
+    // link still reached by the physical interface.
+    struct {
+      const char* addr;
+      int err;
+    } cases[] = {{"203.0.113.5", EHOSTUNREACH}, {"10.9.9.9", EHOSTUNREACH}, {"198.51.100.7", 0}, {"192.0.2.77", 0}};
+    for (const auto& c : cases) EXPECT_EQ(UdpConnectErrno4(c.addr), c.err) << round << " " << c.addr;
+    EXPECT_EQ(UdpConnectErrno("2001:db8:ff::1"), EHOSTUNREACH) << round;
+    EXPECT_EQ(UdpConnectErrno("2001:db8:a::1"), 0) << round;
+    EXPECT_TRUE(Has(Sh("ip -4 route get 198.51.100.7"), "via 192.0.2.1 dev eth0")) << round;
+    std::string record = ReadAll(HostPaths{}.route_undo);
+    EXPECT_TRUE(Has(record, "added4 - 00000000 00000000 00000080 200 7\n")) << record;
+    EXPECT_TRUE(Has(record, "added6 - 8000:: 1 - - 512 7\n")) << record;
+    EXPECT_EQ(p.Snapshot().held_routes.ipv4_routes.size(), 3u) << round;
+
+    if (end == End::Start) {
+      // The tunnel is back: its routes in, the block gone, nothing blocked
+      // that the tunnel carries.
+      Tun again(cfg);
+      ASSERT_GE(again.fd, 0);
+      ASSERT_EQ(p.Start(cfg, again.fd, again.name, false), 0);
+      EXPECT_TRUE(p.Snapshot().held_routes.Empty());
+      EXPECT_EQ(Sh("ip -4 route show default"), "default via 1.1.1.1 dev " + std::string(again.name) + " \n");
+      EXPECT_EQ(UdpConnectErrno4("203.0.113.5"), 0);
+      EXPECT_FALSE(Has(Sh("ip -4 route"), "unreachable")) << Sh("ip -4 route");
+      EXPECT_FALSE(Has(V6Routes(), "metric 7 ")) << V6Routes();
+      EXPECT_TRUE(Has(V6Routes(), "unreachable ::/1 dev lo")) << V6Routes();  // the tunnel's own IPv6 block
+      p.Stop(false, false);
+    } else if (end == End::Stop) {
+      p.Stop(false, false);
+    } else {
+      // A daemon killed while holding: the next one undoes the block.
+      rec.Clear();
+      RestoreRoutesAtStart(HostPaths());
+      RestoreHostFilesAtStart(HostPaths());
+      for (const auto& f : rec.Failed()) ADD_FAILURE() << f;
+      // Only this object's own state is left; its deletes fail harmlessly.
+      p.Stop(false, false);
+    }
+    EXPECT_EQ(V6Routes(), v6) << round;
+    EXPECT_EQ(NormalizedRoutes(), v4) << round;
+    EXPECT_FALSE(PathExists(HostPaths{}.route_undo)) << round;
+  }
+}
+
+TEST_F(Protector, HoldOfASplitTunnelIsAStop) {
+  const std::string routes = RouteSnapshot();
+  HostNetConfig cfg = SplitConfig();
+  Tun tun(cfg);
+  ASSERT_GE(tun.fd, 0);
+  RTProtector p;
+  ASSERT_EQ(p.Start(cfg, tun.fd, tun.name, false), 0);
+  p.Hold(false, false);
+  EXPECT_TRUE(p.Snapshot().held_routes.Empty());
+  EXPECT_EQ(RouteSnapshot(), routes);
+  EXPECT_FALSE(PathExists(HostPaths{}.route_undo));
+}
+
 // ---- re-configuration -------------------------------------------------------
 
 namespace {
@@ -459,9 +681,11 @@ TEST(ProtectorCommands, ForATableOfConfigurations) {
        [](HostNetConfig& c) { c.full_tunnel = true; },
        {"ip route del default via 192.0.2.1 metric 100", "ip route del 192.0.2.0/24 dev eth0",
         "ip route del 10.0.0.0/16 dev eth0", "ip route add default via 1.1.1.1",
+        "ip -6 route add unreachable ::/1 metric 1024", "ip -6 route add unreachable 8000::/1 metric 1024",
         "ip route add 192.0.2.1/32 dev eth0", "ip route add 198.51.100.7/32 via 192.0.2.1"},
        {"ip route del default via 1.1.1.1", "ip route del 192.0.2.1/32 dev eth0",
-        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip route add 192.0.2.0/24 dev eth0",
+        "ip route del 198.51.100.7/32 via 192.0.2.1", "ip -6 route del unreachable ::/1 metric 1024",
+        "ip -6 route del unreachable 8000::/1 metric 1024", "ip route add 192.0.2.0/24 dev eth0",
         "ip route add 10.0.0.0/16 dev eth0", "ip route add default via 192.0.2.1 metric 100"}},
       {"server reached through an outside proxy on the local subnet",
        [](HostNetConfig& c) { c.server_ipv4 = A("192.0.2.80"); },
