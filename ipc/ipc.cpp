@@ -63,9 +63,7 @@ int BindLoopback(int type, int protocol, std::uint16_t want, UniqueFd& out, sock
   return 0;
 }
 
-bool IsCurrent(const std::thread& t) {
-  return t.joinable() && t.get_id() == std::this_thread::get_id();
-}
+bool IsCurrent(const std::thread& t) { return t.joinable() && t.get_id() == std::this_thread::get_id(); }
 
 void JoinUnlessCurrent(std::thread& t) {
   if (t.joinable() && !IsCurrent(t)) t.join();
@@ -158,8 +156,7 @@ void TcpListener::Loop() {
     UniqueFd conn(accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC));
     if (!conn) {
       int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO)
-        continue;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         poll(pf + 1, 1, 100);  // out of resources: back off, stay stoppable
         continue;
@@ -199,8 +196,7 @@ void TcpListener::Loop() {
 // ---------------------------------------------------------------------------
 // Server
 
-Server::Server(std::uint16_t port, int no_port_file)
-    : port_(port), no_port_file_(no_port_file), tcp_(*this) {
+Server::Server(std::uint16_t port, int no_port_file) : port_(port), no_port_file_(no_port_file), tcp_(*this) {
   LOGI("ipc server start using port:%d\n", static_cast<int>(port));
 }
 
@@ -264,8 +260,8 @@ void Server::Loop() {
     }
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
-    ssize_t n = recvfrom(udp_.get(), buf.data(), kMaxMessage, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&peer), &plen);
+    ssize_t n =
+        recvfrom(udp_.get(), buf.data(), kMaxMessage, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (n < 0) {
       int e = errno;
       // Refusals are ICMP errors left by earlier sends; they end nothing.
@@ -315,8 +311,8 @@ int Server::Reply(const Origin& origin, std::string_view text) {
   if (origin.kind != Origin::Kind::Udp) return ERR_SOCKET_CREATE;
   std::shared_lock<std::shared_mutex> lk(send_mutex_);
   if (!udp_) return ERR_SOCKET_CREATE;
-  ssize_t n = sendto(udp_.get(), text.data(), text.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&origin.peer), sizeof origin.peer);
+  ssize_t n = sendto(udp_.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&origin.peer),
+                     sizeof origin.peer);
   if (n < 0 || static_cast<size_t>(n) != text.size()) {
     LOGE("send data to %u failed, error %u\n", static_cast<unsigned>(ntohs(origin.peer.sin_port)),
          static_cast<unsigned>(errno));
@@ -362,13 +358,9 @@ void Server::Stop(int /*mode*/) {
 // ---------------------------------------------------------------------------
 // Client
 
-void Client::SetReplyWaitForTest(std::chrono::milliseconds wait) {
-  g_reply_wait_ms.store(wait.count());
-}
+void Client::SetReplyWaitForTest(std::chrono::milliseconds wait) { g_reply_wait_ms.store(wait.count()); }
 
-std::chrono::milliseconds Client::ReplyWait() {
-  return std::chrono::milliseconds(g_reply_wait_ms.load());
-}
+std::chrono::milliseconds Client::ReplyWait() { return std::chrono::milliseconds(g_reply_wait_ms.load()); }
 
 int Client::Open() {
   Close();
@@ -488,8 +480,8 @@ int TcpClient::Request(std::string_view text, std::string& reply) {
 // Monitor registration
 
 namespace {
-int SendMonitorMessage(const Server& monitor, Action action, const char* message,
-                       const char* fail_text, bool wait) {
+int SendMonitorMessage(const Server& monitor, Action action, const char* message, const char* fail_text,
+                       bool wait) {
   Json::Value msg = MakeEnvelope(message, action);
   msg["data"]["port"] = static_cast<unsigned>(monitor.Port());
   std::string text = ToText(msg);
@@ -530,13 +522,12 @@ int SendMonitorMessage(const Server& monitor, Action action, const char* message
 }  // namespace
 
 int RegisterMonitor(const Server& monitor) {
-  return SendMonitorMessage(monitor, Action::Register, "register monitor client",
-                            "register failed, error ", true);
+  return SendMonitorMessage(monitor, Action::Register, "register monitor client", "register failed, error ", true);
 }
 
 int UnregisterMonitor(const Server& monitor) {
-  return SendMonitorMessage(monitor, Action::UnRegister, "unregister monitor client",
-                            "unregister failed, error ", false);
+  return SendMonitorMessage(monitor, Action::UnRegister, "unregister monitor client", "unregister failed, error ",
+                            false);
 }
 
 }  // namespace Corvane::IPC

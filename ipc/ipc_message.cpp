@@ -54,9 +54,7 @@ const Json::Value& ObjectMember(const Json::Value& obj, const char* key) {
   return v.isObject() ? v : NullValue();
 }
 
-bool HasMember(const Json::Value& obj, const char* key) {
-  return !Member(obj, key).isNull();
-}
+bool HasMember(const Json::Value& obj, const char* key) { return !Member(obj, key).isNull(); }
 
 std::int64_t IntMember(const Json::Value& obj, const char* key) {
   const Json::Value& v = Member(obj, key);

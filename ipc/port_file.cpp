@@ -49,10 +49,9 @@ std::uint16_t ReadPortFile(const std::string& path) {
     return kDefaultPort;
   }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    LOGE("bind port file %s is not trusted, using port %u\n", path.c_str(),
-         static_cast<unsigned>(kDefaultPort));
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    LOGE("bind port file %s is not trusted, using port %u\n", path.c_str(), static_cast<unsigned>(kDefaultPort));
     return kDefaultPort;
   }
   char buf[16];
@@ -62,8 +61,7 @@ std::uint16_t ReadPortFile(const std::string& path) {
     return kDefaultPort;
   }
   std::uint64_t port = 0;
-  if (!velmora::parse_uint(velmora::trim(std::string_view(buf, static_cast<size_t>(n))), 65535,
-                           port) ||
+  if (!velmora::parse_uint(velmora::trim(std::string_view(buf, static_cast<size_t>(n))), 65535, port) ||
       port == 0) {
     return kDefaultPort;
   }

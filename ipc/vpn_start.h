@@ -46,12 +46,12 @@ struct VpnStartSite {
   int reconnect_interval = 0;  // "reconninterval"
   std::string proxy_host;
   std::string proxy_domain;
-  std::string proxy_user;      // "proxyusername"
-  std::string proxy_password;  // "proxypassword"
-  std::uint16_t proxy_port = 0;  // out of range reads as 0
-  std::int64_t pid = 0;          // the browser that asked for the session
-  std::uint8_t tunnel_type = 0;  // "tunneltype"; out of 0..255 reads as 0
-  bool dns_proxy = false;        // "enablednsproxy" != 0
+  std::string proxy_user;              // "proxyusername"
+  std::string proxy_password;          // "proxypassword"
+  std::uint16_t proxy_port = 0;        // out of range reads as 0
+  std::int64_t pid = 0;                // the browser that asked for the session
+  std::uint8_t tunnel_type = 0;        // "tunneltype"; out of 0..255 reads as 0
+  bool dns_proxy = false;              // "enablednsproxy" != 0
   std::optional<std::uint32_t> flags;  // start flags, when given (low 32 bits)
   std::string ca_path;                 // "capath"; empty: none
   bool awg = false;                    // "awg" == 1

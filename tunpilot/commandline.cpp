@@ -141,8 +141,8 @@ int HexDigit(char c) {
 
 // Values recorded while the options are read; checked afterwards.
 struct Recorded {
-  std::optional<std::string> host, user, password, cookie, method, valid_code, cert_path,
-      cert_password, ca_path, proxy_host, proxy_user, proxy_password, log_word, bandwidth;
+  std::optional<std::string> host, user, password, cookie, method, valid_code, cert_path, cert_password, ca_path,
+      proxy_host, proxy_user, proxy_password, log_word, bandwidth;
   int proxy_type = 0;
   int reconnect_count = 0;
   int reconnect_interval = 0;
@@ -343,27 +343,66 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
     std::string_view arg = optarg ? std::string_view(optarg) : std::string_view();
     std::int64_t v = 0;
     switch (c) {
-      case 'a': return {Command::Status, 0};
-      case 's': return {Command::Stop, 0};
-      case 'z': return {Command::Break, 0};
-      case 'h': rec.host = std::string(arg); break;
-      case 'u': rec.user = std::string(arg); break;
-      case 'p': rec.password = std::string(arg); break;
-      case 'k': rec.cookie = std::string(arg); break;
-      case 'm': rec.method = std::string(arg); break;
-      case 'x': rec.valid_code = std::string(arg); break;
-      case 'f': rec.cert_path = std::string(arg); break;
-      case 'd': rec.cert_password = std::string(arg); break;
-      case 'v': rec.ca_path = std::string(arg); break;
-      case 't': rec.proxy_host = std::string(arg); break;
-      case 'n': rec.proxy_user = std::string(arg); break;
-      case 'w': rec.proxy_password = std::string(arg); break;
-      case 'l': rec.log_word = std::string(arg); break;
-      case 'b': rec.bandwidth = std::string(arg); break;
-      case 'e': rec.proxy_type = kProxyTypeOutside; break;
-      case 'q': rec.quiet = true; break;
-      case 'g': rec.syslog = true; break;
-      case kOptBlockWhileReconnecting: rec.block_while_reconnecting = true; break;
+      case 'a':
+        return {Command::Status, 0};
+      case 's':
+        return {Command::Stop, 0};
+      case 'z':
+        return {Command::Break, 0};
+      case 'h':
+        rec.host = std::string(arg);
+        break;
+      case 'u':
+        rec.user = std::string(arg);
+        break;
+      case 'p':
+        rec.password = std::string(arg);
+        break;
+      case 'k':
+        rec.cookie = std::string(arg);
+        break;
+      case 'm':
+        rec.method = std::string(arg);
+        break;
+      case 'x':
+        rec.valid_code = std::string(arg);
+        break;
+      case 'f':
+        rec.cert_path = std::string(arg);
+        break;
+      case 'd':
+        rec.cert_password = std::string(arg);
+        break;
+      case 'v':
+        rec.ca_path = std::string(arg);
+        break;
+      case 't':
+        rec.proxy_host = std::string(arg);
+        break;
+      case 'n':
+        rec.proxy_user = std::string(arg);
+        break;
+      case 'w':
+        rec.proxy_password = std::string(arg);
+        break;
+      case 'l':
+        rec.log_word = std::string(arg);
+        break;
+      case 'b':
+        rec.bandwidth = std::string(arg);
+        break;
+      case 'e':
+        rec.proxy_type = kProxyTypeOutside;
+        break;
+      case 'q':
+        rec.quiet = true;
+        break;
+      case 'g':
+        rec.syslog = true;
+        break;
+      case kOptBlockWhileReconnecting:
+        rec.block_while_reconnecting = true;
+        break;
       case 'j':
         if (!ParseClampedInt(arg, 0, INT_MAX, v)) return fail("The browser pid is invalid!");
         rec.browser_pid = static_cast<int>(v);
@@ -381,7 +420,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
         if (!ParseClampedInt(arg, 0, 3600, v)) return fail("The reconnect interval is invalid!");
         rec.reconnect_interval = static_cast<int>(v);
         break;
-      default: return usage(0);  // unknown option or -?
+      default:
+        return usage(0);  // unknown option or -?
     }
   }
   if (!rec.host) return usage(1);
@@ -411,8 +451,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
     return fail("The input certificate password is too long!");
   if (!Fits(rec.cert_path, sizeof opts.cert_path) || !Fits(rec.ca_path, sizeof opts.ca_path))
     return fail("The input certificate path is too long!");
-  if (rec.password && !ParsePassword(*rec.password, opts))
-    return fail("The input password is too long!");
+  if (rec.password && !ParsePassword(*rec.password, opts)) return fail("The input password is too long!");
   if (rec.cookie) {
     if (!DecodeCookie(*rec.cookie, opts.cookie, sizeof opts.cookie))
       return fail("The input session cookie is invalid!");

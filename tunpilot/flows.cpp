@@ -12,13 +12,13 @@
 
 #include "host_tools.h"
 #include "ipc.h"
-#include "vpn_start.h"
 #include "log.h"
 #include "prompts.h"
 #include "shaper.h"
 #include "text_util.h"
 #include "unique_fd.h"
 #include "vpn_errors.h"
+#include "vpn_start.h"
 
 namespace tunpilot {
 
@@ -64,8 +64,7 @@ bool PollUntil(Pred done) {
   return false;
 }
 
-int SendStop(std::uint32_t flags, const char* init_failed, const char* send_failed,
-             bool* open_failed = nullptr) {
+int SendStop(std::uint32_t flags, const char* init_failed, const char* send_failed, bool* open_failed = nullptr) {
   Json::Value msg = Corvane::IPC::MakeEnvelope("stop vpn", Action::VpnStop);
   msg["data"]["webdisconnect"] = 1;
   if (flags) msg["data"]["flags"] = flags;
@@ -153,12 +152,18 @@ bool IsVpnConnected() {
 
 const char* StatusLine(int status) {
   switch (status) {
-    case VPN_IDLE: return "VPN Status: idle";
-    case VPN_CONNECTING: return "VPN Status: connecting";
-    case VPN_CONNECTED: return "VPN Status: connected";
-    case VPN_DISCONNECTING: return "VPN Status: disconnecting";
-    case VPN_RECONNECTING: return "VPN Status: reconnecting";
-    default: return "VPN Status: unknown";
+    case VPN_IDLE:
+      return "VPN Status: idle";
+    case VPN_CONNECTING:
+      return "VPN Status: connecting";
+    case VPN_CONNECTED:
+      return "VPN Status: connected";
+    case VPN_DISCONNECTING:
+      return "VPN Status: disconnecting";
+    case VPN_RECONNECTING:
+      return "VPN Status: reconnecting";
+    default:
+      return "VPN Status: unknown";
   }
 }
 
@@ -265,8 +270,7 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
   }
 }
 
-Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie,
-                          int server_type) {
+Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie, int server_type) {
   Corvane::IPC::VpnStartRequest req;
   Corvane::IPC::VpnStartSite& site = req.site;
   const bool proxy = opts.proxy_type == kProxyTypeOutside;
@@ -318,12 +322,10 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   LOGD("hostname %s\n", hostname);
   const std::string hardware_id = GetHardwareId();
 
-  const std::string host = Text(opts.host), alias = Text(opts.alias),
-                    method = Text(opts.method), user = Text(opts.user),
-                    pw1 = Text(opts.password), pw2 = Text(opts.password2),
-                    pw3 = Text(opts.password3), cookie = Text(opts.cookie),
-                    valid = Text(opts.valid_code), cert = Text(opts.cert_path),
-                    cert_pw = Text(opts.cert_password), ca = Text(opts.ca_path);
+  const std::string host = Text(opts.host), alias = Text(opts.alias), method = Text(opts.method),
+                    user = Text(opts.user), pw1 = Text(opts.password), pw2 = Text(opts.password2),
+                    pw3 = Text(opts.password3), cookie = Text(opts.cookie), valid = Text(opts.valid_code),
+                    cert = Text(opts.cert_path), cert_pw = Text(opts.cert_password), ca = Text(opts.ca_path);
   vpn_start_params p;
   p.host = host.c_str();
   p.port = opts.port;
@@ -352,8 +354,8 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
 
   const velmora::SdkApi& api = sdk;
   if (opts.proxy_type == kProxyTypeOutside) {
-    const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user),
-                      pp = Text(opts.proxy_password), pd = Text(opts.proxy_domain);
+    const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user), pp = Text(opts.proxy_password),
+                      pd = Text(opts.proxy_domain);
     api.set_outside_proxy(1, ph.c_str(), opts.proxy_port, pu.c_str(), pp.c_str(),
                           pd.empty() ? nullptr : pd.c_str());
   } else {

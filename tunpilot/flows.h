@@ -59,8 +59,7 @@ LoginState& GetLoginState();
 int LoginCallback(int code, int error, const void* in, int in_len, void* out, int* out_len);
 
 // The VpnStart message for the session the login produced.
-Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie,
-                          int server_type);
+Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie, int server_type);
 
 // Logs in (login only) through `sdk` and hands the session to the daemon:
 // 0 or a code.

@@ -54,8 +54,7 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
-bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* status,
-                std::size_t max_out) {
+bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* status, std::size_t max_out) {
   out.clear();
   if (argv.empty()) return false;
   velmora::ProcessOptions opts;

@@ -15,7 +15,7 @@ namespace tunpilot {
 // Collects at most `max_out` bytes of standard output. False when the program
 // could not be started; `status` gets its wait status.
 [[nodiscard]] bool RunCapture(const std::vector<std::string>& argv, std::string& out, int* status = nullptr,
-                std::size_t max_out = 65536);
+                              std::size_t max_out = 65536);
 
 // The number of running tunwarden processes, by "pidof tunwarden".
 int CountDaemons();

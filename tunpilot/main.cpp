@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (daemons > 1) {
-    std::printf("It seems there are many tunwarden processes running, please stop them and make sure there is only one running!\n");
+    std::printf(
+        "It seems there are many tunwarden processes running, please stop them and make sure there is only one "
+        "running!\n");
     return 1;
   }
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "login_records.h"
 #include "host_tools.h"
 #include "l3vpn.h"
 #include "log.h"
+#include "login_records.h"
 #include "text_util.h"
 #include "vpn_errors.h"
 
@@ -134,12 +134,11 @@ int ChooseIndex(const PromptIo& io, const char* question, int count) {
     std::int64_t v = 0;
     if (velmora::parse_int(number, INT32_MIN, INT32_MAX, v)) {
       if (v >= 0 && v < count) return static_cast<int>(v);
-      Print(io, "Your input is %d, please make sure the value is only 0 to %d\n", static_cast<int>(v),
-            count - 1);
+      Print(io, "Your input is %d, please make sure the value is only 0 to %d\n", static_cast<int>(v), count - 1);
     } else {
       std::string_view word = text.substr(0, std::min(text.find_first_of(" \t\r"), std::size_t{32}));
-      Print(io, "Your input is %.*s, please make sure the value is only 0 to %d\n",
-            static_cast<int>(word.size()), word.data(), count - 1);
+      Print(io, "Your input is %.*s, please make sure the value is only 0 to %d\n", static_cast<int>(word.size()),
+            word.data(), count - 1);
     }
   }
   Print(io, "Error: please check your input !\n");
@@ -228,9 +227,9 @@ int LoginInputPrompt(const PromptIo& io, const void* in, int in_len, void* out, 
 int CodePrompt(const PromptIo& io, int code, const void* in, int in_len, void* out, int* out_len) {
   if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
   if (code == VPN_CB_CHALLENGE) {
-    std::string_view question =
-        in && in_len > 0 ? field_view(static_cast<const char*>(in), static_cast<std::size_t>(in_len))
-                         : std::string_view();
+    std::string_view question = in && in_len > 0
+                                    ? field_view(static_cast<const char*>(in), static_cast<std::size_t>(in_len))
+                                    : std::string_view();
     Print(io, "%.*s", static_cast<int>(question.size()), question.data());
   } else {
     std::string_view message = RecordText(in, in_len, 0);

@@ -35,8 +35,8 @@ std::string ShaperDirectory();
 
 // The shaper's argument lists (run as "/bin/bash" with these arguments, no
 // shell in between).
-std::vector<std::string> ShaperSetArgs(const std::string& dir, const std::string& dev,
-                                       const std::string& download, const std::string& upload);
+std::vector<std::string> ShaperSetArgs(const std::string& dir, const std::string& dev, const std::string& download,
+                                       const std::string& upload);
 std::vector<std::string> ShaperClearArgs(const std::string& dir, const std::string& dev);
 
 // The limits given with -b; ApplyBandwidth does nothing without them.

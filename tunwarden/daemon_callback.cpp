@@ -32,11 +32,16 @@ constexpr std::size_t kTunNameRoom = 20;
 
 const char* GenericMessage(int code) {
   switch (code) {
-    case VPN_CB_CONNECT_FAILED: return "vpn connect failed";
-    case VPN_CB_CONNECTED: return "vpn is connected";
-    case VPN_CB_DISCONNECTING: return "vpn is disconnecting";
-    case VPN_CB_DISCONNECTED: return "vpn is disconnected";
-    default: return nullptr;
+    case VPN_CB_CONNECT_FAILED:
+      return "vpn connect failed";
+    case VPN_CB_CONNECTED:
+      return "vpn is connected";
+    case VPN_CB_DISCONNECTING:
+      return "vpn is disconnecting";
+    case VPN_CB_DISCONNECTED:
+      return "vpn is disconnected";
+    default:
+      return nullptr;
   }
 }
 
@@ -63,7 +68,6 @@ void Answer(void* out, int* out_len, int fd) {
 }  // namespace
 
 void SetCallbackHandler(MessageHandler* handler) { g_handler.store(handler); }
-
 
 int DaemonCallback(int code, int error, const void* in, int in_len, void* out, int* out_len) {
   MessageHandler* h = g_handler.load();
@@ -145,8 +149,7 @@ int MessageHandler::Callback(int code, int error, const void* in, int in_len, vo
       LOGI("tunwarden callback cmd is reconnecting.\n");
       if (block_while_reconnecting_.load() && full_tunnel_.load())
         host_.HoldProtector(full_tunnel_.load(), dns_proxy_.load());
-      else
-        RestoreHost();
+      else RestoreHost();
       break;
     case VPN_CB_KEEPALIVE_LOST:
       NotifyCallback(VPN_CB_KEEPALIVE_LOST, 0);

@@ -54,8 +54,7 @@ void CloseDescriptorsFrom(unsigned first) {
     return;
   }
   struct rlimit rl {};
-  rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY ? rl.rlim_max
-                                                                                   : 1024;
+  rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY ? rl.rlim_max : 1024;
   for (rlim_t fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
 }
 
@@ -104,8 +103,7 @@ void Daemonize() {
 }
 
 bool CreateStatusFile(const std::string& path) {
-  Corvane::IPC::UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  Corvane::IPC::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return false;
   struct stat st {};
   bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);

@@ -210,8 +210,7 @@ int ReplaceHostFile(const std::string& path, const std::string& content, const c
     int e = errno;
     LOGE("create new %s: %s, [%d]\n", what, strerror(e), e);
     if (made_bak) {
-      if (Exists(path))
-        unlink(bak.c_str());  // the host's file is still there (linked backup)
+      if (Exists(path)) unlink(bak.c_str());  // the host's file is still there (linked backup)
       else if (rename(bak.c_str(), path.c_str()) != 0)
         LOGE("put back original %s: %s, [%d]\n", what, strerror(errno), errno);
     }
@@ -235,7 +234,8 @@ int RestoreFile(const std::string& path, const char* none_msg, const char* fail_
   // A backup that is still a link to the file in place (a set-up cut short
   // between its two steps): the host's file never left, and rename(2) would
   // do nothing here.
-  struct stat st {}, bst {};
+  struct stat st {
+  }, bst{};
   const bool same = lstat(path.c_str(), &st) == 0 && lstat(bak.c_str(), &bst) == 0 && st.st_dev == bst.st_dev &&
                     st.st_ino == bst.st_ino;
   if (same ? unlink(bak.c_str()) != 0 : !KeepUserEdit(path, bak) || rename(bak.c_str(), path.c_str()) != 0) {
@@ -276,8 +276,8 @@ bool IsValidDnsName(std::string_view name, bool allow_wildcard) {
       prev = c;
       continue;
     }
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              (c == '-' && label != 0);
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c == '-' && label != 0);
     if (!ok || ++label > 63) return false;
     prev = c;
   }
@@ -350,8 +350,9 @@ int WriteDnsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths)
   std::vector<std::string> local;
   if (proxy) {
     local = ReadLocalDnsForProxy(paths);
-    LOGI("dnsproxy is enabled, localdns1:%s, localdns2:%s, localdns3:%s\n", local.size() > 0 ? local[0].c_str() : "",
-         local.size() > 1 ? local[1].c_str() : "", local.size() > 2 ? local[2].c_str() : "");
+    LOGI("dnsproxy is enabled, localdns1:%s, localdns2:%s, localdns3:%s\n",
+         local.size() > 0 ? local[0].c_str() : "", local.size() > 1 ? local[1].c_str() : "",
+         local.size() > 2 ? local[2].c_str() : "");
   }
   std::string out;
   // Search line: only valid DNS names reach the file.

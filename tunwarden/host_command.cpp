@@ -29,9 +29,8 @@ using Corvane::IPC::UniqueFd;
 constexpr std::size_t kShellLineRoom = 1024;
 
 bool IsShellSafe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '%' ||
-         c == '+' || c == ',';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '/' || c == ':' || c == '=' || c == '@' || c == '%' || c == '+' || c == ',';
 }
 
 // The daemon's commands: every output discarded unless captured or sent to
@@ -98,10 +97,8 @@ std::string ShellQuote(std::string_view token) {
   if (safe) return std::string(token);
   std::string out = "'";
   for (char c : token) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   out += '\'';
   return out;

@@ -54,7 +54,7 @@ class CommandRunner {
   // Same, with the program's standard output (at most `max` bytes kept) in
   // `out`. A runner that only records may leave `out` empty.
   [[nodiscard]] virtual int RunCapture(const std::vector<std::string>& argv, std::string& out, std::size_t /*max*/,
-                         int* exit_status) {
+                                       int* exit_status) {
     out.clear();
     return Run(argv, exit_status);
   }
@@ -83,7 +83,8 @@ CommandRunner* SetCommandRunner(CommandRunner* runner);
 // Runs a command without a shell and keeps at most `max` bytes of its
 // standard output in `out` (the rest is read and dropped); standard error is
 // discarded. Same 0 / -1 contract as RunCommand.
-[[nodiscard]] int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max, int* exit_status = nullptr);
+[[nodiscard]] int RunCommandCapture(const CommandLine& cmd, std::string& out, std::size_t max,
+                                    int* exit_status = nullptr);
 
 // Starts a program in the background (no shell) and returns its pid, or -1.
 // Its standard output and error go to `out_fd` when it is not -1 (a file the

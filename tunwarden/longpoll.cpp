@@ -120,7 +120,7 @@ int ReadPollAnswer(int fd, char (&buf)[kLongPollAnswerMax + 1], std::string& car
         }
         const std::size_t head = end + kHeaderEnd.size();
         total = body > std::numeric_limits<std::size_t>::max() - head ? std::numeric_limits<std::size_t>::max()
-                                                                       : head + body;
+                                                                      : head + body;
         LOGD("http_get_page: total length: [%zu]\n", total);
         if (total > cap) {
           LOGD("http_get_page: buffer too small, buffer length %zu, page length %zu\n", cap, total);
@@ -274,9 +274,10 @@ int LongPollClient::Post(std::string_view text) {
     return ERR_SOCKET_BIND;
   }
   UniqueFd fd(raw);
-  std::string request = "POST /channel/vpn HTTP/1.1\r\nContent-Type: application/json\r\nHost:127.0.0.1\r\n"
-                        "Content-Length:" +
-                        std::to_string(text.size()) + "\r\n\r\n";
+  std::string request =
+      "POST /channel/vpn HTTP/1.1\r\nContent-Type: application/json\r\nHost:127.0.0.1\r\n"
+      "Content-Length:" +
+      std::to_string(text.size()) + "\r\n\r\n";
   request.append(text);
   // Every byte, or a failure: each send waits at most the socket's send
   // time-out, and the whole post gives up once its time is spent, so a

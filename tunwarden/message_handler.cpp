@@ -11,19 +11,19 @@
 #include <cstring>
 
 #include "daemon_callback.h"
-#include "ipv6_text.h"
 #include "host_command.h"
 #include "ipc.h"
-#include "vpn_start.h"
+#include "ipv6_text.h"
 #include "l3vpn_config.h"
 #include "log.h"
-#include "shared_log.h"
 #include "log_files.h"
 #include "rt_protector.h"
+#include "shared_log.h"
 #include "text_util.h"
 #include "tun_device.h"
 #include "tunwarden.h"
 #include "vpn_service.h"
+#include "vpn_start.h"
 
 namespace tunwarden {
 
@@ -298,7 +298,8 @@ void MessageHandler::UpdateWgMode(const Corvane::IPC::VpnStartSite& site) {
 
 void MessageHandler::SetOutsideProxy(const Corvane::IPC::VpnStartSite& site) {
   LOGI("tunwarden received outside proxy config:%s, %u, %s, %s\n", LogText(site.proxy_host).c_str(),
-       static_cast<unsigned>(site.proxy_port), LogText(site.proxy_domain).c_str(), LogText(site.proxy_user).c_str());
+       static_cast<unsigned>(site.proxy_port), LogText(site.proxy_domain).c_str(),
+       LogText(site.proxy_user).c_str());
   // Its result changes nothing here: the start goes on either way.
   (void)sdk_.set_outside_proxy(1, site.proxy_host.c_str(), static_cast<int>(site.proxy_port),
                                site.proxy_user.c_str(), site.proxy_password.c_str(), site.proxy_domain.c_str());
@@ -367,10 +368,8 @@ void MessageHandler::VpnStop(const Json::Value& data) {
     wg_mode_ = true;
   }
   auto stop_tunnel = [&] {
-    if (has_flags)
-      sdk_.stop_with_flags(flags);
-    else
-      sdk_.stop();
+    if (has_flags) sdk_.stop_with_flags(flags);
+    else sdk_.stop();
   };
   if (wg_mode_.load()) {
     stop_tunnel();
@@ -404,7 +403,8 @@ Json::Value MessageHandler::VpnConfig() {
   d["ipv4"] = c.client_ipv4;
   d["netpoolflag"] = c.netpool_flag;
   d["currentacsmode"] = text(c.cur_acsmode, sizeof c.cur_acsmode);
-  for (std::uint32_t i = 0; i < bounded(c.dns.count4, c.dns.servers4); ++i) d["dns"]["ipv4"].append(c.dns.servers4[i]);
+  for (std::uint32_t i = 0; i < bounded(c.dns.count4, c.dns.servers4); ++i)
+    d["dns"]["ipv4"].append(c.dns.servers4[i]);
   for (std::uint32_t i = 0; i < bounded(c.dns.count6, c.dns.servers6); ++i)
     if (c.dns.servers6[i]) d["dns"]["ipv6"].append(text(c.dns.servers6[i], L3VPN_DNS6_TEXT));
   if (c.search_domain && c.search_domain[0]) d["search"] = c.search_domain;
@@ -460,10 +460,8 @@ Json::Value MessageHandler::GetMessage(const Json::Value& data) {
     char buf[1024] = {};
     const int rc = sdk_.get_value(flag, buf, sizeof buf - 1);
     buf[sizeof buf - 1] = '\0';
-    if (flag == VL_GET_INFO_INIT && rc != 0)
-      reply["data"]["vltoken"] = "failed";
-    else
-      reply["data"]["vltoken"] = std::string(velmora::field_view(buf, sizeof buf));
+    if (flag == VL_GET_INFO_INIT && rc != 0) reply["data"]["vltoken"] = "failed";
+    else reply["data"]["vltoken"] = std::string(velmora::field_view(buf, sizeof buf));
   }
   return reply;
 }
@@ -484,9 +482,10 @@ void MessageHandler::SetLogPath(const Json::Value& data) {
   if (dir.empty() || dir.back() != '/') dir.push_back('/');
   std::string_view name = path;
   if (name.substr(0, dir.size()) == dir) name.remove_prefix(dir.size());
-  const bool plain = !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-                     name.find('/') == std::string_view::npos &&
-                     std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  const bool plain =
+      !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+      name.find('/') == std::string_view::npos &&
+      std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   if (!plain) {
     LOGE("log file path [%s] is not a file of %s, ignored.\n", LogText(path).c_str(), dir.c_str());
     return;
@@ -515,20 +514,31 @@ void MessageHandler::StatusReport(const Json::Value& data) {
   }
   LOGI("received send  call back status [%d].\n", code);
   switch (code) {
-    case VPN_CB_CONNECTING: sdk_.set_status(VPN_CONNECTING); break;
+    case VPN_CB_CONNECTING:
+      sdk_.set_status(VPN_CONNECTING);
+      break;
     case VPN_CB_CONNECTED:
       sdk_.set_status(VPN_CONNECTED);
       NotifyCallback(VPN_CB_CONNECTED, 0);
       break;
-    case VPN_CB_DISCONNECTING: sdk_.set_status(VPN_DISCONNECTING); break;
-    case VPN_CB_DISCONNECTED: sdk_.set_status(VPN_STOPPED); break;
+    case VPN_CB_DISCONNECTING:
+      sdk_.set_status(VPN_DISCONNECTING);
+      break;
+    case VPN_CB_DISCONNECTED:
+      sdk_.set_status(VPN_STOPPED);
+      break;
     case VPN_CB_RECONNECTING:
       sdk_.set_status(VPN_RECONNECTING);
       NotifyCallback(VPN_CB_RECONNECTING, 0);
       break;
-    case kReportFvConnected: sdk_.set_status(VPN_FV_CONNECTED); break;
-    case kReportFvL3Connected: sdk_.set_status(VPN_FV_L3_CONNECTED); break;
-    default: break;
+    case kReportFvConnected:
+      sdk_.set_status(VPN_FV_CONNECTED);
+      break;
+    case kReportFvL3Connected:
+      sdk_.set_status(VPN_FV_L3_CONNECTED);
+      break;
+    default:
+      break;
   }
   NotifyCallback(code, kStatusReportError);
 }

@@ -50,7 +50,8 @@ class HostSetup {
   [[nodiscard]] virtual int ConfigTun(const char* dev, const HostNetConfig& cfg) = 0;
   // RTProtector::Start: 0 or 1. The descriptor becomes the protector's
   // (its Stop closes it), whatever the result.
-  [[nodiscard]] virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) = 0;
+  [[nodiscard]] virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev,
+                                           bool dns_proxy) = 0;
   // RTProtector::Stop: idempotent, nothing to do when idle.
   virtual void StopProtector(bool restart_network_manager, bool dns_proxy) = 0;
   // RTProtector::Hold: the tunnel is reconnecting and its traffic stays

@@ -49,14 +49,10 @@ bool ParseHex32(std::string_view s, std::uint32_t& out) {
   std::uint32_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
     v = (v << 4) | static_cast<std::uint32_t>(d);
   }
   out = v;
@@ -118,10 +114,8 @@ int RunRoute(const CommandLine& cmd, bool v6) {
     LOGE("cmd: \"%s\" failed.\n", text.c_str());
     return 1;
   }
-  if (v6)
-    LOGD("%s\n", text.c_str());
-  else
-    LOGD("AddRT: %s\n", text.c_str());
+  if (v6) LOGD("%s\n", text.c_str());
+  else LOGD("AddRT: %s\n", text.c_str());
   return 0;
 }
 
@@ -182,18 +176,14 @@ void ParseRouteTable(std::string_view v4_text, std::string_view v6_text, RouteTa
     }
     if (velmora::trim(line).empty()) return;
     RouteEntry e;
-    if (ParseRouteLine(line, e))
-      table.ipv4_routes.push_back(e);
-    else
-      LOGE("invalid input string.\n");
+    if (ParseRouteLine(line, e)) table.ipv4_routes.push_back(e);
+    else LOGE("invalid input string.\n");
   });
   each_line(v6_text, [&](std::string_view line) {
     if (velmora::trim(line).empty()) return;
     Route6Entry e;
-    if (ParseRoute6Line(line, e))
-      table.ipv6_routes.push_back(e);
-    else
-      LOGE("invalid ipv6 route line.\n");
+    if (ParseRoute6Line(line, e)) table.ipv6_routes.push_back(e);
+    else LOGE("invalid ipv6 route line.\n");
   });
 }
 
@@ -243,19 +233,13 @@ CommandLine RouteCommand(const char* op, const RouteEntry& e) {
   };
   if (e.dest == 0) {
     c.Arg("default");
-    if (e.gateway != 0)
-      c.Args({"via", Ipv4Text(e.gateway)});
-    else
-      dev();
+    if (e.gateway != 0) c.Args({"via", Ipv4Text(e.gateway)});
+    else dev();
   } else {
-    if (e.flags & kRtfHost)
-      c.Arg(Ipv4Text(e.dest) + "/32");
-    else
-      c.Arg(Ipv4Text(e.dest & e.mask) + "/" + std::to_string(MaskBits(e.mask)));
-    if (e.flags & kRtfGateway)
-      c.Args({"via", Ipv4Text(e.gateway)});
-    else
-      dev();
+    if (e.flags & kRtfHost) c.Arg(Ipv4Text(e.dest) + "/32");
+    else c.Arg(Ipv4Text(e.dest & e.mask) + "/" + std::to_string(MaskBits(e.mask)));
+    if (e.flags & kRtfGateway) c.Args({"via", Ipv4Text(e.gateway)});
+    else dev();
   }
   if (e.metric != 0) c.Args({"metric", std::to_string(e.metric)});
   return c;
@@ -321,8 +305,7 @@ int LookupRoute6(const RouteTable& t, std::string_view addr, Route6Entry* out) {
     if (e.flags & kRtfReject) continue;
     std::string net = NetOf(e);
     if (net.empty() || net != Ipv6Network(addr, e.prefix_len)) continue;
-    if (!best || e.prefix_len > best->prefix_len ||
-        (e.prefix_len == best->prefix_len && e.metric < best->metric))
+    if (!best || e.prefix_len > best->prefix_len || (e.prefix_len == best->prefix_len && e.metric < best->metric))
       best = &e;
   }
   if (!best) return 1;
@@ -402,10 +385,8 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
     for (const auto& c : current.ipv4_routes)
       if (c.dest == w.dest && c.mask == w.mask) present = true;
     if (present) continue;
-    if (w.dest == 0)
-      defaults.push_back(&w);
-    else
-      (void)PutBack4(w);  // a route that cannot be put back is logged; the others still go
+    if (w.dest == 0) defaults.push_back(&w);
+    else (void)PutBack4(w);  // a route that cannot be put back is logged; the others still go
   }
   for (const auto* d : defaults) (void)AddRoute(*d);
 
@@ -417,10 +398,8 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
           velmora::field_view(c.iface) == velmora::field_view(w.iface))
         present = true;
     if (present) continue;
-    if (velmora::field_view(w.dest) == "::")
-      defaults6.push_back(&w);
-    else
-      PutBack6(w);
+    if (velmora::field_view(w.dest) == "::") defaults6.push_back(&w);
+    else PutBack6(w);
   }
   for (const auto* d : defaults6) PutBack6(*d);
 }
@@ -584,8 +563,8 @@ bool ParseRouteUndo(std::string_view text, RouteTable& added, RouteTable& remove
     }
     if ((w[0] == "added4" || w[0] == "removed4") && words == 7) {
       RouteEntry e;
-      ok = IfaceWord(w[1], e.iface) && HexWord(w[2], e.dest) && HexWord(w[3], e.gateway) && HexWord(w[4], e.mask) &&
-           HexWord(w[5], e.flags) && ParseDec32(w[6], e.metric);
+      ok = IfaceWord(w[1], e.iface) && HexWord(w[2], e.dest) && HexWord(w[3], e.gateway) &&
+           HexWord(w[4], e.mask) && HexWord(w[5], e.flags) && ParseDec32(w[6], e.metric);
       (w[0] == "added4" ? added : removed).ipv4_routes.push_back(e);
     } else if ((w[0] == "added6" || w[0] == "removed6") && words == 8) {
       Route6Entry e;

@@ -40,7 +40,8 @@ RTProtector::~RTProtector() {
     (void)r;
   }
   // The monitor notices within one poll period.
-  for (int i = 0; i < 300 && monitor_running_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && monitor_running_.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!monitor_running_.load()) {
     if (wake_pipe_[0] >= 0) close(wake_pipe_[0]);
     if (wake_pipe_[1] >= 0) close(wake_pipe_[1]);
@@ -115,8 +116,8 @@ void RTProtector::MonitorLoop(Corvane::IPC::UniqueFd nl_fd) {
     if (r > 0 && (p[0].revents & POLLIN)) {
       sockaddr_nl from{};
       socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(nl_fd.get(), buf.get(), kRecvRoom, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &flen);
+      ssize_t n =
+          recvfrom(nl_fd.get(), buf.get(), kRecvRoom, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n == 0 && stop_requested_.load()) break;
       if (n <= 0) continue;
       if (from.nl_pid != 0) continue;  // only the kernel speaks here

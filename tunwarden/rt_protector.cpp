@@ -328,10 +328,8 @@ int RTProtector::ConfigRouteTable() {
   LOGI("exclude routes are set as below:\n");
   AddExcludeRoutes();
   LOGI("include routes are set as below:\n");
-  if (!cfg_.full_tunnel)
-    AddIncludeRoutes();
-  else
-    AddFullTunnelRoutes();
+  if (!cfg_.full_tunnel) AddIncludeRoutes();
+  else AddFullTunnelRoutes();
   if (server_route_.gateway != 0 || HasNextHop6(server_route6_)) {
     LOGI("start AddGatewayRoute:\n");
     AddGatewayRoute();
@@ -599,7 +597,8 @@ int RTProtector::AddLocalDNSRoute() {
   list.resize(3);
   auto show = GetLocalDNSbyNMCLIShow(paths_.nmcli_show);
   show.resize(3);
-  LOGI("GetDNSFrom resolve.conf dns1:%s, dns2:%s, dns3:%s\n", cands[0].c_str(), cands[1].c_str(), cands[2].c_str());
+  LOGI("GetDNSFrom resolve.conf dns1:%s, dns2:%s, dns3:%s\n", cands[0].c_str(), cands[1].c_str(),
+       cands[2].c_str());
   LOGI("GetDNSFrom nmcli dev list dns4:%s, dns5:%s, dns6:%s\n", list[0].c_str(), list[1].c_str(), list[2].c_str());
   LOGI("GetDNSFrom nmcli dev show dns7:%s, dns8:%s, dns9:%s\n", show[0].c_str(), show[1].c_str(), show[2].c_str());
   cands.insert(cands.end(), list.begin(), list.end());
@@ -618,7 +617,8 @@ int RTProtector::AddLocalDNSRoute() {
     for (auto d : cfg_.dns4) tunnel_dns = tunnel_dns || d == addr;
     if (tunnel_dns) continue;  // reached through the tunnel
     LOGI("We will add route: %s\n", c.c_str());
-    if ((have_current && FindRoute(current, addr, kHostMask) == 0) || FindRoute(added_routes_, addr, kHostMask) == 0) {
+    if ((have_current && FindRoute(current, addr, kHostMask) == 0) ||
+        FindRoute(added_routes_, addr, kHostMask) == 0) {
       LOGI("local dns route has been found in current route table.\n");
       continue;
     }
@@ -738,8 +738,10 @@ void RTProtector::SaveRouteUndo() {
   }
   // The held routes are undone like the added ones.
   RouteTable added = added_routes_;
-  added.ipv4_routes.insert(added.ipv4_routes.end(), held_routes_.ipv4_routes.begin(), held_routes_.ipv4_routes.end());
-  added.ipv6_routes.insert(added.ipv6_routes.end(), held_routes_.ipv6_routes.begin(), held_routes_.ipv6_routes.end());
+  added.ipv4_routes.insert(added.ipv4_routes.end(), held_routes_.ipv4_routes.begin(),
+                           held_routes_.ipv4_routes.end());
+  added.ipv6_routes.insert(added.ipv6_routes.end(), held_routes_.ipv6_routes.begin(),
+                           held_routes_.ipv6_routes.end());
   // Root's alone: the next start runs route commands from it.
   // A failed write is logged; the next start then has nothing to undo.
   (void)WriteTextFile(FormatRouteUndo(added, restore_routes_), paths_.route_undo, 0600);

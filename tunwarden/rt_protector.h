@@ -17,10 +17,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,17 +86,21 @@ bool AddHost6(HostNetConfig& out, std::string_view addr, std::string_view name);
 template <typename Record>
 HostNetConfig HostNetConfigFromRecord(const Record& c, std::uint32_t server_ipv4, std::string_view server_ipv6) {
   using namespace hostnet_detail;
-  auto text = [](const char* p, std::size_t cap) { return p ? std::string_view(p, strnlen(p, cap)) : std::string_view(); };
+  auto text = [](const char* p, std::size_t cap) {
+    return p ? std::string_view(p, strnlen(p, cap)) : std::string_view();
+  };
   auto bounded = [](std::uint32_t n) { return n < kMaxListEntries ? n : kMaxListEntries; };
   HostNetConfig out;
   out.client_ipv4 = c.client_ipv4;
   out.client_ipv4_mask = c.client_ipv4_mask;
-  SetClientIpv6(out, text(c.client_ipv6, sizeof c.client_ipv6), text(c.client_ipv6_mask, sizeof c.client_ipv6_mask));
+  SetClientIpv6(out, text(c.client_ipv6, sizeof c.client_ipv6),
+                text(c.client_ipv6_mask, sizeof c.client_ipv6_mask));
   out.full_tunnel = c.full_tunnel != 0;
   out.resource_group_flag = c.resource_group_flag;
   auto nets = [&](const auto& list, std::vector<HostNetConfig::Net4>& v4, std::vector<HostNetConfig::Net6>& v6) {
     if (list.entries4)
-      for (std::uint32_t i = 0; i < bounded(list.count4); ++i) v4.push_back({list.entries4[i].network, list.entries4[i].mask});
+      for (std::uint32_t i = 0; i < bounded(list.count4); ++i)
+        v4.push_back({list.entries4[i].network, list.entries4[i].mask});
     if (list.entries6)
       for (std::uint32_t i = 0; i < bounded(list.count6); ++i)
         AddNet6(v6, text(list.entries6[i].network, sizeof list.entries6[i].network),

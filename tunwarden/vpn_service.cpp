@@ -110,8 +110,7 @@ void VpnService::Send(const Origin& origin, const Json::Value& reply) {
   Reply(origin, Corvane::IPC::ToText(reply));
 }
 
-void VpnService::ReplyWithSender(const Json::Value& request, Json::Value reply,
-                                 const Origin& origin) {
+void VpnService::ReplyWithSender(const Json::Value& request, Json::Value reply, const Origin& origin) {
   reply["sender"] = "daemon";
   const Json::Value& sender = Member(request, "sender");
   reply["receiver"] = sender.isString() ? sender : Json::Value();

@@ -60,8 +60,7 @@ class VpnService : public Corvane::IPC::IMsgHandler,
   void SetSite(const std::string& name, const std::string& host);
 
  private:
-  using ActionFn = void (VpnService::*)(const Json::Value& msg, const Json::Value& data,
-                                        const Origin& origin);
+  using ActionFn = void (VpnService::*)(const Json::Value& msg, const Json::Value& data, const Origin& origin);
   struct ActionEntry {
     int action;
     ActionFn fn;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "channel_service.h"
-#include "ipc.h"
 #include "gateway_host.h"
+#include "ipc.h"
 #include "tunwarden_proc.h"
 
 namespace {
@@ -38,10 +38,10 @@ class EndToEnd : public ::testing::Test {
     // while connected.
     ASSERT_TRUE(ShOk("ip route add 192.0.2.0/25 via 198.18.0.254 dev ve2e0 metric 50"));
     ASSERT_TRUE(ShOk("printf 'nameserver 198.18.0.53\\n' > /etc/resolv.conf"));
-    ASSERT_TRUE(gw_.StartProgram({"-q", "-l", kGwAddr, "-p", "443", "--tun", "ve2etun0", "-u", "e2e:secret1",
-                                  "--include", "10.200.0.0/24", "--include", "192.0.2.0/24", "--exclude",
-                                  "192.0.2.128/25"},
-                                 [&] { return gw_.Listening(443); }))
+    ASSERT_TRUE(
+        gw_.StartProgram({"-q", "-l", kGwAddr, "-p", "443", "--tun", "ve2etun0", "-u", "e2e:secret1", "--include",
+                          "10.200.0.0/24", "--include", "192.0.2.0/24", "--exclude", "192.0.2.128/25"},
+                         [&] { return gw_.Listening(443); }))
         << "gwsim is not listening";
   }
 
@@ -112,7 +112,8 @@ TEST_F(EndToEnd, StatusAndStopOverTheLongPollChannel) {
   EXPECT_FALSE(WaitPosted(svc, [](const Json::Value& v) { return v["data"]["action"] == 10; }).isNull());
 
   svc.Push(vtest::ChannelService::Http(R"({"error":0,"sender":"front","data":{"action":8}})"));
-  const Json::Value status = WaitPosted(svc, [](const Json::Value& v) { return v["message"] == "vpn current status"; });
+  const Json::Value status =
+      WaitPosted(svc, [](const Json::Value& v) { return v["message"] == "vpn current status"; });
   ASSERT_FALSE(status.isNull());
   EXPECT_EQ(status["data"]["status"], 2) << "not connected";
   EXPECT_EQ(status["receiver"], "front");
@@ -131,7 +132,9 @@ TEST_F(EndToEnd, StatusAndStopOverTheLongPollChannel) {
                  return v["data"]["action"] == 10 && v["data"]["callback"] == 5;
                }).isNull());
   EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; }, std::chrono::milliseconds(10000)))
-      << "before:\n" << routes_before << "after:\n" << Routes();
+      << "before:\n"
+      << routes_before << "after:\n"
+      << Routes();
   EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
   EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
   EXPECT_TRUE(vtest::WaitFor([&] { return Sh("ip -o link show " + tun + " 2>/dev/null").empty(); }));
@@ -193,7 +196,8 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   EXPECT_EQ(hosts.rfind("10.200.0.1\tintranet.gwsim.test\n", 0), 0u) << hosts;
   EXPECT_TRUE(hosts.size() >= hosts_before.size() &&
               hosts.compare(hosts.size() - hosts_before.size(), std::string::npos, hosts_before) == 0)
-      << "the host's own lines were changed:\n" << hosts;
+      << "the host's own lines were changed:\n"
+      << hosts;
 
   EXPECT_TRUE(ShOk(std::string("ping -c 2 -i 0.2 -W 2 ") + kTarget + " >/dev/null 2>&1"))
       << "no echo reply through the tunnel";
@@ -204,7 +208,9 @@ TEST_F(EndToEnd, ConnectPingStatusDisconnectRestoresHost) {
   vtest::Output stop = vtest::Run({pilot, "-s"});
   EXPECT_EQ(stop.exit_code(), 0) << stop.out;
   EXPECT_TRUE(vtest::WaitFor([&] { return Routes() == routes_before; }, std::chrono::milliseconds(10000)))
-      << "before:\n" << routes_before << "after:\n" << Routes();
+      << "before:\n"
+      << routes_before << "after:\n"
+      << Routes();
   EXPECT_TRUE(vtest::WaitFor([&] { return vtest::ReadFile("/etc/resolv.conf") == resolv_before; }));
   EXPECT_EQ(vtest::ReadFile("/etc/hosts"), hosts_before);
   EXPECT_TRUE(vtest::WaitFor([&] { return Sh("ip -o link show " + tun + " 2>/dev/null").empty(); }))

@@ -48,9 +48,9 @@ std::string Sh(const std::string& line) { return vtest::ShOut(line); }
 class LeakCounter {
  public:
   struct Counts {
-    long leaks = 0;       // every packet that is not the tunnel's nor housekeeping
-    long to_public = 0;   // of these, to the public host (either family)
-    long to_inside = 0;   // of these, to the address behind the tunnel
+    long leaks = 0;      // every packet that is not the tunnel's nor housekeeping
+    long to_public = 0;  // of these, to the public host (either family)
+    long to_inside = 0;  // of these, to the address behind the tunnel
   };
 
   explicit LeakCounter(const char* dev) {
@@ -99,7 +99,8 @@ class LeakCounter {
       const std::size_t ihl = (p[0] & 0xfu) * 4u;
       in_addr dst{};
       std::memcpy(&dst, p + 16, 4);
-      if (p[9] == IPPROTO_TCP && n >= ihl + 4 && dst.s_addr == gw_.s_addr && ((p[ihl + 2] << 8) | p[ihl + 3]) == 443)
+      if (p[9] == IPPROTO_TCP && n >= ihl + 4 && dst.s_addr == gw_.s_addr &&
+          ((p[ihl + 2] << 8) | p[ihl + 3]) == 443)
         return;  // the tunnel
       ++leaks_;
       if (dst.s_addr == public4_.s_addr) ++to_public_;
@@ -170,15 +171,18 @@ class Leaks : public ::testing::Test {
     ASSERT_TRUE(vtest::InSandbox());
     // The gateway's namespace is the router too (198.18.0.254, fd00:18::254)
     // and holds the public host and the address behind the tunnel.
-    ASSERT_TRUE(gw_.Up("ip addr add 198.18.0.254/24 dev vlk1 && ip addr add 203.0.113.9/32 dev lo && "
-                       "ip addr add 192.0.2.1/32 dev lo && ip -6 addr add fd00:18::254/64 dev vlk1 nodad && "
-                       "ip -6 addr add 2001:db8:99::9/128 dev lo"));
-    ASSERT_TRUE(ShOk("ip -6 addr add fd00:18::1/64 dev vlk0 nodad && "
-                     "ip -6 route add default via fd00:18::254 dev vlk0 metric 100"));
+    ASSERT_TRUE(
+        gw_.Up("ip addr add 198.18.0.254/24 dev vlk1 && ip addr add 203.0.113.9/32 dev lo && "
+               "ip addr add 192.0.2.1/32 dev lo && ip -6 addr add fd00:18::254/64 dev vlk1 nodad && "
+               "ip -6 addr add 2001:db8:99::9/128 dev lo"));
+    ASSERT_TRUE(
+        ShOk("ip -6 addr add fd00:18::1/64 dev vlk0 nodad && "
+             "ip -6 route add default via fd00:18::254 dev vlk0 metric 100"));
     ASSERT_TRUE(ShOk("printf 'nameserver 198.18.0.53\\n' > /etc/resolv.conf"));
     // The link-local routes come shortly after the link is up; wait for them
     // so that the host's snapshot does not race with the kernel.
-    ASSERT_TRUE(vtest::WaitFor([] { return Sh("ip -6 route show dev vlk0").find("fe80::/64") != std::string::npos; }));
+    ASSERT_TRUE(
+        vtest::WaitFor([] { return Sh("ip -6 route show dev vlk0").find("fe80::/64") != std::string::npos; }));
     // Before any tunnel both public addresses are reached by the LAN.
     LeakCounter probe(kLan);
     ASSERT_TRUE(probe.ok());
@@ -188,8 +192,9 @@ class Leaks : public ::testing::Test {
   }
 
   bool StartGateway(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-q", "-l", kGwAddr, "-p", "443", "--tun", "vlktun0", "-u", "e2e:secret1",
-                                     "--include", "10.200.0.0/24", "--include", "192.0.2.0/24"};
+    std::vector<std::string> args = {"-q",          "-l", kGwAddr,       "-p",        "443",           "--tun",
+                                     "vlktun0",     "-u", "e2e:secret1", "--include", "10.200.0.0/24", "--include",
+                                     "192.0.2.0/24"};
     args.insert(args.end(), extra.begin(), extra.end());
     return gw_.StartProgram(args, [&] { return gw_.Listening(443); });
   }
@@ -207,8 +212,10 @@ class Leaks : public ::testing::Test {
   // Stops the tunnel and checks the host is as it was.
   void StopAndCheckHost(const vtest::HostFiles& before) {
     EXPECT_EQ(vtest::Run({vtest::Bin("tunpilot"), "-s"}).exit_code(), 0);
-    EXPECT_TRUE(vtest::WaitFor([&] { return vtest::HostFiles::Take() == before; }, std::chrono::milliseconds(10000)))
-        << "routes before:\n" << before.routes << before.routes6 << "after:\n"
+    EXPECT_TRUE(
+        vtest::WaitFor([&] { return vtest::HostFiles::Take() == before; }, std::chrono::milliseconds(10000)))
+        << "routes before:\n"
+        << before.routes << before.routes6 << "after:\n"
         << vtest::HostFiles::Take().routes << vtest::HostFiles::Take().routes6;
     EXPECT_FALSE(vtest::FileExists("/var/run/com.varlo.vpn.routes"));
   }

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cap = mode >> 1;
   std::vector<char> buf(cap + 2, 'Z');
   char* out = buf.data() + 1;
-  if (get_cookie(text, "VOsession", cap ? out : nullptr, cap, mode & 1) == 0 && cap) FUZZ_CHECK(std::strlen(out) < cap);
+  if (get_cookie(text, "VOsession", cap ? out : nullptr, cap, mode & 1) == 0 && cap)
+    FUZZ_CHECK(std::strlen(out) < cap);
   if (cap) {
     std::memset(out, 'Z', cap);
     out[cap - 1] = '\0';

@@ -49,9 +49,16 @@ velmora::SdkApi Sdk() {
   c.stop = [] { return 0; };
   c.stop_with_flags = [](std::uint32_t) { return 0; };
   c.get_status = [] { return status; };
-  c.set_status = [](int s) { status = s; return 0; };
+  c.set_status = [](int s) {
+    status = s;
+    return 0;
+  };
   c.get_config = [](l3vpn_config*) {};
-  c.get_traffic = [](std::uint64_t* s, std::uint64_t* r) { *s = 1; *r = 2; return 0; };
+  c.get_traffic = [](std::uint64_t* s, std::uint64_t* r) {
+    *s = 1;
+    *r = 2;
+    return 0;
+  };
   c.get_value = [](int, char* buf, int cap) {
     if (cap > 0) std::snprintf(buf, static_cast<std::size_t>(cap), "v");
     return 0;
@@ -60,7 +67,10 @@ velmora::SdkApi Sdk() {
   c.reconnect = [] { return 0; };
   c.reconnect_with_dns = [](const char*) {};
   c.set_outside_proxy = [](int, const char*, int, const char*, const char*, const char*) { return 0; };
-  c.get_server_ip = [](std::uint32_t* ip) { *ip = 0x0200a8c0; return 0; };
+  c.get_server_ip = [](std::uint32_t* ip) {
+    *ip = 0x0200a8c0;
+    return 0;
+  };
   c.get_server_ipv6 = [](char* buf, int cap) {
     if (cap > 0) buf[0] = '\0';
     return 0;

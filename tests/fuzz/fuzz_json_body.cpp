@@ -11,10 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   l3vpn_config cfg{};
   cfg_reader r{io, cfg, 0x0100000a, "2001:db8::1", 0};
   // Any result will do: what is looked for is a crash or a leak.
-  if (data[0] & 1)
-    (void)apply_net_config_json(r, text);
-  else
-    (void)apply_common_config_json(r, text);
+  if (data[0] & 1) (void)apply_net_config_json(r, text);
+  else (void)apply_common_config_json(r, text);
   apply_dns_overrides(cfg, (data[0] & 2) ? "10.0.0.1;x;10.0.0.2" : "");
   l3vpn_config_release(&cfg);
   return 0;

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)get_gw_config(io, s, cfg);  // any result will do: the record is copied and freed below
   } else {
     cfg_reader r{io, cfg, 0x0100000a, "2001:db8::1", 0};
-    if (read_common_body_packed(r) == 0) (void)read_net_body_packed(r);  // either result: the record is copied below
+    if (read_common_body_packed(r) == 0)
+      (void)read_net_body_packed(r);  // either result: the record is copied below
     apply_dns_overrides(cfg, "");
   }
   l3vpn_config copy;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "login/aaa_js.h"
 #include "fuzz_check.h"
 #include "log.h"
+#include "login/aaa_js.h"
 
 using namespace velmora;
 

@@ -2,8 +2,8 @@
 // The first byte sets the read size; every whole packet is classified,
 // control packets go to the handler, and each packet is also turned into a
 // speed tunnel datagram and back.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 

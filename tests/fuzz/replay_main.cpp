@@ -78,11 +78,21 @@ void Mutate(Input& in, std::mt19937& rng) {
     const std::size_t at = rng() % in.size();
     const auto pos = in.begin() + static_cast<std::ptrdiff_t>(at);
     switch (rng() % 6) {
-      case 0: in[at] = static_cast<std::uint8_t>(rng()); break;
-      case 1: in[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-      case 2: in.resize(at + 1); break;
-      case 3: in.insert(pos, static_cast<std::uint8_t>(rng())); break;
-      case 4: in[at] = (rng() & 1) ? 0xFF : 0x00; break;
+      case 0:
+        in[at] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        in[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 2:
+        in.resize(at + 1);
+        break;
+      case 3:
+        in.insert(pos, static_cast<std::uint8_t>(rng()));
+        break;
+      case 4:
+        in[at] = (rng() & 1) ? 0xFF : 0x00;
+        break;
       case 5: {
         const std::size_t len = std::min<std::size_t>(1 + rng() % 64, in.size() - at);
         const Input slice(pos, pos + static_cast<std::ptrdiff_t>(len));

@@ -44,7 +44,8 @@ const char* kNet = R"({"resource_group_flag": 2, "client_ipv4": 84543498, "clien
   "proxy_script": {"type": 1, "path": "/p"}, "dns_servers": [{"ipv4": [134744072], "ipv6": ["2001:4860::8888"]}],
   "search_domains": ["a.com", "b.com"]})";
 
-std::vector<std::uint8_t> control(std::uint16_t cmd, std::uint32_t value, std::string_view payload, std::uint8_t core) {
+std::vector<std::uint8_t> control(std::uint16_t cmd, std::uint32_t value, std::string_view payload,
+                                  std::uint8_t core) {
   std::vector<std::uint8_t> p(20 + payload.size(), 0);
   p[0] = 0x45;
   p[2] = std::uint8_t(p.size() >> 8);
@@ -71,8 +72,11 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds(std::string_view target) {
     ex.raw(pc.encode()).raw(head('U', 0)).raw(PackedNet().encode());
     out.push_back(with_mode(1, ex));
     Bytes js;
-    js.raw("HTTP/1.1 201 OK\r\nContent-Length: 2\r\n\r\nok").raw(head('Q', std::uint32_t(std::string_view(kCommon).size())))
-        .raw(kCommon).raw(head('U', std::uint32_t(std::string_view(kNet).size()))).raw(kNet);
+    js.raw("HTTP/1.1 201 OK\r\nContent-Length: 2\r\n\r\nok")
+        .raw(head('Q', std::uint32_t(std::string_view(kCommon).size())))
+        .raw(kCommon)
+        .raw(head('U', std::uint32_t(std::string_view(kNet).size())))
+        .raw(kNet);
     out.push_back(with_mode(3, js));
   } else if (target == "fuzz_json_body") {
     out.push_back(with_mode(0, Bytes().raw(kCommon)));

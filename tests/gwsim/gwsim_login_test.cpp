@@ -12,8 +12,8 @@ TEST(GwTls, ProtocolVersionsOffered) {
     Ver client;
     bool ok;
   } cases[] = {
-      {TlsMode::V12, Ver::V12, true}, {TlsMode::V12, Ver::V10, false}, {TlsMode::V10, Ver::V10, true},
-      {TlsMode::V10, Ver::V12, false}, {TlsMode::Any, Ver::V12, true}, {TlsMode::Any, Ver::V10, true},
+      {TlsMode::V12, Ver::V12, true},  {TlsMode::V12, Ver::V10, false}, {TlsMode::V10, Ver::V10, true},
+      {TlsMode::V10, Ver::V12, false}, {TlsMode::Any, Ver::V12, true},  {TlsMode::Any, Ver::V10, true},
   };
   for (const auto& c : cases) {
     GwConfig cfg = default_config();
@@ -75,7 +75,8 @@ TEST(GwLogin, AliasPageAndLoginScript) {
 
   std::string r = c.request(get("/corp"));
   EXPECT_EQ(r.rfind("HTTP/1.1 302", 0), 0u) << r;
-  EXPECT_EQ(header_value(r, "Location").substr(header_value(r, "Location").find("/prx")), "/prx/000/http/localhost/login");
+  EXPECT_EQ(header_value(r, "Location").substr(header_value(r, "Location").find("/prx")),
+            "/prx/000/http/localhost/login");
   std::string pre = session_cookie(r);
   ASSERT_EQ(pre.rfind("VOsession=", 0), 0u);
   // A site cookie is not a session yet: no '+' in it.

@@ -43,7 +43,8 @@ struct Child {
   bool wait_for(const std::string& text, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (err.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
       pollfd pf{err_fd, POLLIN, 0};
       if (poll(&pf, 1, int(left)) <= 0) continue;
@@ -114,8 +115,9 @@ TEST(GwProgram, HelpAndBadOptions) {
 
 TEST(GwProgram, OptionsShapeTheGateway) {
   Child gw;
-  ASSERT_TRUE(gw.start({"--port", "9443", "--user", "alice:secret", "--form", "json", "--client-ip", "10.50.0.7/16",
-                        "--keepalive", "40", "--control", "9444", "--kill-after", "0", "--kill-reason", "3"}));
+  ASSERT_TRUE(
+      gw.start({"--port", "9443", "--user", "alice:secret", "--form", "json", "--client-ip", "10.50.0.7/16",
+                "--keepalive", "40", "--control", "9444", "--kill-after", "0", "--kill-reason", "3"}));
   ASSERT_TRUE(gw.wait_for("control socket", 10000)) << gw.err;
   EXPECT_NE(gw.err.find("client address 10.50.0.7/16, keep-alive 40 s"), std::string::npos) << gw.err;
   EXPECT_TRUE(gwtest::login(9443).empty());  // the demo user is replaced

@@ -100,7 +100,8 @@ bool packed_exchange(TlsClient& c) {
   if (c.read_exact(sections).size() != sections || !c.write(net_request())) return false;
   std::string u = c.read_exact(16 + 36);
   if (u.size() != 52 || u[0] != 'U') return false;
-  std::size_t rest = 24 * (le32(u, 16 + 4) + le32(u, 16 + 8)) + 4 * (le32(u, 16 + 24) + le32(u, 16 + 28)) + le32(u, 16 + 32);
+  std::size_t rest =
+      24 * (le32(u, 16 + 4) + le32(u, 16 + 8)) + 4 * (le32(u, 16 + 24) + le32(u, 16 + 28)) + le32(u, 16 + 32);
   if (le32(u, 16 + 12)) {
     std::string p = c.read_exact(8);
     rest += be32(p, 4) + 1;
@@ -122,7 +123,8 @@ std::string icmp_echo(const char* src, const char* dst, std::uint16_t seq) {
   auto csum = [](const std::string& b, std::size_t off, std::size_t n) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i + 1 < n; i += 2)
-      sum += std::uint32_t(static_cast<unsigned char>(b[off + i]) << 8 | static_cast<unsigned char>(b[off + i + 1]));
+      sum +=
+          std::uint32_t(static_cast<unsigned char>(b[off + i]) << 8 | static_cast<unsigned char>(b[off + i + 1]));
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return std::uint16_t(~sum);
   };
@@ -275,7 +277,8 @@ TEST(GwTunnel, JsonConfigurationArrivesIntact) {
   cJSON* hm = cJSON_GetObjectItem(common, "hostmap");
   std::vector<std::string> hosts;
   cJSON* e;
-  cJSON_ArrayForEach(e, cJSON_GetObjectItem(hm, "ipv4")) hosts.push_back(str(e, "hostname") + "=" + addr(num(e, "ip")));
+  cJSON_ArrayForEach(e, cJSON_GetObjectItem(hm, "ipv4"))
+      hosts.push_back(str(e, "hostname") + "=" + addr(num(e, "ip")));
   cJSON_ArrayForEach(e, cJSON_GetObjectItem(hm, "ipv6")) hosts.push_back(str(e, "hostname") + "=" + str(e, "ip"));
   EXPECT_EQ(hosts, (std::vector<std::string>{"intranet.test=10.1.2.3", "gw-self=0.0.0.0", "10.0.0.53=0.0.0.7",
                                              "v6host.test=fd00:1::3"}));
@@ -305,10 +308,10 @@ TEST(GwTunnel, JsonConfigurationArrivesIntact) {
     std::vector<std::string> v;
     cJSON* o = cJSON_GetObjectItem(net, key);
     cJSON* x;
-    cJSON_ArrayForEach(x, cJSON_GetObjectItem(o, "ipv4"))
-      v.push_back(addr(num(x, "ip")) + "/" + addr(num(x, "mask")) + " t" + std::to_string(int(num(x, "resource_type"))));
+    cJSON_ArrayForEach(x, cJSON_GetObjectItem(o, "ipv4")) v.push_back(
+        addr(num(x, "ip")) + "/" + addr(num(x, "mask")) + " t" + std::to_string(int(num(x, "resource_type"))));
     cJSON_ArrayForEach(x, cJSON_GetObjectItem(o, "ipv6"))
-      v.push_back(str(x, "ip") + "/" + str(x, "mask") + " t" + std::to_string(int(num(x, "resource_type"))));
+        v.push_back(str(x, "ip") + "/" + str(x, "mask") + " t" + std::to_string(int(num(x, "resource_type"))));
     return v;
   };
   EXPECT_EQ(nets("include_network_resource"),
@@ -603,7 +606,8 @@ TEST(GwControl, CommandsOverTheSocket) {
   }
   close(fd);
   std::vector<std::string> lines;
-  for (std::size_t p = 0, e; (e = in.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(in.substr(p, e - p));
+  for (std::size_t p = 0, e; (e = in.find('\n', p)) != std::string::npos; p = e + 1)
+    lines.push_back(in.substr(p, e - p));
   ASSERT_EQ(lines.size(), 5u) << in;
   EXPECT_EQ(lines[0], "ok");
   EXPECT_EQ(lines[1], "ok");
@@ -642,7 +646,8 @@ TEST(GwTunnel, SpeedTunnelOverUdp) {
   ASSERT_EQ(offer[13], TNP_SPEED_TUNNEL);
   EXPECT_EQ(offer[14], 7);
   std::uint16_t port = std::uint16_t(be32(offer, 16));
-  std::size_t total = std::size_t(static_cast<unsigned char>(offer[2]) << 8 | static_cast<unsigned char>(offer[3]));
+  std::size_t total =
+      std::size_t(static_cast<unsigned char>(offer[2]) << 8 | static_cast<unsigned char>(offer[3]));
   ASSERT_EQ(total, 1520u);
   std::string pad = t.c.read_exact(1500);
 
@@ -721,8 +726,8 @@ TEST(GwTunnel, Ipv6PingThroughTheTunDevice) {
   // ICMPv6 echo request fd00:200::10 -> fd00:200::1.
   std::string p(48, '\0');
   p[0] = 0x60;
-  p[5] = 8;    // payload length
-  p[6] = 58;   // ICMPv6
+  p[5] = 8;   // payload length
+  p[6] = 58;  // ICMPv6
   p[7] = 64;
   in6_addr src{}, dst{};
   inet_pton(AF_INET6, "fd00:200::10", &src);
@@ -733,9 +738,11 @@ TEST(GwTunnel, Ipv6PingThroughTheTunDevice) {
   p[44] = 0x12;
   p[47] = 1;
   std::uint32_t sum = 0;
-  for (int i = 8; i < 40; i += 2) sum += std::uint32_t(static_cast<unsigned char>(p[i]) << 8 | static_cast<unsigned char>(p[i + 1]));
+  for (int i = 8; i < 40; i += 2)
+    sum += std::uint32_t(static_cast<unsigned char>(p[i]) << 8 | static_cast<unsigned char>(p[i + 1]));
   sum += 8 + 58;
-  for (int i = 40; i < 48; i += 2) sum += std::uint32_t(static_cast<unsigned char>(p[i]) << 8 | static_cast<unsigned char>(p[i + 1]));
+  for (int i = 40; i < 48; i += 2)
+    sum += std::uint32_t(static_cast<unsigned char>(p[i]) << 8 | static_cast<unsigned char>(p[i + 1]));
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   p[42] = char(~sum >> 8);
   p[43] = char(~sum);

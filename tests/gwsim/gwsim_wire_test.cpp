@@ -30,8 +30,10 @@ TEST(GwWire, ControlPacketBytes) {
   } cases[] = {
       {TNP_KEEP_ALIVE, 0, 0, bytes({0x45, 0, 0, 0x14, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0})},
       // The parameter is little-endian, the value big-endian.
-      {TNP_GW_KILL_TUNNEL, 0x0102, 8, bytes({0x45, 0, 0, 0x14, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 2, 2, 1, 0, 0, 0, 8})},
-      {TNP_SPEED_TUNNEL, 7, 0x1234, bytes({0x45, 0, 0, 0x14, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 4, 7, 0, 0, 0, 0x12, 0x34})},
+      {TNP_GW_KILL_TUNNEL, 0x0102, 8,
+       bytes({0x45, 0, 0, 0x14, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 2, 2, 1, 0, 0, 0, 8})},
+      {TNP_SPEED_TUNNEL, 7, 0x1234,
+       bytes({0x45, 0, 0, 0x14, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 4, 7, 0, 0, 0, 0x12, 0x34})},
   };
   for (const auto& c : cases) EXPECT_EQ(tnp_packet(c.cmd, c.param, c.value), c.want) << "command " << c.cmd;
 
@@ -52,14 +54,14 @@ TEST(GwWire, StreamLengthRule) {
     std::size_t avail;
     long want;
   } cases[] = {
-      {pkt({0x45, 0, 0, 84}), 40, 84},                      // IPv4 total length
+      {pkt({0x45, 0, 0, 84}), 40, 84},  // IPv4 total length
       {pkt({0x45, 0, 0x05, 0xDC}), 40, 1500},
-      {pkt({0x60, 0, 0, 0, 0, 64}), 40, 104},               // IPv6: 40 + payload
-      {pkt({0x60, 0, 0, 0, 0xFF, 0xFF}), 40, 40 + 65535},   // past any buffer: caller refuses it
-      {pkt({0x45, 0, 0, 20, 0, 0, 0, 0, 0, 0xFF}), 40, 20}, // control packet
-      {pkt({0x45, 0, 0, 12}), 40, -1},                      // runt
+      {pkt({0x60, 0, 0, 0, 0, 64}), 40, 104},                // IPv6: 40 + payload
+      {pkt({0x60, 0, 0, 0, 0xFF, 0xFF}), 40, 40 + 65535},    // past any buffer: caller refuses it
+      {pkt({0x45, 0, 0, 20, 0, 0, 0, 0, 0, 0xFF}), 40, 20},  // control packet
+      {pkt({0x45, 0, 0, 12}), 40, -1},                       // runt
       {pkt({0x45, 0, 0, 0}), 40, -1},
-      {pkt({0x45, 0, 0, 84}), 5, 0},                        // not enough bytes to tell
+      {pkt({0x45, 0, 0, 84}), 5, 0},  // not enough bytes to tell
   };
   for (const auto& c : cases)
     EXPECT_EQ(frame_length(reinterpret_cast<const std::uint8_t*>(c.data.data()), c.avail), c.want);
@@ -156,10 +158,11 @@ TEST(GwConfigFile, OverridesAndErrors) {
   EXPECT_EQ(c.faults.refuse_kind, RefuseKind::NotFound404);
   EXPECT_EQ(c.faults.malformed, Malformed::Truncate);
 
-  for (const char* bad : {"{", "[]", R"({"port": "x"})", R"({"tls": "1.3"})", R"({"tunnel": {"client_ipv4": "300.1.1.1"}})",
-                          R"({"tunnel": {"include": ["10.0.0.0/33"]}})", R"({"faults": {"malformed": "odd"}})",
-                          R"({"methods": [{"name": "m", "steps": [1]}]})", R"({"methods": [{"name": "m", "steps": [[]]}]})",
-                          R"({"users": [7]})", R"({"methods": ["m"]})", R"({"vars": {"a": 1}})"}) {
+  for (const char* bad :
+       {"{", "[]", R"({"port": "x"})", R"({"tls": "1.3"})", R"({"tunnel": {"client_ipv4": "300.1.1.1"}})",
+        R"({"tunnel": {"include": ["10.0.0.0/33"]}})", R"({"faults": {"malformed": "odd"}})",
+        R"({"methods": [{"name": "m", "steps": [1]}]})", R"({"methods": [{"name": "m", "steps": [[]]}]})",
+        R"({"users": [7]})", R"({"methods": ["m"]})", R"({"vars": {"a": 1}})"}) {
     GwConfig d = default_config();
     err.clear();
     EXPECT_FALSE(load_config_text(bad, d, err)) << bad;

@@ -58,7 +58,12 @@ class TlsClient {
     for (int i = 0; i < 28; ++i) r[15 + i] = std::uint8_t(i + 1);
     r[43] = 0x20;
     std::memset(r + 44, 0xFF, 32);
-    r[76] = 0x00; r[77] = 0x02; r[78] = 0x00; r[79] = 0x04; r[80] = 1; r[81] = 0;
+    r[76] = 0x00;
+    r[77] = 0x02;
+    r[78] = 0x00;
+    r[79] = 0x04;
+    r[80] = 1;
+    r[81] = 0;
     return ::send(fd_, r, sizeof r, 0) == ssize_t(sizeof r);
   }
   bool tcp_connect(int port) {
@@ -165,8 +170,8 @@ inline std::string get(const std::string& path, const std::string& cookie = {}) 
 }
 
 inline std::string post_login(const std::string& form, const std::string& cookie = {}) {
-  return "POST /prx/000/http/localhost/login HTTP/1.1\r\nHost: gw.test:8443\r\nCookie: VOStandalone=true;" + cookie +
-         "\r\nUser-Agent: test\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+  return "POST /prx/000/http/localhost/login HTTP/1.1\r\nHost: gw.test:8443\r\nCookie: VOStandalone=true;" +
+         cookie + "\r\nUser-Agent: test\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
          std::to_string(form.size()) + "\r\n\r\n" + form;
 }
 

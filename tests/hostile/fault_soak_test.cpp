@@ -40,11 +40,11 @@ class FaultSoak : public ::testing::Test {
     ASSERT_TRUE(gw_.Up());
     ASSERT_TRUE(ShOk("printf 'search home.example\\nnameserver 198.18.0.53\\n' > /etc/resolv.conf"));
     ASSERT_TRUE(ShOk("printf '127.0.0.1\\tlocalhost\\n' > /etc/hosts"));
-    ASSERT_TRUE(gw_.StartProgram({"-q", "-l", kGwAddr, "-p", "443", "-u", "soak:secret1", "--control",
-                                  std::to_string(kControlPort), "--keepalive", "2", "--include", "10.200.0.0/24",
-                                  "--dns", "10.200.0.53", "--search", "corp.example", "--hostmap",
-                                  "intranet.corp.example=10.200.0.1"},
-                                 [] { return Control("status").rfind("ok", 0) == 0; }))
+    ASSERT_TRUE(gw_.StartProgram(
+        {"-q", "-l", kGwAddr, "-p", "443", "-u", "soak:secret1", "--control", std::to_string(kControlPort),
+         "--keepalive", "2", "--include", "10.200.0.0/24", "--dns", "10.200.0.53", "--search", "corp.example",
+         "--hostmap", "intranet.corp.example=10.200.0.1"},
+        [] { return Control("status").rfind("ok", 0) == 0; }))
         << "gwsim is not answering";
     // The kernel's own IPv6 routes settle before the host is recorded.
     vtest::WaitFor([] { return Sh("ip -6 addr show tentative").empty(); }, 5000ms);
@@ -64,7 +64,8 @@ class FaultSoak : public ::testing::Test {
   // One line to gwsim's control socket and its one answer line.
   static std::string Control(const std::string& cmd) {
     return Sh(std::string("ip netns exec ") + kNs + " timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
-              std::to_string(kControlPort) + " && printf \"%s\\n\" \"" + cmd + "\" >&3 && head -n1 <&3' 2>/dev/null");
+              std::to_string(kControlPort) + " && printf \"%s\\n\" \"" + cmd +
+              "\" >&3 && head -n1 <&3' 2>/dev/null");
   }
 
   static long Counter(const std::string& name) {
@@ -78,8 +79,8 @@ class FaultSoak : public ::testing::Test {
   static bool Connected() { return Status().find("VPN Status: connected") != std::string::npos; }
 
   bool Connect() {
-    vtest::Output o = vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "soak", "-p", "secret1", "-c", "inf",
-                                  "-i", "1"});
+    vtest::Output o =
+        vtest::Run({vtest::Bin("tunpilot"), "-h", kGwAddr, "-u", "soak", "-p", "secret1", "-c", "inf", "-i", "1"});
     return o.out.find("Vpn is connected!") != std::string::npos;
   }
 
@@ -102,10 +103,14 @@ const std::vector<Fault>& Faults() {
       {"refused tunnel request then close", {"refuse-tunnel 1 302", "close"}, {"refuse-tunnel 0"}},
       {"refused relogin then close", {"refuse-login 1", "close"}, {"refuse-login 0"}},
       {"refused connection then close", {"refuse-connect 1", "close"}, {"refuse-connect 0"}},
-      {"malformed configuration (json)", {"form json", "malformed json", "close"}, {"malformed none", "form packed"}},
+      {"malformed configuration (json)",
+       {"form json", "malformed json", "close"},
+       {"malformed none", "form packed"}},
       {"malformed configuration (truncate)", {"malformed truncate", "close"}, {"malformed none"}},
       {"malformed configuration (netpool)", {"malformed netpool", "close"}, {"malformed none"}},
-      {"malformed configuration (type)", {"form json", "malformed type", "close"}, {"malformed none", "form packed"}},
+      {"malformed configuration (type)",
+       {"form json", "malformed type", "close"},
+       {"malformed none", "form packed"}},
       {"delayed answers", {"delay 700", "close"}, {"delay 0"}},
       {"kill reason 1", {"kill 1"}, {}},
       {"kill reason 2", {"kill 2"}, {}},
@@ -149,20 +154,21 @@ TEST_F(FaultSoak, EveryFaultEndsUpOrCleanlyDownAndTheHostIsRestored) {
       std::this_thread::sleep_for(2000ms);
       if (Connected() && Counter("active") == 1 && Counter("tunnels") == tunnels) outcome = kUp;
     }
-    if (outcome == kNone) vtest::WaitFor(
-        [&] {
-          const std::string s = Status();
-          if (s.find("VPN Status: connected") != std::string::npos && Counter("tunnels") > tunnels) {
-            outcome = kUp;
-            return true;
-          }
-          if (s.find("VPN Status: idle") != std::string::npos && HostFiles::Take() == before_) {
-            outcome = kDown;
-            return true;
-          }
-          return false;
-        },
-        long_run ? 60000ms : 20000ms);
+    if (outcome == kNone)
+      vtest::WaitFor(
+          [&] {
+            const std::string s = Status();
+            if (s.find("VPN Status: connected") != std::string::npos && Counter("tunnels") > tunnels) {
+              outcome = kUp;
+              return true;
+            }
+            if (s.find("VPN Status: idle") != std::string::npos && HostFiles::Take() == before_) {
+              outcome = kDown;
+              return true;
+            }
+            return false;
+          },
+          long_run ? 60000ms : 20000ms);
     ASSERT_NE(outcome, kNone) << "cycle " << i << " (" << f.name << "): neither up again nor cleanly down; "
                               << Status() << Control("status");
     ASSERT_EQ(waitpid(daemon_, nullptr, WNOHANG), 0) << "daemon ended in cycle " << i;

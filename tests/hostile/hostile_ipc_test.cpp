@@ -76,10 +76,14 @@ class Hostile {
 
   std::string Next() {
     switch (rng_() % 6) {
-      case 0: return RandomBytes(rng_() % 2048);
-      case 1: return RandomBytes(60000 + rng_() % 5000);  // near the datagram limit
-      case 2: return Mangle(Message());
-      default: return Message();
+      case 0:
+        return RandomBytes(rng_() % 2048);
+      case 1:
+        return RandomBytes(60000 + rng_() % 5000);  // near the datagram limit
+      case 2:
+        return Mangle(Message());
+      default:
+        return Message();
     }
   }
 
@@ -93,39 +97,61 @@ class Hostile {
   // Texts aimed at a shell, a file under /etc or a path outside the log
   // directory; over-long ones; and plain garbage.
   std::string Evil() {
-    static const char* const kTexts[] = {
-        "gw.example; touch /var/tmp/pwned", "$(touch /var/tmp/pwned)", "`touch /var/tmp/pwned`", "a\nnameserver 6.6.6.6",
-        "x\r\n127.0.0.1 evil", "../../etc/passwd", "/etc/hosts", "/var/tmp/pwned", "'\"'\"", "\\\\\\", "%s%n%x",
-        "1.2.3.4 && ip route add default via 1.2.3.4", "::1 | cat /etc/shadow", "UnresolvedFlag=99999999999",
-        "127.0.0.1:1", "-oProxyCommand=touch /var/tmp/pwned"};
+    static const char* const kTexts[] = {"gw.example; touch /var/tmp/pwned",
+                                         "$(touch /var/tmp/pwned)",
+                                         "`touch /var/tmp/pwned`",
+                                         "a\nnameserver 6.6.6.6",
+                                         "x\r\n127.0.0.1 evil",
+                                         "../../etc/passwd",
+                                         "/etc/hosts",
+                                         "/var/tmp/pwned",
+                                         "'\"'\"",
+                                         "\\\\\\",
+                                         "%s%n%x",
+                                         "1.2.3.4 && ip route add default via 1.2.3.4",
+                                         "::1 | cat /etc/shadow",
+                                         "UnresolvedFlag=99999999999",
+                                         "127.0.0.1:1",
+                                         "-oProxyCommand=touch /var/tmp/pwned"};
     switch (rng_() % 4) {
-      case 0: return std::string(1 + rng_() % 9000, 'A');
-      case 1: return RandomBytes(rng_() % 64);
-      default: return kTexts[rng_() % (sizeof kTexts / sizeof kTexts[0])];
+      case 0:
+        return std::string(1 + rng_() % 9000, 'A');
+      case 1:
+        return RandomBytes(rng_() % 64);
+      default:
+        return kTexts[rng_() % (sizeof kTexts / sizeof kTexts[0])];
     }
   }
 
   Json::Value Value(int depth) {
     switch (rng_() % (depth > 3 ? 6 : 8)) {
-      case 0: return Json::Value(Evil());
-      case 1: return Json::Value(static_cast<Json::Int64>(static_cast<Json::Int64>(rng_()) - 2147483648LL));
-      case 2: return Json::Value(static_cast<double>(rng_()) * 1e300);
-      case 3: return Json::Value(rng_() % 2 == 0);
-      case 4: return Json::Value(Json::nullValue);
-      case 5: return Json::Value(Json::UInt64(rng_()) << 32 | rng_());
+      case 0:
+        return Json::Value(Evil());
+      case 1:
+        return Json::Value(static_cast<Json::Int64>(static_cast<Json::Int64>(rng_()) - 2147483648LL));
+      case 2:
+        return Json::Value(static_cast<double>(rng_()) * 1e300);
+      case 3:
+        return Json::Value(rng_() % 2 == 0);
+      case 4:
+        return Json::Value(Json::nullValue);
+      case 5:
+        return Json::Value(Json::UInt64(rng_()) << 32 | rng_());
       case 6: {
         Json::Value a(Json::arrayValue);
         for (unsigned i = 0, n = rng_() % 4; i < n; ++i) a.append(Value(depth + 1));
         return a;
       }
-      default: return Object(depth + 1);
+      default:
+        return Object(depth + 1);
     }
   }
 
   Json::Value Object(int depth) {
-    static const char* const kKeys[] = {"action", "site", "name", "host", "port", "method", "status", "log",
-                                        "path", "level", "vpn", "ca_path", "retry", "dns", "msg", "flags",
-                                        "proxy", "wg", "ip", "user", "password", "type", "count"};
+    static const char* const kKeys[] = {"action", "site", "name",     "host",  "port",  "method",
+                                        "status", "log",  "path",     "level", "vpn",   "ca_path",
+                                        "retry",  "dns",  "msg",      "flags", "proxy", "wg",
+                                        "ip",     "user", "password", "type",  "count"};
     Json::Value o(Json::objectValue);
     for (unsigned i = 0, n = 1 + static_cast<unsigned>(rng_() % 5); i < n; ++i)
       o[kKeys[rng_() % (sizeof kKeys / sizeof kKeys[0])]] = Value(depth);
@@ -135,16 +161,22 @@ class Hostile {
   // A message of the daemon's shape with any action but Kill (which ends
   // the daemon by design).
   std::string Message() {
-    static const int kActions[] = {-1, 0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                   21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 99, 2147483647};
+    static const int kActions[] = {-1, 0,  1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,        17,
+                                   18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 99, 2147483647};
     Json::Value m(Json::objectValue);
     m["error"] = 0;
     m["sender"] = Value(3);
     Json::Value data = Object(1);
     switch (rng_() % 8) {
-      case 0: data["action"] = std::to_string(kActions[rng_() % std::size(kActions)]); break;  // as text
-      case 1: data["action"] = 8.5; break;
-      default: data["action"] = kActions[rng_() % std::size(kActions)]; break;
+      case 0:
+        data["action"] = std::to_string(kActions[rng_() % std::size(kActions)]);
+        break;  // as text
+      case 1:
+        data["action"] = 8.5;
+        break;
+      default:
+        data["action"] = kActions[rng_() % std::size(kActions)];
+        break;
     }
     m["data"] = data;
     return ToText(m);
@@ -153,9 +185,15 @@ class Hostile {
   std::string Mangle(std::string s) {
     if (s.empty()) return s;
     switch (rng_() % 3) {
-      case 0: s.resize(rng_() % s.size()); break;                                // cut short
-      case 1: s.insert(rng_() % s.size(), std::string(1 + rng_() % 3000, '[')); break;  // nesting
-      default: s[rng_() % s.size()] = static_cast<char>(rng_()); break;
+      case 0:
+        s.resize(rng_() % s.size());
+        break;  // cut short
+      case 1:
+        s.insert(rng_() % s.size(), std::string(1 + rng_() % 3000, '['));
+        break;  // nesting
+      default:
+        s[rng_() % s.size()] = static_cast<char>(rng_());
+        break;
     }
     return s;
   }

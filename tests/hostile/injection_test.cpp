@@ -55,7 +55,9 @@ std::string FileTree() {
 }
 
 // The places a stray write would land, for a quick look after each case.
-std::string Places() { return vtest::ShOut("ls -A / /etc /var /var/tmp /var/log /run | grep -v '^resolv.conf\\|^hosts'"); }
+std::string Places() {
+  return vtest::ShOut("ls -A / /etc /var /var/tmp /var/log /run | grep -v '^resolv.conf\\|^hosts'");
+}
 
 bool ValidAddress(const std::string& text) {
   unsigned char buf[16];
@@ -226,7 +228,9 @@ TEST_P(FromGateway, ConfigurationTextsNeverReachAShellOrAFileLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BodyForms, FromGateway, ::testing::Values(gwsim::BodyForm::Packed, gwsim::BodyForm::Json),
-                         [](const auto& param_info) { return param_info.param == gwsim::BodyForm::Packed ? "Packed" : "Json"; });
+                         [](const auto& param_info) {
+                           return param_info.param == gwsim::BodyForm::Packed ? "Packed" : "Json";
+                         });
 
 // ---- from a local process --------------------------------------------------
 
@@ -256,12 +260,18 @@ TEST_F(Injection, LocalMessageTextsNeverReachAShellOrAPath) {
     Action action;
     std::vector<std::string> path;
   } const fields[] = {
-      {Action::VpnStart, {"site", "host"}},        {Action::VpnStart, {"site", "domain"}},
-      {Action::VpnStart, {"site", "method"}},      {Action::VpnStart, {"site", "username"}},
-      {Action::VpnStart, {"site", "session"}},     {Action::VpnStart, {"site", "certpath"}},
-      {Action::VpnStart, {"site", "capath"}},      {Action::VpnStart, {"site", "proxyhost"}},
-      {Action::VpnStart, {"site", "name"}},        {Action::VpnStart, {"wg", "ip"}},
-      {Action::SetLogPath, {"log", "path"}},       {Action::ReconnectWithNewDNS, {"newdns"}},
+      {Action::VpnStart, {"site", "host"}},
+      {Action::VpnStart, {"site", "domain"}},
+      {Action::VpnStart, {"site", "method"}},
+      {Action::VpnStart, {"site", "username"}},
+      {Action::VpnStart, {"site", "session"}},
+      {Action::VpnStart, {"site", "certpath"}},
+      {Action::VpnStart, {"site", "capath"}},
+      {Action::VpnStart, {"site", "proxyhost"}},
+      {Action::VpnStart, {"site", "name"}},
+      {Action::VpnStart, {"wg", "ip"}},
+      {Action::SetLogPath, {"log", "path"}},
+      {Action::ReconnectWithNewDNS, {"newdns"}},
       {Action::ChangeTunnelDns, {"changetunneldns", "dnslist"}},
   };
   std::vector<std::string> texts = EvilTexts();
@@ -279,8 +289,7 @@ TEST_F(Injection, LocalMessageTextsNeverReachAShellOrAPath) {
       // that are only shown): end it and go on. A start that was taken
       // shows as busy first, unless it failed at once.
       std::string status;
-      if (f.action == Action::VpnStart)
-        vtest::WaitFor([&] { return Status() != "VPN Status: idle\n"; }, 300ms);
+      if (f.action == Action::VpnStart) vtest::WaitFor([&] { return Status() != "VPN Status: idle\n"; }, 300ms);
       ASSERT_TRUE(vtest::WaitFor(
           [&] {
             status = Status();

@@ -220,8 +220,7 @@ TEST(IpcMonitor, RegisterSendsOwnPortAndWaitsForAnswer) {
   EXPECT_EQ(Slurp(UdpPortFilePath()), "65432") << "monitor overwrote the daemon's port file";
   EXPECT_EQ(RegisterMonitor(monitor), 0);
   EXPECT_EQ(UnregisterMonitor(monitor), 0);  // sends without waiting
-  for (int i = 0; i < 100 && daemon.handler.count.load() < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && daemon.handler.count.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(daemon.handler.count.load(), 2);
 }
 

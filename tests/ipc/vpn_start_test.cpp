@@ -126,7 +126,8 @@ TEST(VpnStart, MalformedMembersReadAsDefaultsOrAreRefused) {
          site(d)["capath"] = "rel.pem";
        },
        VpnStartCheck::kBadPort, nullptr},
-      {"CA path relative", [&](Json::Value& d) { site(d)["capath"] = "ca.pem"; }, VpnStartCheck::kBadCaPath, nullptr},
+      {"CA path relative", [&](Json::Value& d) { site(d)["capath"] = "ca.pem"; }, VpnStartCheck::kBadCaPath,
+       nullptr},
       {"CA path with newline", [&](Json::Value& d) { site(d)["capath"] = "/ca\n.pem"; }, VpnStartCheck::kBadCaPath,
        nullptr},
       {"CA path of 255 bytes", [&](Json::Value& d) { site(d)["capath"] = "/" + std::string(254, 'a'); },
@@ -157,10 +158,10 @@ TEST(VpnStart, MalformedMembersReadAsDefaultsOrAreRefused) {
          EXPECT_EQ(r.site.ssl_proto, INT32_MIN);
          EXPECT_EQ(r.site.reconnect_interval, INT32_MAX);
        }},
-      {"proxy port out of range reads 0", [&](Json::Value& d) { site(d)["proxyport"] = 70000; }, VpnStartCheck::kOk,
-       [](const VpnStartRequest& r) { EXPECT_EQ(r.site.proxy_port, 0); }},
-      {"tunnel type out of range reads 0", [&](Json::Value& d) { site(d)["tunneltype"] = 256; }, VpnStartCheck::kOk,
-       [](const VpnStartRequest& r) { EXPECT_EQ(r.site.tunnel_type, 0); }},
+      {"proxy port out of range reads 0", [&](Json::Value& d) { site(d)["proxyport"] = 70000; },
+       VpnStartCheck::kOk, [](const VpnStartRequest& r) { EXPECT_EQ(r.site.proxy_port, 0); }},
+      {"tunnel type out of range reads 0", [&](Json::Value& d) { site(d)["tunneltype"] = 256; },
+       VpnStartCheck::kOk, [](const VpnStartRequest& r) { EXPECT_EQ(r.site.tunnel_type, 0); }},
       {"flags keep their low 32 bits", [&](Json::Value& d) { site(d)["flags"] = Json::UInt64(0x1'0000'0200ull); },
        VpnStartCheck::kOk, [](const VpnStartRequest& r) { EXPECT_EQ(r.site.flags, 0x200u); }},
       {"flags of the wrong type still count as given", [&](Json::Value& d) { site(d)["flags"] = "x"; },

@@ -36,8 +36,8 @@ inline bool InSandbox() {
 struct HostFiles {
   std::string routes, routes6, resolv, hosts;
   static HostFiles Take() {
-    return {ShOut("ip -4 route show table all"), ShOut("ip -6 route show table main"), ReadFile("/etc/resolv.conf"),
-            ReadFile("/etc/hosts")};
+    return {ShOut("ip -4 route show table all"), ShOut("ip -6 route show table main"),
+            ReadFile("/etc/resolv.conf"), ReadFile("/etc/hosts")};
   }
   bool operator==(const HostFiles&) const = default;
 };

@@ -43,8 +43,8 @@ using Key = velmora::tls::UniquePkey;
 using Cert = velmora::tls::UniqueX509;
 using SslCtxPtr = velmora::tls::UniqueSslCtx;
 using SslPtr = velmora::tls::UniqueSsl;
-using velmora::tls::UniqueBio;
 using Corvane::IPC::UniqueFd;
+using velmora::tls::UniqueBio;
 
 // For tests whose peers close while the other side still writes: like the
 // daemon, the process then ignores SIGPIPE and sees the write fail instead.
@@ -150,8 +150,8 @@ struct Pki {
     other_ca_key = make_key();
     other_ca = make_cert(other_ca_key.get(), "Other CA", nullptr, nullptr, true);
     server_key = make_key();
-    server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false,
-                       "DNS:localhost,IP:127.0.0.1", 2);
+    server =
+        make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, "DNS:localhost,IP:127.0.0.1", 2);
     client_key = make_key();
     client = make_cert(client_key.get(), "client", ca.get(), ca_key.get(), false, nullptr, 3);
     write_file(path("ca.pem"), pem_of(ca.get()));
@@ -190,7 +190,8 @@ inline SslCtxPtr make_server_ctx() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("gw.test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("gw.test"), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   X509_sign(cert.get(), key.get(), EVP_sha256());
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -278,8 +279,7 @@ struct TlsPair {
     rfd.reset(sv[1]);
     writer.reset(SSL_new(cctx.get()));
     reader.reset(SSL_new(sctx.get()));
-    if (!writer || !reader || SSL_set_fd(writer.get(), wfd.get()) != 1 ||
-        SSL_set_fd(reader.get(), rfd.get()) != 1)
+    if (!writer || !reader || SSL_set_fd(writer.get(), wfd.get()) != 1 || SSL_set_fd(reader.get(), rfd.get()) != 1)
       return false;
     std::atomic<int> accept_rc{0};
     std::thread acceptor([&] { accept_rc = SSL_accept(reader.get()); });
@@ -297,7 +297,8 @@ struct TlsPair {
     X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
     X509_set_pubkey(c.get(), k);
     X509_NAME* name = X509_get_subject_name(c.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tlspair"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tlspair"), -1, -1,
+                               0);
     X509_set_issuer_name(c.get(), name);
     if (X509_sign(c.get(), k, EVP_sha256()) <= 0) return nullptr;
     return c;

@@ -145,15 +145,17 @@ inline pid_t StartDaemon(int* launcher_status = nullptr, const std::vector<std::
   // daemon's own children (host commands before their exec) have the
   // daemon as their parent.
   pid_t daemon = -1;
-  WaitFor([&] {
-    daemon = -1;
-    for (pid_t p : PidsNamed("tunwarden")) {
-      bool old = false;
-      for (pid_t b : before) old = old || b == p;
-      if (!old && p != launcher && getppid_of(p) == getpid() && getsid(p) != p) daemon = p;
-    }
-    return daemon > 0 && FileExists(port_file);
-  }, std::chrono::milliseconds(10000));
+  WaitFor(
+      [&] {
+        daemon = -1;
+        for (pid_t p : PidsNamed("tunwarden")) {
+          bool old = false;
+          for (pid_t b : before) old = old || b == p;
+          if (!old && p != launcher && getppid_of(p) == getpid() && getsid(p) != p) daemon = p;
+        }
+        return daemon > 0 && FileExists(port_file);
+      },
+      std::chrono::milliseconds(10000));
   return FileExists(port_file) ? daemon : -1;
 }
 

@@ -47,20 +47,16 @@ class TunpilotFlow : public ::testing::Test {
 
   // A login that reports through the callback before start2 even returns;
   // the rest of the SDK is the real one.
-  static velmora::SdkApi FakeLogin(int code, int error, std::atomic<int>* calls = nullptr,
-                                   Seen* seen = nullptr) {
+  static velmora::SdkApi FakeLogin(int code, int error, std::atomic<int>* calls = nullptr, Seen* seen = nullptr) {
     velmora::SdkApi api = velmora::RealSdkApi();
     api.start2 = [=](vpn_start_params p) {
       if (calls) ++*calls;
       if (seen)
-        *seen = Seen{p.flags, p.port, p.host ? p.host : "", p.cookie ? p.cookie : "",
-                     p.ca_path ? p.ca_path : ""};
+        *seen = Seen{p.flags, p.port, p.host ? p.host : "", p.cookie ? p.cookie : "", p.ca_path ? p.ca_path : ""};
       p.callback(code, error, nullptr, 0, nullptr, nullptr);
       return 0;
     };
-    api.set_outside_proxy = [](int, const char*, int, const char*, const char*, const char*) {
-      return 0;
-    };
+    api.set_outside_proxy = [](int, const char*, int, const char*, const char*, const char*) { return 0; };
     api.get_cookies = [](char* buf, int cap) {
       snprintf(buf, static_cast<size_t>(cap), "%s", "SESSION-42");
       return 0;

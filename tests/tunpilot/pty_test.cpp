@@ -195,8 +195,7 @@ class AtTerminal : public ::testing::Test {
 };
 
 std::vector<gwsim::AaaMethod> ThreeMethods() {
-  return {Method("localdb", 0), Method("otp", 0, {8}),
-          Method("multi", 0, {1})};
+  return {Method("localdb", 0), Method("otp", 0, {8}), Method("multi", 0, {1})};
 }
 
 TEST_F(AtTerminal, ChoosesMethodTypesPasswordsWithoutEcho) {
@@ -364,8 +363,9 @@ TEST_F(AtTerminal, NoTunDeviceNoShaper) {
   StartGateway({Method("localdb", 0)});
   vtest::Output o = vtest::Run(Args({"-u", "demo", "-p", "demo123", "--bandwidth", "100"}));
   EXPECT_EQ(o.exit_code(), 0) << o.out;
-  EXPECT_NE(o.out.find("Connect successfully!\nVpn is connected!\nbandwidth limit set, cannot get tun device name\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.out.find("Connect successfully!\nVpn is connected!\nbandwidth limit set, cannot get tun device name\n"),
+      std::string::npos)
       << o.out;
   o = vtest::Run({tunpilot_, "-s"});
   EXPECT_EQ(o.out, "stop connection successfully!\n");
@@ -373,8 +373,8 @@ TEST_F(AtTerminal, NoTunDeviceNoShaper) {
 }
 
 TEST_F(AtTerminal, StatusWords) {
-  const char* const words[] = {"idle", "connecting", "connected", "disconnecting", "reconnecting",
-                               "unknown", "unknown", "unknown", "unknown"};
+  const char* const words[] = {"idle",    "connecting", "connected", "disconnecting", "reconnecting",
+                               "unknown", "unknown",    "unknown",   "unknown"};
   for (int status = 0; status <= 8; ++status) {
     daemon_->status = status;
     vtest::Output o = vtest::Run({tunpilot_, "-a"});

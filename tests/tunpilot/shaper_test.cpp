@@ -56,13 +56,17 @@ TEST(Shaper, FirstUsableTunDeviceInInterfaceOrder) {
     std::vector<IfAddrEntry> list;
     const char* expected;
   } cases[] = {
-      {"interface order, not name order", {{"lo", IFF_UP | IFF_RUNNING | IFF_LOOPBACK, true}, {"tun7", kOk, true}, {"tun2", kOk, true}}, "tun7"},
+      {"interface order, not name order",
+       {{"lo", IFF_UP | IFF_RUNNING | IFF_LOOPBACK, true}, {"tun7", kOk, true}, {"tun2", kOk, true}},
+       "tun7"},
       {"IPv6 entry only", {{"tun0", kOk, false}, {"tun1", kOk, true}}, "tun1"},
       {"not running", {{"tun0", IFF_UP | IFF_POINTOPOINT, true}}, ""},
       {"down", {{"tun0", IFF_RUNNING | IFF_POINTOPOINT, true}}, ""},
       {"not point-to-point", {{"tun0", IFF_UP | IFF_RUNNING, true}}, ""},
       {"loopback", {{"tun0", kOk | IFF_LOOPBACK, true}}, ""},
-      {"tun without a digit", {{"tunx", kOk, true}, {"tun", kOk, true}, {"tap0", kOk, true}, {"eth0", kOk, true}}, ""},
+      {"tun without a digit",
+       {{"tunx", kOk, true}, {"tun", kOk, true}, {"tap0", kOk, true}, {"eth0", kOk, true}},
+       ""},
       {"nothing", {}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PickTunDevice(c.list), c.expected) << c.what;

@@ -12,7 +12,6 @@ namespace {
 
 using vtest::Bin;
 
-
 const char* const kNoDaemon =
     "It seems tunwarden process is not exist, please run it as high privilege(sudo ./tunwarden)!\n";
 const char* const kManyDaemons =

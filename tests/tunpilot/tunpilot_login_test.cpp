@@ -1,10 +1,10 @@
 // The command-line client logs in against the simulated gateway: tunpilot
 // with a host, a user and a password prints its login line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -25,8 +25,7 @@ int Ask(const std::string& text, std::string& reply) {
 Json::Value AskStatus() {
   std::string reply;
   Json::Value v;
-  if (Ask(R"({"error":0,"message":"get vpn status","sender":"probe","data":{"action":8}})",
-          reply) == 0)
+  if (Ask(R"({"error":0,"message":"get vpn status","sender":"probe","data":{"action":8}})", reply) == 0)
     (void)ParseMessage(reply, v);  // an unparsable reply stays null, which the callers check
   return v;
 }
@@ -89,8 +88,7 @@ TEST(Daemon, ForegroundSwitchStaysAttachedAndEndsOnKill) {
     execl(bin.c_str(), bin.c_str(), "--foreground", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); },
-                             10000ms));
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); }, 10000ms));
   EXPECT_EQ(vtest::PidsNamed("tunwarden"), std::vector<pid_t>{pid});
   ASSERT_EQ(AskStatus()["data"]["status"], 0);
   Client c;
@@ -111,8 +109,7 @@ TEST(Daemon, InheritedSigchldIgnoreIsUndone) {
     execl(bin.c_str(), bin.c_str(), "--foreground", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); },
-                             10000ms));
+  ASSERT_TRUE(vtest::WaitFor([] { return vtest::FileExists("/var/log/Velmora/com.varlo.vpn.port"); }, 10000ms));
   const std::string status = vtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find("SigIgn:\t");
   ASSERT_NE(at, std::string::npos);
@@ -169,7 +166,7 @@ TEST(Daemon, BadDatagramsGetNoReplyAndDoNotStopIt) {
       R"({"data":{"action":2,"port":-1}})",
       R"({"data":{"action":11,"log":"x"}})",
       R"({"data":{"action":3,"port":{}}})",
-      std::string(60000, '[') ,
+      std::string(60000, '['),
   };
   for (const std::string& text : cases) {
     std::string reply;

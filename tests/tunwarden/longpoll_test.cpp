@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "channel_service.h"
-#include "tunwarden.h"
 #include "ipc.h"
 #include "longpoll.h"
+#include "tunwarden.h"
 #include "vpn_errors.h"
 
 namespace {
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NoContentLength", "HTTP/1.1 204 No Content\r\n\r\n", false, false, true},
         AnswerCase{"NegativeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n" + kFirst, false, false,
                    false},
-        AnswerCase{"HugeContentLength",
-                   "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + kFirst, false, false, false},
+        AnswerCase{"HugeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n" + kFirst,
+                   false, false, false},
         AnswerCase{"ContentLengthAtSizeMax",
                    "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n" + kFirst, true, false, false},
         AnswerCase{"ClosesMidBody", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + kFirst, true, false, false},

@@ -60,12 +60,26 @@ struct FakeSdk {
       cas.emplace_back(p.ca_path ? p.ca_path : "");
       return start_result;
     };
-    c.stop = [this] { ++stops; return 0; };
-    c.stop_with_flags = [this](std::uint32_t f) { stops_with_flags.push_back(f); return 0; };
+    c.stop = [this] {
+      ++stops;
+      return 0;
+    };
+    c.stop_with_flags = [this](std::uint32_t f) {
+      stops_with_flags.push_back(f);
+      return 0;
+    };
     c.get_status = [this] { return status; };
-    c.set_status = [this](int s) { set_statuses.push_back(s); status = s; return 0; };
+    c.set_status = [this](int s) {
+      set_statuses.push_back(s);
+      status = s;
+      return 0;
+    };
     c.get_config = [this](l3vpn_config* dst) { l3vpn_config_copy(dst, &config); };
-    c.get_traffic = [](std::uint64_t* s, std::uint64_t* r) { *s = 5000000000ull; *r = 7; return 0; };
+    c.get_traffic = [](std::uint64_t* s, std::uint64_t* r) {
+      *s = 5000000000ull;
+      *r = 7;
+      return 0;
+    };
     c.get_value = [this](int kind, char* buf, int cap) {
       std::snprintf(buf, static_cast<std::size_t>(cap), "token-%d", kind);
       return value_result;
@@ -74,8 +88,14 @@ struct FakeSdk {
     c.reconnect = [] { return 0; };
     c.reconnect_with_dns = [](const char*) {};
     c.set_outside_proxy = [](int, const char*, int, const char*, const char*, const char*) { return 0; };
-    c.get_server_ip = [this](std::uint32_t* ip) { *ip = server_ip; return 0; };
-    c.get_server_ipv6 = [](char* buf, int) { buf[0] = '\0'; return 0; };
+    c.get_server_ip = [this](std::uint32_t* ip) {
+      *ip = server_ip;
+      return 0;
+    };
+    c.get_server_ipv6 = [](char* buf, int) {
+      buf[0] = '\0';
+      return 0;
+    };
     return c;
   }
 };
@@ -154,9 +174,8 @@ class HandlerTest : public ::testing::Test {
     service_.SetHandler(&service_);
     ASSERT_FALSE(service_.Run());
     handler_ = std::make_unique<MessageHandler>(service_, sdk_.Calls(), host_, paths_);
-    service_.SetActionHandler([this](int a, const Json::Value& m, const Json::Value& d) {
-      return handler_->Handle(a, m, d);
-    });
+    service_.SetActionHandler(
+        [this](int a, const Json::Value& m, const Json::Value& d) { return handler_->Handle(a, m, d); });
     tunwarden::SetCallbackHandler(handler_.get());
 
     monitor_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -181,9 +200,7 @@ class HandlerTest : public ::testing::Test {
     if (!ParseMessage(text, v)) return -1;
     return service_.Dispatch(v, Origin{});
   }
-  int Start(const std::string& site) {
-    return Send(R"({"data":{"action":6,"site":)" + site + "}}");
-  }
+  int Start(const std::string& site) { return Send(R"({"data":{"action":6,"site":)" + site + "}}"); }
 
   // Every notification that arrives within `wait` of the last one.
   std::vector<Notice> Notices(int wait_ms = 150) {
@@ -295,8 +312,12 @@ TEST_F(HandlerTest, AddressPreferenceIsReadAtTheKey) {
   struct Case {
     const char* method;
     int flag;
-  } cases[] = {{"UnresolvedFlag=7", 7}, {"X;UnresolvedFlag=300", 44}, {"Pwd;UnresolvedFlag=2", 2},
-               {"localdb", 0}, {"UnresolvedFlag=", 0}, {"UnresolvedFlag=x9", 0},
+  } cases[] = {{"UnresolvedFlag=7", 7},
+               {"X;UnresolvedFlag=300", 44},
+               {"Pwd;UnresolvedFlag=2", 2},
+               {"localdb", 0},
+               {"UnresolvedFlag=", 0},
+               {"UnresolvedFlag=x9", 0},
                {"UnresolvedFlag=258;Pwd", 2},
                // only 16 characters are read: 9999999999999999, low byte 255
                {"UnresolvedFlag=99999999999999999999999", 255}};
@@ -554,7 +575,9 @@ TEST_F(HandlerTest, StartSavesTheNmcliDnsLinesIntoTheCrashDirectoryOnly) {
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
   const std::string standin =
       "#!/bin/sh\n"
-      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + calls + "\necho >> " + calls + "\n"
+      "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> " +
+      calls + "\necho >> " + calls +
+      "\n"
       "case \"$2\" in\n"
       "list) printf 'GENERAL.DEVICE: eth0\\nIP4.ADDRESS[1]: 192.0.2.10/24\\nIP4.DNS[1]: 192.0.2.53\\n' ;;\n"
       "show) printf 'GENERAL.DEVICE:   eth0\\nIP4.DNS[1]:       192.0.2.53\\nIP4.DNS[2]:       198.51.100.9\\n"
@@ -564,7 +587,8 @@ TEST_F(HandlerTest, StartSavesTheNmcliDnsLinesIntoTheCrashDirectoryOnly) {
   PutFile(bin + "/nmcli-unrunnable", standin, 0644);
   PutFile(bin + "/nmcli-huge", "#!/bin/sh\nyes 'IP4.DNS[1]: 192.0.2.53' | head -c 300000\n", 0755);
   const std::string list = "IP4.DNS[1]: 192.0.2.53\n";
-  const std::string show = "IP4.DNS[1]:       192.0.2.53\nIP4.DNS[2]:       198.51.100.9\nIP6.DNS[1]:       fe80::1\n";
+  const std::string show =
+      "IP4.DNS[1]:       192.0.2.53\nIP4.DNS[2]:       198.51.100.9\nIP6.DNS[1]:       fe80::1\n";
   auto mode = [](const std::string& p) {
     struct stat st {};
     lstat(p.c_str(), &st);
@@ -585,7 +609,8 @@ TEST_F(HandlerTest, StartSavesTheNmcliDnsLinesIntoTheCrashDirectoryOnly) {
          EXPECT_EQ(FileText(crash + "/dns1"), show);
          EXPECT_EQ(mode(crash + "/dns1") & 07777, 0644u);
          // What the route set-up later reads from it.
-         EXPECT_EQ(GetLocalDNSbyNMCLIShow(crash + "/dns1"), (std::vector<std::string>{"192.0.2.53", "198.51.100.9"}));
+         EXPECT_EQ(GetLocalDNSbyNMCLIShow(crash + "/dns1"),
+                   (std::vector<std::string>{"192.0.2.53", "198.51.100.9"}));
        }},
       {"crash directory missing",
        {bin + "/nmcli"},

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "daemon_process.h"
 #include "log.h"

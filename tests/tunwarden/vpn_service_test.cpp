@@ -36,11 +36,10 @@ class VpnServiceTest : public ::testing::Test {
     Client::SetReplyWaitForTest(2000ms);
     return reply;
   }
-  static std::string Register(int action, const std::string& port,
-                              std::chrono::milliseconds wait = 2000ms) {
-    return Ask(R"({"error":0,"message":"m","data":{"action":)" + std::to_string(action) +
-                   R"(,"port":)" + port + "}}",
-               wait);
+  static std::string Register(int action, const std::string& port, std::chrono::milliseconds wait = 2000ms) {
+    return Ask(
+        R"({"error":0,"message":"m","data":{"action":)" + std::to_string(action) + R"(,"port":)" + port + "}}",
+        wait);
   }
   // UnRegister has no reply: follow it with a status request so the port list
   // is read only after it was handled.

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "gw_log.h"
 #include "gw_conn.h"
+#include "gw_log.h"
 #include "gw_text.h"
 
 namespace gwsim {

@@ -183,7 +183,8 @@ struct Loader {
       str(t, "client_ipv6", s);
       c.client_ipv6.clear();
       c.client_ipv6_mask.clear();
-      if (!s.empty() && !parse_net6(s.find('/') == std::string::npos ? s + "/64" : s, c.client_ipv6, c.client_ipv6_mask))
+      if (!s.empty() &&
+          !parse_net6(s.find('/') == std::string::npos ? s + "/64" : s, c.client_ipv6, c.client_ipv6_mask))
         return fail("bad \"client_ipv6\" (addr/len)");
     }
     nets(t, "include", c.include4, c.include6);
@@ -193,7 +194,8 @@ struct Loader {
       c.hostmap4.clear();
       c.hostmap6.clear();
       for (const auto& e : t["hostmap"]) {
-        if (!e.isObject() || !e["name"].isString() || !e["ip"].isString()) return fail("hostmap entries are {\"name\", \"ip\"}");
+        if (!e.isObject() || !e["name"].isString() || !e["ip"].isString())
+          return fail("hostmap entries are {\"name\", \"ip\"}");
         std::string ip = e["ip"].asString();
         if (is_ipv6_text(ip)) {
           c.hostmap6.push_back({e["name"].asString(), ip});

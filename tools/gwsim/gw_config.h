@@ -92,40 +92,40 @@ enum class Malformed { None, NetpoolFlag, MessageType, BadJson, Truncate };
 
 // Faults armed at start; the control socket changes them while running.
 struct FaultConfig {
-  bool silent = false;             // send nothing at all on tunnels
-  bool no_keepalive_reply = false; // keep forwarding, but leave keep-alives unanswered
-  int refuse_connect = 0;          // close the next N TCP connections at once
-  int refuse_login = 0;            // reject the next N login forms
-  int refuse_tunnel = 0;           // refuse the next N tunnel requests
+  bool silent = false;              // send nothing at all on tunnels
+  bool no_keepalive_reply = false;  // keep forwarding, but leave keep-alives unanswered
+  int refuse_connect = 0;           // close the next N TCP connections at once
+  int refuse_login = 0;             // reject the next N login forms
+  int refuse_tunnel = 0;            // refuse the next N tunnel requests
   RefuseKind refuse_kind = RefuseKind::Redirect302;
   Malformed malformed = Malformed::None;
-  int delay_ms = 0;                // before every HTTP answer and configuration reply
-  int kill_after_s = -1;           // kill each tunnel this long after it came up
+  int delay_ms = 0;       // before every HTTP answer and configuration reply
+  int kill_after_s = -1;  // kill each tunnel this long after it came up
   int kill_reason = 8;
-  int close_after_s = -1;          // close each tunnel abruptly this long after it came up
-  int refuse_login_msg_id = 0;     // message id of a refused login (0: wrong password)
+  int close_after_s = -1;       // close each tunnel abruptly this long after it came up
+  int refuse_login_msg_id = 0;  // message id of a refused login (0: wrong password)
 };
 
 struct GwConfig {
   // Listener and TLS.
   std::string listen_addr = "127.0.0.1";
-  int port = 8443;                 // 0: any free port (see GwServer::port())
+  int port = 8443;  // 0: any free port (see GwServer::port())
   TlsMode tls = TlsMode::V12;
-  std::string cert_file, key_file; // empty: a self-made certificate
-  std::string write_cert_file;     // write the certificate in use here (PEM)
+  std::string cert_file, key_file;  // empty: a self-made certificate
+  std::string write_cert_file;      // write the certificate in use here (PEM)
   bool request_client_cert = false;
-  std::string client_ca_file;      // verify client certificates against this
+  std::string client_ca_file;  // verify client certificates against this
   std::string server_name = "gwsim.local";
 
   // Site and login.
-  std::string alias;               // virtual site alias (GET /alias), empty: none
+  std::string alias;  // virtual site alias (GET /alias), empty: none
   std::vector<User> users;
   std::vector<AaaMethod> methods;
   bool rank_on = false;
   std::map<std::string, std::string> extra_vars;  // more _VO_ variables (raw values)
-  bool kestrel = false;            // close the connection on vo_login.js
-  bool need_ffff = false;          // connections without the marker hello get ErrorCode 90
-  int ssl_error_code = 0;          // 901..906: answer vo_login.js with that error page
+  bool kestrel = false;                           // close the connection on vo_login.js
+  bool need_ffff = false;                         // connections without the marker hello get ErrorCode 90
+  int ssl_error_code = 0;                         // 901..906: answer vo_login.js with that error page
   std::uint32_t vltoken = 4242;
   // Speed tunnel (offered when tunnel.allow_speed_tunnel is set): UDP with
   // this core id (0: no datagram prefix) and a pad of this many bytes.
@@ -136,14 +136,14 @@ struct GwConfig {
   BodyForm form = BodyForm::Packed;
   std::string tunnel_status_line;  // overrides "HTTP/1.1 200 OK" / "HTTP/1.1 201 OK"
   TunnelConfig tunnel;
-  std::string tun_name;            // empty: no TUN device
-  std::uint32_t tun_addr = 0;      // the gateway's own address on the TUN device
+  std::string tun_name;        // empty: no TUN device
+  std::uint32_t tun_addr = 0;  // the gateway's own address on the TUN device
   int tun_prefix = 24;
-  std::string tun_addr6;           // optional IPv6 address on it, e.g. fd00:200::1
+  std::string tun_addr6;  // optional IPv6 address on it, e.g. fd00:200::1
   int tun_prefix6 = 64;
-  bool echo = false;               // answer ICMP echo requests itself (no TUN)
+  bool echo = false;  // answer ICMP echo requests itself (no TUN)
 
-  int control_port = -1;           // -1: no control socket, 0: any free port
+  int control_port = -1;  // -1: no control socket, 0: any free port
   FaultConfig faults;
 };
 

@@ -29,10 +29,10 @@ struct GwServer::Conn {
   UniqueFd fd;
   SslPtr ssl;
   std::string peer;
-  std::string inbuf;       // bytes read but not consumed yet
+  std::string inbuf;  // bytes read but not consumed yet
   bool marker_hello = false;
-  std::mutex ssl_mu;       // serialises SSL calls once the tunnel runs
-  UniqueFd wake;           // eventfd: a request for the tunnel loop
+  std::mutex ssl_mu;  // serialises SSL calls once the tunnel runs
+  UniqueFd wake;      // eventfd: a request for the tunnel loop
   std::atomic<int> kill_req{-1};
   std::atomic<bool> close_req{false};
   std::atomic<bool> in_tunnel{false};

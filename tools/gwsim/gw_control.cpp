@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include "gw_conn.h"
 #include "gw_log.h"
 #include "text_util.h"
-#include "gw_conn.h"
 
 namespace gwsim {
 

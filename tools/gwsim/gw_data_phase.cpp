@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "gw_log.h"
-#include "gw_wire.h"
 #include "gw_conn.h"
+#include "gw_log.h"
 #include "gw_text.h"
+#include "gw_wire.h"
 
 namespace gwsim {
 
@@ -31,12 +31,18 @@ std::uint16_t ip_checksum(const std::uint8_t* p, std::size_t n) {
 
 const char* kill_reason_text(int r) {
   switch (r) {
-    case 1: return "logged in elsewhere";
-    case 2: return "session invalid";
-    case 3: return "session expired";
-    case 8: return "session logout";
-    case 15: return "wireguard not available";
-    default: return "other";
+    case 1:
+      return "logged in elsewhere";
+    case 2:
+      return "session invalid";
+    case 3:
+      return "session expired";
+    case 8:
+      return "session logout";
+    case 15:
+      return "wireguard not available";
+    default:
+      return "other";
   }
 }
 
@@ -53,7 +59,8 @@ bool GwServer::send_to_client(Conn& c, const void* data, std::size_t len) {
       e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl.get(), r);
     }
     if (r > 0) return true;
-    if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) || stopping_ || c.close_req || Clock::now() > deadline) {
+    if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) || stopping_ || c.close_req ||
+        Clock::now() > deadline) {
       ERR_clear_error();
       return false;
     }
@@ -207,8 +214,8 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
     if (udp_fd >= 0 && (p[2].revents & POLLIN)) {
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      ssize_t n =
-          recvfrom(udp_fd, dgram.data(), dgram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+      ssize_t n = recvfrom(udp_fd, dgram.data(), dgram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
       if (n > 0) speed_datagram(c, dgram.data(), std::size_t(n), from, from_len);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -240,10 +247,8 @@ bool GwServer::process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill) {
     }
     if (len == 0 || off + std::size_t(len) > fill) break;
     std::uint8_t* p = buf + off;
-    if (is_control(p))
-      handle_control_packet(c, p, std::size_t(len), false);
-    else
-      deliver(c, p, std::size_t(len), false);
+    if (is_control(p)) handle_control_packet(c, p, std::size_t(len), false);
+    else deliver(c, p, std::size_t(len), false);
     off += std::size_t(len);
   }
   if (off) {
@@ -259,8 +264,8 @@ void GwServer::handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t
     case TNP_KEEP_ALIVE: {
       ++n_keepalive_;
       bool reply = !no_keepalive_reply_;
-      GWLOG("%s: keep-alive on the %s tunnel (parameter %u)%s", c.peer.c_str(), speed ? "speed" : "TLS", tnp_param(p),
-            reply ? ", answered" : ", not answered");
+      GWLOG("%s: keep-alive on the %s tunnel (parameter %u)%s", c.peer.c_str(), speed ? "speed" : "TLS",
+            tnp_param(p), reply ? ", answered" : ", not answered");
       if (reply) {
         std::uint8_t k[kTnpHeader];
         tnp_header(k, kTnpHeader, TNP_KEEP_ALIVE, c.core_id, 0);
@@ -272,7 +277,8 @@ void GwServer::handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t
     case TNP_SPEED_TUNNEL: {
       std::string id = len >= 52 ? printable(std::string_view(reinterpret_cast<const char*>(p) + 16, 36)) : "?";
       if (!cfg_.tunnel.allow_speed_tunnel) {
-        GWLOG("%s: speed tunnel request from client %s: not allowed, traffic stays on TLS", c.peer.c_str(), id.c_str());
+        GWLOG("%s: speed tunnel request from client %s: not allowed, traffic stays on TLS", c.peer.c_str(),
+              id.c_str());
         break;
       }
       GWLOG("%s: speed tunnel request from client %s", c.peer.c_str(), id.c_str());

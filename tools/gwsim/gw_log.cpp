@@ -23,8 +23,8 @@ void gw_log(int level, const char* fmt, ...) {
   localtime_r(&ts.tv_sec, &t);
   static std::mutex mu;
   std::lock_guard<std::mutex> lk(mu);
-  fprintf(stderr, "gwsim %02d:%02d:%02d.%03ld %s%s\n", t.tm_hour, t.tm_min, t.tm_sec,
-          ts.tv_nsec / 1000000, level == 0 ? "ERROR " : "", msg);
+  fprintf(stderr, "gwsim %02d:%02d:%02d.%03ld %s%s\n", t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
+          level == 0 ? "ERROR " : "", msg);
 }
 
 }  // namespace gwsim

@@ -19,7 +19,7 @@ inline bool gw_verbose() { return g_log_level.load(std::memory_order_relaxed) >=
 #define GWLOG(...) ::gwsim::gw_log(1, __VA_ARGS__)
 #define GWERR(...) ::gwsim::gw_log(0, __VA_ARGS__)
 // Per-packet lines: the level is tested before any formatting.
-#define GWVERBOSE(...)                                   \
-  do {                                                   \
+#define GWVERBOSE(...)                                          \
+  do {                                                          \
     if (::gwsim::gw_verbose()) ::gwsim::gw_log(2, __VA_ARGS__); \
   } while (0)

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "gw_log.h"
 #include "gw_conn.h"
+#include "gw_log.h"
 #include "gw_text.h"
 
 namespace gwsim {
@@ -17,7 +17,8 @@ std::string GwServer::host_for_links(const HttpRequest& req) const {
   std::string_view h = req.header("Host");
   if (h.empty() || h.size() > 255) return cfg_.server_name;
   for (char ch : h)
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && std::string_view(".-:[]").find(ch) == std::string_view::npos)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) &&
+        std::string_view(".-:[]").find(ch) == std::string_view::npos)
       return cfg_.server_name;
   return std::string(h);
 }
@@ -136,17 +137,18 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     if (req.method == "POST") {
       handle_login(c, req);
     } else {
-      answer(c, http_answer("200 OK", {},
-                            "<html><head><title>gwsim login</title></head><body><form method=\"post\">"
-                            "<input name=\"uname\"><input name=\"pwd\" type=\"password\"></form></body></html>\n"));
+      answer(c,
+             http_answer("200 OK", {},
+                         "<html><head><title>gwsim login</title></head><body><form method=\"post\">"
+                         "<input name=\"uname\"><input name=\"pwd\" type=\"password\"></form></body></html>\n"));
     }
     return true;
   }
   if (under("/welcome")) {
     const Session* s = find_session(req, nullptr);
     if (!s || !s->valid) {
-      answer(c, http_answer("302 Found", {"Location: https://" + host_for_links(req) + std::string(kBase) + "/login"},
-                            ""));
+      answer(c, http_answer("302 Found",
+                            {"Location: https://" + host_for_links(req) + std::string(kBase) + "/login"}, ""));
     } else {
       answer(c, http_answer("200 OK", {},
                             "<html><head><title>Welcome</title></head><body>Welcome, " + html_escape(s->user) +
@@ -156,9 +158,10 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
   }
   if (path.starts_with(std::string(kBase) + "/client_sec/") &&
       (path.ends_with("/version.xml") || path.ends_with("/setup.xml"))) {
-    answer(c, http_answer("200 OK", {},
-                          "<?xml version=\"1.0\"?>\n<versions><file name=\"l3vpn\" version=\"1.1.1\"/></versions>\n",
-                          "text/xml"));
+    answer(c,
+           http_answer("200 OK", {},
+                       "<?xml version=\"1.0\"?>\n<versions><file name=\"l3vpn\" version=\"1.1.1\"/></versions>\n",
+                       "text/xml"));
     return true;
   }
   if (under("/logout")) {
@@ -224,12 +227,12 @@ void GwServer::handle_login(Conn& c, const HttpRequest& req) {
   if (!why.empty()) {
     ++n_login_fail_;
     if (msg_id == 0) msg_id = 301;
-    GWLOG("%s: login of \"%s\" rejected: %s (message %d)", c.peer.c_str(), printable(uname, 64).c_str(), why.c_str(),
-          msg_id);
+    GWLOG("%s: login of \"%s\" rejected: %s (message %d)", c.peer.c_str(), printable(uname, 64).c_str(),
+          why.c_str(), msg_id);
     std::string text = std::to_string(msg_id) + " Login failed: " + why;
     answer(c, http_answer("200 OK", {"Cache-Control: no-cache"},
-                          "var _VO_msg_id = " + std::to_string(msg_id) + ";\nvar _VO_str_errormsg_login = " +
-                              js_quote(text) + ";\n",
+                          "var _VO_msg_id = " + std::to_string(msg_id) +
+                              ";\nvar _VO_str_errormsg_login = " + js_quote(text) + ";\n",
                           "application/javascript"));
     return;
   }

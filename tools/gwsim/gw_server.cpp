@@ -14,9 +14,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "gw_conn.h"
 #include "gw_log.h"
 #include "text_util.h"
-#include "gw_conn.h"
 
 namespace gwsim {
 
@@ -142,8 +142,7 @@ bool GwServer::start(std::string& err) {
 
   const char* tls = cfg_.tls == TlsMode::V12 ? "TLS 1.2" : cfg_.tls == TlsMode::V10 ? "TLS 1.0" : "TLS 1.0-1.2";
   GWLOG("listening on %s:%d (%s%s), %s configuration bodies", cfg_.listen_addr.c_str(), port_, tls,
-        cfg_.request_client_cert ? ", asks for a client certificate" : "",
-        json_form_ ? "JSON" : "packed");
+        cfg_.request_client_cert ? ", asks for a client certificate" : "", json_form_ ? "JSON" : "packed");
   if (!cfg_.alias.empty()) GWLOG("site alias: /%s", cfg_.alias.c_str());
   for (const auto& u : cfg_.users) GWLOG("user \"%s\" password \"%s\"", u.name.c_str(), u.password.c_str());
   GWLOG("client address %s/%d, keep-alive %d s", ipv4_text(cfg_.tunnel.client_ipv4).c_str(),

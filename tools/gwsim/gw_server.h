@@ -4,6 +4,7 @@
 // control packets, keep-alive answers, and faults on demand.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-#include <array>
 
 #include <sys/socket.h>
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gw_log.h"
-#include "gw_wire.h"
 #include "gw_conn.h"
+#include "gw_log.h"
 #include "gw_text.h"
+#include "gw_wire.h"
 
 namespace gwsim {
 
@@ -59,7 +59,8 @@ void GwServer::close_speed_tunnel(Conn& c, const char* why) {
 
 // A datagram from the client: [prefix] then the open request, or one packet
 // (scrambled when the client asked for it).
-void GwServer::speed_datagram(Conn& c, std::uint8_t* d, std::size_t n, const sockaddr_storage& from, socklen_t fl) {
+void GwServer::speed_datagram(Conn& c, std::uint8_t* d, std::size_t n, const sockaddr_storage& from,
+                              socklen_t fl) {
   if (c.core_id) {
     if (n < 4 || d[0] != c.core_id) {
       GWLOG("%s: speed datagram without our core id prefix, dropped", c.peer.c_str());

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
+#include "gw_conn.h"
 #include "gw_log.h"
 #include "text_util.h"
-#include "gw_conn.h"
 
 namespace gwsim {
 
@@ -74,7 +74,8 @@ bool GwServer::open_tun(std::string& err) {
       int ifindex;
     } r6{};
     UniqueFd s6(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s6 || inet_pton(AF_INET6, cfg_.tun_addr6.c_str(), &r6.addr) != 1 || ioctl(s.get(), SIOCGIFINDEX, &r) != 0) {
+    if (!s6 || inet_pton(AF_INET6, cfg_.tun_addr6.c_str(), &r6.addr) != 1 ||
+        ioctl(s.get(), SIOCGIFINDEX, &r) != 0) {
       err = "cannot set the IPv6 address of " + cfg_.tun_name;
       return false;
     }
@@ -87,7 +88,8 @@ bool GwServer::open_tun(std::string& err) {
   }
   tun_fd_ = std::move(fd);
   GWLOG("TUN device %s up with %s/%d%s%s", ifr.ifr_name, ipv4_text(cfg_.tun_addr).c_str(), cfg_.tun_prefix,
-        cfg_.tun_addr6.empty() ? "" : " and ", cfg_.tun_addr6.empty() ? "" : (cfg_.tun_addr6 + "/" + std::to_string(cfg_.tun_prefix6)).c_str());
+        cfg_.tun_addr6.empty() ? "" : " and ",
+        cfg_.tun_addr6.empty() ? "" : (cfg_.tun_addr6 + "/" + std::to_string(cfg_.tun_prefix6)).c_str());
   return true;
 }
 
@@ -108,7 +110,8 @@ void GwServer::tun_loop() {
     {
       std::shared_lock<std::shared_mutex> lk(route_mu_);
       if (n >= 20 && (pkt[0] >> 4) == 4) {
-        std::uint32_t dst = std::uint32_t(pkt[16]) << 24 | std::uint32_t(pkt[17]) << 16 | std::uint32_t(pkt[18]) << 8 | pkt[19];
+        std::uint32_t dst =
+            std::uint32_t(pkt[16]) << 24 | std::uint32_t(pkt[17]) << 16 | std::uint32_t(pkt[18]) << 8 | pkt[19];
         auto it = routes_.find(dst);
         if (it != routes_.end()) to = it->second;
       } else if (n >= 40 && (pkt[0] >> 4) == 6) {
@@ -123,7 +126,8 @@ void GwServer::tun_loop() {
       continue;
     }
     GWVERBOSE("TUN: %zd bytes to %s", n, to->peer.c_str());
-    bool sent = to->udp_open ? send_speed(*to, pkt.data(), std::size_t(n)) : send_to_client(*to, pkt.data(), std::size_t(n));
+    bool sent = to->udp_open ? send_speed(*to, pkt.data(), std::size_t(n))
+                             : send_to_client(*to, pkt.data(), std::size_t(n));
     if (sent) ++n_pkt_out_;
     else ++n_pkt_drop_;
   }

@@ -91,41 +91,96 @@ bool to_int(const char* s, std::int64_t lo, std::int64_t hi, int& out) {
 }
 
 enum Opt {
-  O_TLS = 1000, O_CERT, O_KEY, O_WRITE_CERT, O_CLIENT_CERT, O_CLIENT_CA, O_ALIAS, O_METHODS, O_RANK_ON, O_KESTREL,
-  O_NEED_FFFF, O_SSL_ERROR, O_FORM, O_CLIENT_IP, O_CLIENT_IP6, O_INCLUDE, O_EXCLUDE, O_FULL, O_DNS, O_SEARCH,
-  O_HOSTMAP, O_KEEPALIVE, O_SPEED, O_TUN, O_TUN_ADDR, O_ECHO, O_CONTROL, O_SILENT, O_NO_KA, O_REF_CONN,
-  O_REF_LOGIN, O_REF_TUN, O_REF_KIND, O_MALFORMED, O_DELAY, O_KILL_AFTER, O_KILL_REASON, O_CLOSE_AFTER, O_CORE_ID, O_TUN_ADDR6
+  O_TLS = 1000,
+  O_CERT,
+  O_KEY,
+  O_WRITE_CERT,
+  O_CLIENT_CERT,
+  O_CLIENT_CA,
+  O_ALIAS,
+  O_METHODS,
+  O_RANK_ON,
+  O_KESTREL,
+  O_NEED_FFFF,
+  O_SSL_ERROR,
+  O_FORM,
+  O_CLIENT_IP,
+  O_CLIENT_IP6,
+  O_INCLUDE,
+  O_EXCLUDE,
+  O_FULL,
+  O_DNS,
+  O_SEARCH,
+  O_HOSTMAP,
+  O_KEEPALIVE,
+  O_SPEED,
+  O_TUN,
+  O_TUN_ADDR,
+  O_ECHO,
+  O_CONTROL,
+  O_SILENT,
+  O_NO_KA,
+  O_REF_CONN,
+  O_REF_LOGIN,
+  O_REF_TUN,
+  O_REF_KIND,
+  O_MALFORMED,
+  O_DELAY,
+  O_KILL_AFTER,
+  O_KILL_REASON,
+  O_CLOSE_AFTER,
+  O_CORE_ID,
+  O_TUN_ADDR6
 };
 
-const option kOptions[] = {
-    {"listen", required_argument, nullptr, 'l'},   {"port", required_argument, nullptr, 'p'},
-    {"tls", required_argument, nullptr, O_TLS},    {"cert", required_argument, nullptr, O_CERT},
-    {"key", required_argument, nullptr, O_KEY},    {"write-cert", required_argument, nullptr, O_WRITE_CERT},
-    {"client-cert", no_argument, nullptr, O_CLIENT_CERT}, {"client-ca", required_argument, nullptr, O_CLIENT_CA},
-    {"user", required_argument, nullptr, 'u'},     {"alias", required_argument, nullptr, O_ALIAS},
-    {"methods", required_argument, nullptr, O_METHODS}, {"rank-on", no_argument, nullptr, O_RANK_ON},
-    {"kestrel", no_argument, nullptr, O_KESTREL},  {"need-ffff", no_argument, nullptr, O_NEED_FFFF},
-    {"ssl-error", required_argument, nullptr, O_SSL_ERROR}, {"form", required_argument, nullptr, O_FORM},
-    {"client-ip", required_argument, nullptr, O_CLIENT_IP}, {"client-ip6", required_argument, nullptr, O_CLIENT_IP6},
-    {"include", required_argument, nullptr, O_INCLUDE}, {"exclude", required_argument, nullptr, O_EXCLUDE},
-    {"full-tunnel", no_argument, nullptr, O_FULL}, {"dns", required_argument, nullptr, O_DNS},
-    {"search", required_argument, nullptr, O_SEARCH}, {"hostmap", required_argument, nullptr, O_HOSTMAP},
-    {"keepalive", required_argument, nullptr, O_KEEPALIVE}, {"speed-tunnel", no_argument, nullptr, O_SPEED},
-    {"tun", required_argument, nullptr, O_TUN},    {"tun-addr", required_argument, nullptr, O_TUN_ADDR},
-    {"echo", no_argument, nullptr, O_ECHO},        {"control", required_argument, nullptr, O_CONTROL},
-    {"silent", no_argument, nullptr, O_SILENT},    {"no-keepalive-reply", no_argument, nullptr, O_NO_KA},
-    {"refuse-connect", required_argument, nullptr, O_REF_CONN},
-    {"refuse-login", required_argument, nullptr, O_REF_LOGIN},
-    {"refuse-tunnel", required_argument, nullptr, O_REF_TUN},
-    {"refuse-kind", required_argument, nullptr, O_REF_KIND}, {"malformed", required_argument, nullptr, O_MALFORMED},
-    {"delay", required_argument, nullptr, O_DELAY}, {"kill-after", required_argument, nullptr, O_KILL_AFTER},
-    {"kill-reason", required_argument, nullptr, O_KILL_REASON},
-    {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
-    {"speed-core-id", required_argument, nullptr, O_CORE_ID},
-    {"tun-addr6", required_argument, nullptr, O_TUN_ADDR6},
-    {"config", required_argument, nullptr, 'c'},   {"verbose", no_argument, nullptr, 'v'},
-    {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0}};
+const option kOptions[] = {{"listen", required_argument, nullptr, 'l'},
+                           {"port", required_argument, nullptr, 'p'},
+                           {"tls", required_argument, nullptr, O_TLS},
+                           {"cert", required_argument, nullptr, O_CERT},
+                           {"key", required_argument, nullptr, O_KEY},
+                           {"write-cert", required_argument, nullptr, O_WRITE_CERT},
+                           {"client-cert", no_argument, nullptr, O_CLIENT_CERT},
+                           {"client-ca", required_argument, nullptr, O_CLIENT_CA},
+                           {"user", required_argument, nullptr, 'u'},
+                           {"alias", required_argument, nullptr, O_ALIAS},
+                           {"methods", required_argument, nullptr, O_METHODS},
+                           {"rank-on", no_argument, nullptr, O_RANK_ON},
+                           {"kestrel", no_argument, nullptr, O_KESTREL},
+                           {"need-ffff", no_argument, nullptr, O_NEED_FFFF},
+                           {"ssl-error", required_argument, nullptr, O_SSL_ERROR},
+                           {"form", required_argument, nullptr, O_FORM},
+                           {"client-ip", required_argument, nullptr, O_CLIENT_IP},
+                           {"client-ip6", required_argument, nullptr, O_CLIENT_IP6},
+                           {"include", required_argument, nullptr, O_INCLUDE},
+                           {"exclude", required_argument, nullptr, O_EXCLUDE},
+                           {"full-tunnel", no_argument, nullptr, O_FULL},
+                           {"dns", required_argument, nullptr, O_DNS},
+                           {"search", required_argument, nullptr, O_SEARCH},
+                           {"hostmap", required_argument, nullptr, O_HOSTMAP},
+                           {"keepalive", required_argument, nullptr, O_KEEPALIVE},
+                           {"speed-tunnel", no_argument, nullptr, O_SPEED},
+                           {"tun", required_argument, nullptr, O_TUN},
+                           {"tun-addr", required_argument, nullptr, O_TUN_ADDR},
+                           {"echo", no_argument, nullptr, O_ECHO},
+                           {"control", required_argument, nullptr, O_CONTROL},
+                           {"silent", no_argument, nullptr, O_SILENT},
+                           {"no-keepalive-reply", no_argument, nullptr, O_NO_KA},
+                           {"refuse-connect", required_argument, nullptr, O_REF_CONN},
+                           {"refuse-login", required_argument, nullptr, O_REF_LOGIN},
+                           {"refuse-tunnel", required_argument, nullptr, O_REF_TUN},
+                           {"refuse-kind", required_argument, nullptr, O_REF_KIND},
+                           {"malformed", required_argument, nullptr, O_MALFORMED},
+                           {"delay", required_argument, nullptr, O_DELAY},
+                           {"kill-after", required_argument, nullptr, O_KILL_AFTER},
+                           {"kill-reason", required_argument, nullptr, O_KILL_REASON},
+                           {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
+                           {"speed-core-id", required_argument, nullptr, O_CORE_ID},
+                           {"tun-addr6", required_argument, nullptr, O_TUN_ADDR6},
+                           {"config", required_argument, nullptr, 'c'},
+                           {"verbose", no_argument, nullptr, 'v'},
+                           {"quiet", no_argument, nullptr, 'q'},
+                           {"help", no_argument, nullptr, 'h'},
+                           {nullptr, 0, nullptr, 0}};
 
 // How one option was taken.
 enum class Parsed { Ok, Bad, NotMine };
@@ -144,20 +199,36 @@ Parsed bad(const char* what, const char* v) {
 // Listener and TLS options.
 Parsed apply_listener_option(int opt, const char* arg, GwConfig& cfg, Replaced& /*given*/) {
   switch (opt) {
-    case 'l': cfg.listen_addr = arg; break;
-    case 'p': if (!to_int(arg, 0, 65535, cfg.port)) return bad("port", arg); break;
+    case 'l':
+      cfg.listen_addr = arg;
+      break;
+    case 'p':
+      if (!to_int(arg, 0, 65535, cfg.port)) return bad("port", arg);
+      break;
     case O_TLS:
       if (!strcmp(arg, "1.2")) cfg.tls = TlsMode::V12;
       else if (!strcmp(arg, "1.0")) cfg.tls = TlsMode::V10;
       else if (!strcmp(arg, "any")) cfg.tls = TlsMode::Any;
       else return bad("--tls", arg);
       break;
-    case O_CERT: cfg.cert_file = arg; break;
-    case O_KEY: cfg.key_file = arg; break;
-    case O_WRITE_CERT: cfg.write_cert_file = arg; break;
-    case O_CLIENT_CERT: cfg.request_client_cert = true; break;
-    case O_CLIENT_CA: cfg.request_client_cert = true; cfg.client_ca_file = arg; break;
-    default: return Parsed::NotMine;
+    case O_CERT:
+      cfg.cert_file = arg;
+      break;
+    case O_KEY:
+      cfg.key_file = arg;
+      break;
+    case O_WRITE_CERT:
+      cfg.write_cert_file = arg;
+      break;
+    case O_CLIENT_CERT:
+      cfg.request_client_cert = true;
+      break;
+    case O_CLIENT_CA:
+      cfg.request_client_cert = true;
+      cfg.client_ca_file = arg;
+      break;
+    default:
+      return Parsed::NotMine;
   }
   return Parsed::Ok;
 }
@@ -173,7 +244,9 @@ Parsed apply_site_option(int opt, const char* arg, GwConfig& cfg, Replaced& give
       cfg.users.push_back({std::string(arg, std::size_t(colon - arg)), colon + 1, ""});
       break;
     }
-    case O_ALIAS: cfg.alias = arg; break;
+    case O_ALIAS:
+      cfg.alias = arg;
+      break;
     case O_METHODS: {
       if (!given.methods) cfg.methods.clear();
       given.methods = true;
@@ -189,11 +262,20 @@ Parsed apply_site_option(int opt, const char* arg, GwConfig& cfg, Replaced& give
       }
       break;
     }
-    case O_RANK_ON: cfg.rank_on = true; break;
-    case O_KESTREL: cfg.kestrel = true; break;
-    case O_NEED_FFFF: cfg.need_ffff = true; break;
-    case O_SSL_ERROR: if (!to_int(arg, 1, 999, cfg.ssl_error_code)) return bad("--ssl-error", arg); break;
-    default: return Parsed::NotMine;
+    case O_RANK_ON:
+      cfg.rank_on = true;
+      break;
+    case O_KESTREL:
+      cfg.kestrel = true;
+      break;
+    case O_NEED_FFFF:
+      cfg.need_ffff = true;
+      break;
+    case O_SSL_ERROR:
+      if (!to_int(arg, 1, 999, cfg.ssl_error_code)) return bad("--ssl-error", arg);
+      break;
+    default:
+      return Parsed::NotMine;
   }
   return Parsed::Ok;
 }
@@ -234,7 +316,9 @@ Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& gi
       n6.insert(n6.end(), tmp.tunnel.include6.begin(), tmp.tunnel.include6.end());
       break;
     }
-    case O_FULL: t.resource_group_flag |= 1; break;
+    case O_FULL:
+      t.resource_group_flag |= 1;
+      break;
     case O_DNS: {
       if (!given.dns) {
         t.dns4.clear();
@@ -267,9 +351,15 @@ Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& gi
       else return bad("--hostmap address", eq + 1);
       break;
     }
-    case O_KEEPALIVE: if (!to_int(arg, -100000, 100000, t.keepalive_interval)) return bad("--keepalive", arg); break;
-    case O_SPEED: t.allow_speed_tunnel = 1; break;
-    case O_TUN: cfg.tun_name = arg; break;
+    case O_KEEPALIVE:
+      if (!to_int(arg, -100000, 100000, t.keepalive_interval)) return bad("--keepalive", arg);
+      break;
+    case O_SPEED:
+      t.allow_speed_tunnel = 1;
+      break;
+    case O_TUN:
+      cfg.tun_name = arg;
+      break;
     case O_TUN_ADDR: {
       std::uint32_t mask;
       if (!parse_net4(arg, cfg.tun_addr, mask)) return bad("--tun-addr", arg);
@@ -282,9 +372,14 @@ Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& gi
       if (strchr(arg, '"') || !load_config_text(js, cfg, err)) return bad("--tun-addr6", arg);
       break;
     }
-    case O_ECHO: cfg.echo = true; break;
-    case O_CORE_ID: if (!to_int(arg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", arg); break;
-    default: return Parsed::NotMine;
+    case O_ECHO:
+      cfg.echo = true;
+      break;
+    case O_CORE_ID:
+      if (!to_int(arg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", arg);
+      break;
+    default:
+      return Parsed::NotMine;
   }
   return Parsed::Ok;
 }
@@ -292,24 +387,47 @@ Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& gi
 // Fault options and the control socket.
 Parsed apply_fault_option(int opt, const char* arg, GwConfig& cfg, Replaced& /*given*/) {
   switch (opt) {
-    case O_CONTROL: if (!to_int(arg, 0, 65535, cfg.control_port)) return bad("--control", arg); break;
-    case O_SILENT: cfg.faults.silent = true; break;
-    case O_NO_KA: cfg.faults.no_keepalive_reply = true; break;
-    case O_REF_CONN: if (!to_int(arg, 0, 1000000, cfg.faults.refuse_connect)) return bad("--refuse-connect", arg); break;
-    case O_REF_LOGIN: if (!to_int(arg, 0, 1000000, cfg.faults.refuse_login)) return bad("--refuse-login", arg); break;
-    case O_REF_TUN: if (!to_int(arg, 0, 1000000, cfg.faults.refuse_tunnel)) return bad("--refuse-tunnel", arg); break;
+    case O_CONTROL:
+      if (!to_int(arg, 0, 65535, cfg.control_port)) return bad("--control", arg);
+      break;
+    case O_SILENT:
+      cfg.faults.silent = true;
+      break;
+    case O_NO_KA:
+      cfg.faults.no_keepalive_reply = true;
+      break;
+    case O_REF_CONN:
+      if (!to_int(arg, 0, 1000000, cfg.faults.refuse_connect)) return bad("--refuse-connect", arg);
+      break;
+    case O_REF_LOGIN:
+      if (!to_int(arg, 0, 1000000, cfg.faults.refuse_login)) return bad("--refuse-login", arg);
+      break;
+    case O_REF_TUN:
+      if (!to_int(arg, 0, 1000000, cfg.faults.refuse_tunnel)) return bad("--refuse-tunnel", arg);
+      break;
     case O_REF_KIND:
       if (!strcmp(arg, "302")) cfg.faults.refuse_kind = RefuseKind::Redirect302;
       else if (!strcmp(arg, "404")) cfg.faults.refuse_kind = RefuseKind::NotFound404;
       else if (!strcmp(arg, "close")) cfg.faults.refuse_kind = RefuseKind::Close;
       else return bad("--refuse-kind", arg);
       break;
-    case O_MALFORMED: if (!parse_malformed(arg, cfg.faults.malformed)) return bad("--malformed", arg); break;
-    case O_DELAY: if (!to_int(arg, 0, 600000, cfg.faults.delay_ms)) return bad("--delay", arg); break;
-    case O_KILL_AFTER: if (!to_int(arg, 0, 1000000, cfg.faults.kill_after_s)) return bad("--kill-after", arg); break;
-    case O_KILL_REASON: if (!to_int(arg, 0, INT32_MAX, cfg.faults.kill_reason)) return bad("--kill-reason", arg); break;
-    case O_CLOSE_AFTER: if (!to_int(arg, 0, 1000000, cfg.faults.close_after_s)) return bad("--close-after", arg); break;
-    default: return Parsed::NotMine;
+    case O_MALFORMED:
+      if (!parse_malformed(arg, cfg.faults.malformed)) return bad("--malformed", arg);
+      break;
+    case O_DELAY:
+      if (!to_int(arg, 0, 600000, cfg.faults.delay_ms)) return bad("--delay", arg);
+      break;
+    case O_KILL_AFTER:
+      if (!to_int(arg, 0, 1000000, cfg.faults.kill_after_s)) return bad("--kill-after", arg);
+      break;
+    case O_KILL_REASON:
+      if (!to_int(arg, 0, INT32_MAX, cfg.faults.kill_reason)) return bad("--kill-reason", arg);
+      break;
+    case O_CLOSE_AFTER:
+      if (!to_int(arg, 0, 1000000, cfg.faults.close_after_s)) return bad("--close-after", arg);
+      break;
+    default:
+      return Parsed::NotMine;
   }
   return Parsed::Ok;
 }
@@ -346,11 +464,20 @@ int parse_options(int argc, char** argv, GwConfig& cfg) {
     if (p == Parsed::Bad) return 2;
     if (p == Parsed::Ok) continue;
     switch (ch) {
-      case 'c': break;  // read above
-      case 'v': g_log_level = 2; break;
-      case 'q': g_log_level = 0; break;
-      case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
+      case 'c':
+        break;  // read above
+      case 'v':
+        g_log_level = 2;
+        break;
+      case 'q':
+        g_log_level = 0;
+        break;
+      case 'h':
+        usage(stdout);
+        return 0;
+      default:
+        usage(stderr);
+        return 2;
     }
   }
   if (optind < argc) {

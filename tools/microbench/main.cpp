@@ -8,14 +8,14 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "tunnel/data_path.h"
 #include "tls_pair.h"
+#include "tunnel/data_path.h"
 #include "tunnel/packet_loops.h"
 
 namespace vt = velmora::tunnel;
@@ -65,10 +65,12 @@ void BM_Reassembly(benchmark::State& state) {
     }
     buf.commit(want);
     int rc = 0;
-    buf.drain([&](const std::uint8_t*, std::size_t len) {
-      delivered += len;
-      return 0;
-    }, &rc);
+    buf.drain(
+        [&](const std::uint8_t*, std::size_t len) {
+          delivered += len;
+          return 0;
+        },
+        &rc);
   }
   benchmark::DoNotOptimize(delivered);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(chunk));
@@ -77,9 +79,8 @@ BENCHMARK(BM_Reassembly)->Args({1300, 1300})->Args({1300, 16384})->Args({64, 163
 
 // Control marker and dispatch rule 1 over a mix of packets.
 void BM_Classify(benchmark::State& state) {
-  std::vector<std::vector<std::uint8_t>> mix = {ipv4_packet(1300, 6), ipv4_packet(200, 17),
-                                                ipv4_packet(84, 1), ipv4_packet(40, 0xFF),
-                                                ipv6_packet(1300, 6), ipv6_packet(120, 17)};
+  std::vector<std::vector<std::uint8_t>> mix = {ipv4_packet(1300, 6),  ipv4_packet(200, 17), ipv4_packet(84, 1),
+                                                ipv4_packet(40, 0xFF), ipv6_packet(1300, 6), ipv6_packet(120, 17)};
   std::size_t i = 0, control = 0, speed = 0;
   for (auto _ : state) {
     const auto& p = mix[i];

@@ -9,13 +9,13 @@
 // gbps is the wall-clock rate; cpu_gbps is bytes over the writer thread's
 // own CPU time, i.e. what one core encrypting full time would reach.
 
+#include <sys/socket.h>
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -115,9 +115,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double wall = std::chrono::duration<double>(now - start).count();
-  std::printf("record=%lu bytes=%llu seconds=%.3f gbps=%.3f cpu_gbps=%.3f cipher=%s\n", record,
-              bytes, wall, static_cast<double>(bytes) * 8 / wall / 1e9,
-              cpu > 0 ? static_cast<double>(bytes) * 8 / cpu / 1e9 : 0.0,
-              SSL_get_cipher_name(writer));
+  std::printf("record=%lu bytes=%llu seconds=%.3f gbps=%.3f cpu_gbps=%.3f cipher=%s\n", record, bytes, wall,
+              static_cast<double>(bytes) * 8 / wall / 1e9,
+              cpu > 0 ? static_cast<double>(bytes) * 8 / cpu / 1e9 : 0.0, SSL_get_cipher_name(writer));
   return 0;
 }

@@ -17,10 +17,18 @@
 
 namespace tlsbench {
 
-struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-struct SslFree { void operator()(SSL* p) const { SSL_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
 using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -40,8 +48,8 @@ inline X509Ptr make_cert(EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tlsceiling"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tlsceiling"), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return nullptr;
   return cert;
@@ -63,7 +71,6 @@ inline CtxPtr make_ctx(bool server, EVP_PKEY* key, X509* cert) {
   return ctx;
 }
 
-
 // Both ends, handshake done. ok() is false when any step failed.
 struct TlsPair {
   PkeyPtr key;
@@ -84,8 +91,7 @@ struct TlsPair {
     rfd.reset(sv[1]);
     writer.reset(SSL_new(cctx.get()));
     reader.reset(SSL_new(sctx.get()));
-    if (!writer || !reader || SSL_set_fd(writer.get(), wfd.get()) != 1 ||
-        SSL_set_fd(reader.get(), rfd.get()) != 1)
+    if (!writer || !reader || SSL_set_fd(writer.get(), wfd.get()) != 1 || SSL_set_fd(reader.get(), rfd.get()) != 1)
       return false;
     std::atomic<int> accept_rc{0};
     std::thread acceptor([&] { accept_rc = SSL_accept(reader.get()); });

@@ -100,8 +100,7 @@ enum : uint32_t { VPN_STOP_KEEP_SESSION = 0x4000 };
 // The application callback: code, error, input area and its length, output
 // area and its length (capacity on entry, length of the answer on return).
 // Returns 0 for handled. Always called on one of the SDK's threads.
-using vpn_callback_fn = int (*)(int code, int error, const void* in, int in_len, void* out,
-                                int* out_len);
+using vpn_callback_fn = int (*)(int code, int error, const void* in, int in_len, void* out, int* out_len);
 
 // ---------------------------------------------------------------- start record
 
@@ -111,42 +110,42 @@ using vpn_callback_fn = int (*)(int code, int error, const void* in, int in_len,
 // with ERR_INVALID_PARAM.
 struct vpn_start_params {
   const char* host = nullptr;
-  const char* domain = nullptr;       // copied when not empty
-  uint32_t server_ip = 0;             // network order; non-zero replaces host by its dotted form
+  const char* domain = nullptr;  // copied when not empty
+  uint32_t server_ip = 0;        // network order; non-zero replaces host by its dotted form
   uint32_t server_type = 0;
   int port = 0;
-  const char* alias = nullptr;        // up to 63 characters
-  const char* method = nullptr;       // up to 512 characters
+  const char* alias = nullptr;   // up to 63 characters
+  const char* method = nullptr;  // up to 512 characters
   const char* user = nullptr;
   const char* password = nullptr;
   const char* password2 = nullptr;
   const char* password3 = nullptr;
-  const char* cookie = nullptr;       // when given, the tunnel uses this session
+  const char* cookie = nullptr;  // when given, the tunnel uses this session
   const char* valid_string = nullptr;
   const char* devid = nullptr;
   const char* devname = nullptr;
   const char* hardware_id = nullptr;  // at most 255 characters
   const char* cert_path = nullptr;
   const char* cert_password = nullptr;
-  const void* cert_data = nullptr;    // the SDK keeps its own copy
+  const void* cert_data = nullptr;  // the SDK keeps its own copy
   uint32_t cert_data_size = 0;
-  uint8_t tunnel_type = 0;            // 0 TCP only, 1 UDP, 10 default
-  uint8_t encryption = 0;             // ignored (1 is used)
-  uint8_t dispatch_rule = 0;          // ignored (3 is used)
+  uint8_t tunnel_type = 0;    // 0 TCP only, 1 UDP, 10 default
+  uint8_t encryption = 0;     // ignored (1 is used)
+  uint8_t dispatch_rule = 0;  // ignored (3 is used)
   int reconnect_count = 0;
   int reconnect_time = 0;             // seconds
   int reconnect_interval = 0;         // seconds
   const char* session_nav = nullptr;  // up to 15 characters
   uint32_t flags = 0;
   vpn_callback_fn callback = nullptr;
-  uint8_t conn_timeout[10] = {};      // taken only when the first byte is non-zero
+  uint8_t conn_timeout[10] = {};  // taken only when the first byte is non-zero
   uint8_t reconnect_options = 0;
   uint8_t address_preference = 0;
-  const char* clientid = nullptr;     // up to 36 characters (a fresh one is generated at start)
-  const char* ca_path = nullptr;      // up to 255 characters
-  const char* user_agent = nullptr;   // up to 255 characters
-  uint16_t mtu = 0;                   // ignored (1300 is used)
-  int first_ssl_protocol = 0;         // 1 to 6; anything else means 2
+  const char* clientid = nullptr;    // up to 36 characters (a fresh one is generated at start)
+  const char* ca_path = nullptr;     // up to 255 characters
+  const char* user_agent = nullptr;  // up to 255 characters
+  uint16_t mtu = 0;                  // ignored (1300 is used)
+  int first_ssl_protocol = 0;        // 1 to 6; anything else means 2
 };
 
 // ---------------------------------------------------------------- entry points
@@ -155,14 +154,12 @@ struct vpn_start_params {
 int varlo_vpn_init();
 int varlo_vpn_start2(vpn_start_params params);
 // The part of the start shared with start2 (SDK-internal).
-int varlo_vpn_start(const char* host, int port, const char* user, const char* password,
-                    const char* password2, const char* password3, const char* alias,
-                    const char* method, const char* cookie, const char* valid_string,
-                    const char* devid, const char* devname, const char* cert_path,
-                    const char* cert_password, const void* cert_data, uint32_t cert_data_size,
-                    const char* ca_path, uint8_t tunnel_type, uint8_t encryption,
-                    uint8_t dispatch_rule, int reconnect_count, int reconnect_time,
-                    const char* user_agent, uint32_t flags, vpn_callback_fn callback);
+int varlo_vpn_start(const char* host, int port, const char* user, const char* password, const char* password2,
+                    const char* password3, const char* alias, const char* method, const char* cookie,
+                    const char* valid_string, const char* devid, const char* devname, const char* cert_path,
+                    const char* cert_password, const void* cert_data, uint32_t cert_data_size, const char* ca_path,
+                    uint8_t tunnel_type, uint8_t encryption, uint8_t dispatch_rule, int reconnect_count,
+                    int reconnect_time, const char* user_agent, uint32_t flags, vpn_callback_fn callback);
 // Stops the tunnel thread and waits for it. On the tunnel thread itself (from
 // a callback) it only requests the stop and returns 0 without waiting.
 int varlo_vpn_stop();
@@ -196,8 +193,8 @@ int varlo_vpn_wg_start(int action, const char* body, char* response, int capacit
 // Copies the current configuration record whole (heap parts deep-copied).
 void varlo_vpn_get_config(l3vpn_config* dst);
 void varlo_vpn_set_retry(int count, int interval);
-int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user,
-                                const char* password, const char* domain);
+int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user, const char* password,
+                                const char* domain);
 
 // Tunnel mode: 0 SSL tunnel, 1 WireGuard mode, 2 WireGuard fallback.
 enum : int { TUNNEL_MODE_SSL = 0, TUNNEL_MODE_WG = 1, TUNNEL_MODE_WG_FALLBACK = 2 };

@@ -48,12 +48,12 @@ struct l3vpn_dns_list {
 };
 
 struct l3vpn_hostmap4_entry {
-  std::uint32_t address;                // network order
-  char name[L3VPN_HOSTNAME_MAX + 1];    // no blanks, controls or '#'
+  std::uint32_t address;              // network order
+  char name[L3VPN_HOSTNAME_MAX + 1];  // no blanks, controls or '#'
 };
 
 struct l3vpn_hostmap6_entry {
-  char address[L3VPN_IPV6_TEXT];        // canonical lower-case text
+  char address[L3VPN_IPV6_TEXT];  // canonical lower-case text
   char name[L3VPN_HOSTNAME_MAX + 1];
 };
 
@@ -70,10 +70,10 @@ struct l3vpn_cmd_list {
 };
 
 struct l3vpn_config {
-  std::uint32_t client_ipv4;       // network order; 0 = none
-  std::uint32_t client_ipv4_mask;  // network order
-  std::uint32_t peer_ipv4;         // first host of the client's subnet
-  std::int32_t keepalive_interval; // seconds
+  std::uint32_t client_ipv4;               // network order; 0 = none
+  std::uint32_t client_ipv4_mask;          // network order
+  std::uint32_t peer_ipv4;                 // first host of the client's subnet
+  std::int32_t keepalive_interval;         // seconds
   char client_ipv6[L3VPN_IPV6_TEXT];       // empty = none
   char client_ipv6_mask[L3VPN_IPV6_TEXT];  // e.g. ffff:ffff:ffff:ffff::
   char peer_ipv6[L3VPN_IPV6_TEXT];
@@ -84,13 +84,13 @@ struct l3vpn_config {
   l3vpn_net_list exclude;
   l3vpn_dns_list dns;
   l3vpn_hostmap_list hostmap;
-  char* search_domain;             // comma-separated names, or null
-  std::uint32_t netpool_flag;      // 0x100: L3 VPN enabled
+  char* search_domain;                // comma-separated names, or null
+  std::uint32_t netpool_flag;         // 0x100: L3 VPN enabled
   std::uint32_t resource_group_flag;  // 1: full tunnel, 2: client subnet
   l3vpn_cmd_list launch_cmd;
   l3vpn_cmd_list disconnect_cmd;
   std::uint32_t inside_proxy_type;
-  char* inside_proxy_script;       // or null
+  char* inside_proxy_script;  // or null
   char cur_acsmode[260];
   char redirect_browser[260];
   char redirect_url[1024];

@@ -12,7 +12,7 @@ namespace velmora {
 inline constexpr int AAA_MAX_METHODS = 5;
 inline constexpr int AAA_MAX_STEPS = 2;
 // Authentication types with a meaning of their own.
-inline constexpr int AAA_TYPE_DEVICE = 3;   // device-id step unless its action is 1
+inline constexpr int AAA_TYPE_DEVICE = 3;  // device-id step unless its action is 1
 inline constexpr int AAA_TYPE_DEVICE8 = 8;
 inline constexpr int AAA_TYPE_DEVICE9 = 9;
 inline constexpr int AAA_TYPE_QRCODE = 10;

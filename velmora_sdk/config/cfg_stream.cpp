@@ -27,8 +27,7 @@ bool read_exact(cfg_reader& r, void* buf, std::size_t n) {
 // Reads and drops n bytes, bounded by CFG_SECTION_MAX.
 bool discard(cfg_reader& r, std::uint64_t n) {
   if (n > CFG_SECTION_MAX) {
-    LOGE("config section of %llu bytes is past the limit, giving up\n",
-         static_cast<unsigned long long>(n));
+    LOGE("config section of %llu bytes is past the limit, giving up\n", static_cast<unsigned long long>(n));
     r.fatal = ERR_SSL_READ;
     return false;
   }
@@ -57,10 +56,11 @@ int cfg_read_full(cfg_stream& io, void* buf, std::size_t n) {
   return static_cast<int>(n);
 }
 
-ssl_cfg_stream::ssl_cfg_stream(SSL* ssl, std::function<bool()> stopped,
-                               std::function<void(std::size_t)> on_sent,
+ssl_cfg_stream::ssl_cfg_stream(SSL* ssl, std::function<bool()> stopped, std::function<void(std::size_t)> on_sent,
                                std::function<void(std::size_t)> on_received)
-    : ssl_(ssl), stopped_(std::move(stopped)), on_sent_(std::move(on_sent)),
+    : ssl_(ssl),
+      stopped_(std::move(stopped)),
+      on_sent_(std::move(on_sent)),
       on_received_(std::move(on_received)) {}
 
 int ssl_cfg_stream::read_some(void* buf, std::size_t n) {

@@ -35,8 +35,7 @@ class cfg_stream {
 // read and write through the optional hooks (the traffic counters).
 class ssl_cfg_stream final : public cfg_stream {
  public:
-  ssl_cfg_stream(SSL* ssl, std::function<bool()> stopped,
-                 std::function<void(std::size_t)> on_sent = {},
+  ssl_cfg_stream(SSL* ssl, std::function<bool()> stopped, std::function<void(std::size_t)> on_sent = {},
                  std::function<void(std::size_t)> on_received = {});
   int read_some(void* buf, std::size_t n) override;
   int write_all(const void* buf, std::size_t n) override;

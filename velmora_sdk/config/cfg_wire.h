@@ -23,15 +23,15 @@ inline constexpr int CFG_LOCAL_SLOTS = 5;
 // Caps on what the gateway may announce. Past a cap a section is read and
 // discarded when that stays bounded, else the exchange fails with
 // ERR_SSL_READ: the stream cannot be kept in step any more.
-inline constexpr std::uint32_t CFG_JSON_BODY_MAX = 4u << 20;   // one JSON body
-inline constexpr std::uint32_t CFG_TEXT_MAX = 64u << 10;       // one text
-inline constexpr std::uint32_t CFG_LIST_MAX = 65536;           // one count
-inline constexpr std::uint64_t CFG_SECTION_MAX = 16u << 20;    // one section, discard bound
-inline constexpr std::uint32_t CFG_JSON_LIST_MAX = 1024;       // JSON network/host map entries
+inline constexpr std::uint32_t CFG_JSON_BODY_MAX = 4u << 20;  // one JSON body
+inline constexpr std::uint32_t CFG_TEXT_MAX = 64u << 10;      // one text
+inline constexpr std::uint32_t CFG_LIST_MAX = 65536;          // one count
+inline constexpr std::uint64_t CFG_SECTION_MAX = 16u << 20;   // one section, discard bound
+inline constexpr std::uint32_t CFG_JSON_LIST_MAX = 1024;      // JSON network/host map entries
 inline constexpr std::uint32_t CFG_JSON_CMD_MAX = 256;
 inline constexpr std::uint32_t CFG_PACKED_CMD_MAX = 15;
 inline constexpr std::size_t CFG_SEARCH_NAME_MAX = 253;
-inline constexpr std::uint32_t CFG_WINS_MAX = 64;              // WINS servers read (and logged)
+inline constexpr std::uint32_t CFG_WINS_MAX = 64;  // WINS servers read (and logged)
 
 // Bits of the resource group flag.
 inline constexpr std::uint32_t CFG_GROUP_FULL_TUNNEL = 1;
@@ -51,12 +51,10 @@ struct quad {
 #define QUAD(q) (q).b[0], (q).b[1], (q).b[2], (q).b[3]
 
 inline std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 inline std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-         std::uint32_t(p[3]);
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
 }
 inline std::uint32_t raw32(const std::uint8_t* p) {  // bytes as they are (network order fields)
   std::uint32_t v;

@@ -46,8 +46,7 @@ void apply_dns_overrides(l3vpn_config& cfg, std::string_view custom_dns) {
       const l3vpn_hostmap4_entry& e = cfg.hostmap.entries4[i];
       std::string_view name = field_view(e.name);
       if (ntohl(e.address) != kHostmapDnsMark) continue;
-      if (name.find("*.") != std::string_view::npos || name.find(".*") != std::string_view::npos)
-        continue;
+      if (name.find("*.") != std::string_view::npos || name.find(".*") != std::string_view::npos) continue;
       if (found.size() >= L3VPN_DNS_ROOM) break;
       if (!take(name)) {
         LOGW("hostmap dns entry skipped: not an IPv4 address\n");

@@ -82,17 +82,13 @@ int read_head(cfg_stream& io, gw_config_session& s, std::uint8_t want, std::uint
   std::uint8_t h[CFG_HEAD_LEN];
   if (cfg_read_full(io, h, sizeof h) != static_cast<int>(sizeof h)) {
     if (io.stop_requested()) return stopped(s);
-    if (want == CFG_COMMON_REPLY)
-      LOGE("get_gw_config: failed to get common config head\n");
-    else
-      LOGE("get_gw_config: failed to get network config response head: %d\n", -1);
+    if (want == CFG_COMMON_REPLY) LOGE("get_gw_config: failed to get common config head\n");
+    else LOGE("get_gw_config: failed to get network config response head: %d\n", -1);
     return ERR_SSL_READ;
   }
   if (h[0] != want) {
-    if (want == CFG_COMMON_REPLY)
-      LOGE("get_gw_config: invalid common config response, msg type: %d\n", h[0]);
-    else
-      LOGE("get_gw_config: invalid network config response, msg type: %d\n", h[0]);
+    if (want == CFG_COMMON_REPLY) LOGE("get_gw_config: invalid common config response, msg type: %d\n", h[0]);
+    else LOGE("get_gw_config: invalid network config response, msg type: %d\n", h[0]);
     return ERR_L3VPN_GET_CONFIG;
   }
   len = le32(h + 12);
@@ -111,12 +107,12 @@ int send_open_request(cfg_stream& io, gw_config_session& s) {
     LOGI("open tunnel req: [%s]\n", req.c_str());
   } else {
     std::string cid = velmora::header_safe(s.clientid);
-    LOGI("open tunnel req: GET %s/vpntunnel HTTP/1.1\r\nHost: %s:%u\r\nCookie len: %d\r\n"
-         "x-devtype: %d\r\nappid: RAZIRE\r\nclientid: %s\r\ncpuid: %s\r\nhostname: %s\r\n"
-         "PAYLOAD-IP-VERSION: 6\n",
-         "/prx/000/http/localhost", velmora::header_safe(s.host).c_str(), s.port,
-         static_cast<int>(s.cookie.size()), VPN_DEVICE_TYPE, cid.c_str(), cid.c_str(),
-         velmora::header_safe(s.devname).c_str());
+    LOGI(
+        "open tunnel req: GET %s/vpntunnel HTTP/1.1\r\nHost: %s:%u\r\nCookie len: %d\r\n"
+        "x-devtype: %d\r\nappid: RAZIRE\r\nclientid: %s\r\ncpuid: %s\r\nhostname: %s\r\n"
+        "PAYLOAD-IP-VERSION: 6\n",
+        "/prx/000/http/localhost", velmora::header_safe(s.host).c_str(), s.port, static_cast<int>(s.cookie.size()),
+        VPN_DEVICE_TYPE, cid.c_str(), cid.c_str(), velmora::header_safe(s.devname).c_str());
   }
   if (io.write_all(req.data(), req.size()) < 1) {
     LOGE("get_gw_config: failed to write to ssl tunnel to open tunnel\n");
@@ -167,10 +163,8 @@ int request_and_read(cfg_reader& r, gw_config_session& s, const std::uint8_t* re
   std::uint32_t len = 0;
   if (int e = read_head(io, s, want, len)) return e;
   int rc;
-  if (want == CFG_COMMON_REPLY)
-    rc = s.json_form ? read_common_body_json(r, len) : read_common_body_packed(r);
-  else
-    rc = s.json_form ? read_net_body_json(r, len) : read_net_body_packed(r);
+  if (want == CFG_COMMON_REPLY) rc = s.json_form ? read_common_body_json(r, len) : read_common_body_packed(r);
+  else rc = s.json_form ? read_net_body_json(r, len) : read_net_body_packed(r);
   if (rc == ERR_INTERRUPTED || io.stop_requested()) return stopped(s);
   return rc;
 }

@@ -40,10 +40,10 @@ struct l3vpn_data;
 
 // What the exchange needs from the session, and what it hands back.
 struct gw_config_session {
-  std::string host;          // the gateway's domain when set, else its host
-  unsigned port = 443;       // host order
+  std::string host;     // the gateway's domain when set, else its host
+  unsigned port = 443;  // host order
   std::string cookie;
-  std::string clientid;      // also sent as cpuid
+  std::string clientid;  // also sent as cpuid
   std::string devname;
   bool print_request = false;  // log the request whole (cookie included)
   std::uint32_t gw_ipv4 = 0;   // network order
@@ -53,7 +53,7 @@ struct gw_config_session {
   std::function<int(std::uint32_t*, int, std::uint32_t)> collect = collect_local_ipv4;
   // Out:
   bool json_form = false;
-  int error = 0;               // ERR_INTERRUPTED after a stop
+  int error = 0;  // ERR_INTERRUPTED after a stop
 };
 
 // The open request text (Host rule: port 443 gives the name alone).

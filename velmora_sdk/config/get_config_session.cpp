@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "http/common.h"
 #include "config/get_config.h"
-#include "session/l3vpn_data.h"
+#include "http/common.h"
 #include "log.h"
 #include "login_records.h"
+#include "session/l3vpn_data.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
 #include "vpn_errors.h"
@@ -52,8 +52,12 @@ int get_vpn_config(l3vpn_data* vpn) {
   bool counted = sess.server_type != velmora::SERVER_TYPE_DUMMY;
   ssl_cfg_stream io(
       sess.ssl, [&sess] { return sess.manually_stop.load() != 0; },
-      [counted](std::size_t n) { if (counted) traffic_count_sent(n); },
-      [counted](std::size_t n) { if (counted) traffic_count_received(n); });
+      [counted](std::size_t n) {
+        if (counted) traffic_count_sent(n);
+      },
+      [counted](std::size_t n) {
+        if (counted) traffic_count_received(n);
+      });
   int rc = get_gw_config(io, s, work);
   if (wg != g_tunnel_mode.load()) g_tunnel_mode.store(wg);
   if (s.error) sess.error.store(s.error);

@@ -19,11 +19,20 @@ int get_ipv6_prefix(const char* mask) {
   int n = 0;
   for (const char* p = mask; *p; ++p) {
     switch (*p) {
-      case '8': n += 1; break;
-      case 'c': n += 2; break;
-      case 'e': n += 3; break;
-      case 'f': n += 4; break;
-      default: break;
+      case '8':
+        n += 1;
+        break;
+      case 'c':
+        n += 2;
+        break;
+      case 'e':
+        n += 3;
+        break;
+      case 'f':
+        n += 4;
+        break;
+      default:
+        break;
     }
   }
   return n;
@@ -76,8 +85,7 @@ bool ipv6_normalize(std::string_view in, char (&out)[L3VPN_IPV6_TEXT]) {
 
 int ipv6_network_and_peer(const char* addr, const char* mask, char* network, char* peer) {
   in6_addr a, m;
-  if (!addr || !mask || inet_pton(AF_INET6, addr, &a) != 1 || inet_pton(AF_INET6, mask, &m) != 1)
-    return -1;
+  if (!addr || !mask || inet_pton(AF_INET6, addr, &a) != 1 || inet_pton(AF_INET6, mask, &m) != 1) return -1;
   in6_addr net{}, pr{};
   for (int g = 0; g < 8; ++g) {
     std::uint8_t* an = a.s6_addr + 2 * g;

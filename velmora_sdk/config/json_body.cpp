@@ -153,9 +153,8 @@ std::vector<l3vpn_ipv4_net> parse_networks4(cfg_reader& r, const cJSON* l4, bool
     std::uint32_t ip = json_u32(e, "ip"), mask = json_u32(e, "mask");
     l3vpn_ipv4_net n{ip & mask, mask};
     if (is_include && n.network == 0) r.cfg.full_tunnel = 1;
-    bool dup = std::any_of(v4.begin(), v4.end(), [&](const l3vpn_ipv4_net& x) {
-      return x.network == n.network && x.mask == n.mask;
-    });
+    bool dup = std::any_of(v4.begin(), v4.end(),
+                           [&](const l3vpn_ipv4_net& x) { return x.network == n.network && x.mask == n.mask; });
     if (dup) continue;
     quad a(n.network), m(n.mask);
     LOGI("network: %d.%d.%d.%d/%d.%d.%d.%d\n", QUAD(a), QUAD(m));
@@ -174,8 +173,7 @@ std::vector<l3vpn_ipv6_net> parse_networks6(cfg_reader& r, const cJSON* l6, bool
     const char* ip = json_str(e, "ip");
     const char* mask = json_str(e, "mask");
     l3vpn_ipv6_net n{};
-    if (!ip || !mask || !ipv6_normalize(mask, n.mask) ||
-        ipv6_network_and_peer(ip, mask, n.network, nullptr) != 0)
+    if (!ip || !mask || !ipv6_normalize(mask, n.mask) || ipv6_network_and_peer(ip, mask, n.network, nullptr) != 0)
       continue;
     if (is_include && std::strcmp(n.network, "::") == 0) r.cfg.full_tunnel = 1;
     bool dup = std::any_of(v6.begin(), v6.end(), [&](const l3vpn_ipv6_net& x) {
@@ -198,8 +196,7 @@ int parse_gw_network(cfg_reader& r, const cJSON* doc, bool is_include) {
   LOGI("parse_gw_network: %s network\n", is_include ? "include" : "exclude");
   l3vpn_net_list& list = is_include ? r.cfg.include : r.cfg.exclude;
   free_net_list(list);
-  const cJSON* res =
-      member(doc, is_include ? "include_network_resource" : "exclude_network_resource");
+  const cJSON* res = member(doc, is_include ? "include_network_resource" : "exclude_network_resource");
   std::vector<l3vpn_ipv4_net> v4 = parse_networks4(r, member(res, "ipv4"), is_include);
   std::vector<l3vpn_ipv6_net> v6 = parse_networks6(r, member(res, "ipv6"), is_include);
   if (int e = dup_table(v4, list.entries4)) return e;
@@ -330,8 +327,7 @@ int apply_net_config_json(cfg_reader& r, std::string_view text) {
   c.client_ipv6[0] = c.client_ipv6_mask[0] = c.peer_ipv6[0] = '\0';
   if (const char* v6 = json_str(d, "client_ipv6"); v6 && *v6 && !ipv6_normalize(v6, c.client_ipv6))
     LOGE("client ipv6 refused: not an IPv6 address\n");
-  if (const char* m6 = json_str(d, "client_ipv6_mask");
-      m6 && *m6 && !ipv6_normalize(m6, c.client_ipv6_mask))
+  if (const char* m6 = json_str(d, "client_ipv6_mask"); m6 && *m6 && !ipv6_normalize(m6, c.client_ipv6_mask))
     LOGE("client ipv6 mask refused: not an IPv6 mask\n");
   if (c.client_ipv4) {
     set_peer_ipv4(c);
@@ -377,16 +373,14 @@ int read_json_body(cfg_reader& r, std::uint32_t len, const char* fail_log, std::
 
 int read_common_body_json(cfg_reader& r, std::uint32_t head_len) {
   std::string text;
-  if (int e = read_json_body(r, head_len, "get_gw_config: failed to get common config data\n", text))
-    return e;
+  if (int e = read_json_body(r, head_len, "get_gw_config: failed to get common config data\n", text)) return e;
   LOGI("datalen %u, offset is %u, common cfg is:\n%s\n", head_len, head_len, text.c_str());
   return apply_common_config_json(r, text);
 }
 
 int read_net_body_json(cfg_reader& r, std::uint32_t head_len) {
   std::string text;
-  if (int e = read_json_body(r, head_len, "get_gw_config: failed to get common config data\n", text))
-    return e;
+  if (int e = read_json_body(r, head_len, "get_gw_config: failed to get common config data\n", text)) return e;
   LOGI("datalen %u, offset %u, netconfig is:\n%s\n", head_len, head_len, text.c_str());
   return apply_net_config_json(r, text);
 }

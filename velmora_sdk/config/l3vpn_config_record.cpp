@@ -168,8 +168,7 @@ int l3vpn_config_copy(l3vpn_config* dst, const l3vpn_config* src) {
   dst->inside_proxy_script = nullptr;
   bool ok = clone_net_list(dst->include, src->include) && clone_net_list(dst->exclude, src->exclude) &&
             clone_dns_list(dst->dns, src->dns) && clone_hostmap(dst->hostmap, src->hostmap) &&
-            clone_cmds(dst->launch_cmd, src->launch_cmd) &&
-            clone_cmds(dst->disconnect_cmd, src->disconnect_cmd) &&
+            clone_cmds(dst->launch_cmd, src->launch_cmd) && clone_cmds(dst->disconnect_cmd, src->disconnect_cmd) &&
             clone_text(dst->search_domain, src->search_domain) &&
             clone_text(dst->inside_proxy_script, src->inside_proxy_script);
   if (!ok) {

@@ -57,10 +57,8 @@ int get_gw_hostmap(cfg_reader& r, std::uint32_t len) {
     std::uint32_t addr = raw32(rec);
     std::uint32_t nlen = be32(rec + 4);
     if (nlen > L3VPN_HOSTNAME_MAX || nlen > left) {
-      if (nlen > L3VPN_HOSTNAME_MAX)
-        LOGE("get_gw_hostmap: host name length is too long.\n");
-      else
-        LOGE("get_gw_hostmap: host name runs past the section\n");
+      if (nlen > L3VPN_HOSTNAME_MAX) LOGE("get_gw_hostmap: host name length is too long.\n");
+      else LOGE("get_gw_hostmap: host name runs past the section\n");
       if (!discard(r, left)) return r.fatal;
       rc = ERR_BUFFER_TOO_SMALL;
       break;

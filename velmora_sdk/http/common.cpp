@@ -41,7 +41,7 @@ namespace {
 
 constexpr int kProbeTimeoutMs = 8000;
 constexpr int kRaceWaitMs = 10000;
-constexpr int kReadTimeoutMs = 90000;          // request/response exchanges only
+constexpr int kReadTimeoutMs = 90000;  // request/response exchanges only
 constexpr const char* kPrintRequestFile = "/var/log/Velmora/EnablePrintRequest";
 
 // A time-out of the seams table, or the product's when none is set.
@@ -337,7 +337,8 @@ bool is_sslhandshake_need_FFFF(l3vpn_session& s) {
 
 // ---------------------------------------------------------------- exchanges
 
-int ssl_get_page(l3vpn_session& s, std::string_view request, char* buf, std::size_t buf_len, std::size_t* out_len) {
+int ssl_get_page(l3vpn_session& s, std::string_view request, char* buf, std::size_t buf_len,
+                 std::size_t* out_len) {
   if (!s.ssl || !buf || buf_len == 0) return ERR_SSL_WRITE;
   int rc = write_request(s, request, "ssl_get_page:");
   if (rc != 0) return rc;
@@ -360,7 +361,8 @@ int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::st
     LOGE("ssl_get_page_auto_malloc: it seems sess.ssl is null, exit\n");
     return ERR_SSL_WRITE;
   }
-  if (request_printing_enabled()) LOGI("ssl_get_page_auto_malloc: %.*s\n", static_cast<int>(request.size()), request.data());
+  if (request_printing_enabled())
+    LOGI("ssl_get_page_auto_malloc: %.*s\n", static_cast<int>(request.size()), request.data());
   int rc = write_request(s, request, "ssl_get_page2:");
   if (rc == 0) rc = read_response(s, out, "ssl_get_page2:");
   if (rc != 0) {

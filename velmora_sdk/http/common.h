@@ -59,7 +59,8 @@ bool request_printing_enabled();
 [[nodiscard]] int sock_connect(l3vpn_session& s, int seconds);
 // The connect of fd to addr, its time-out chosen by the session (the dummy
 // device waits without one; the quick-connect setting shortens it).
-[[nodiscard]] int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen_t addr_len, int seconds);
+[[nodiscard]] int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen_t addr_len,
+                                       int seconds);
 // Sends the marker hello on the session's socket. 0, ERR_SOCKET_SEND or
 // ERR_INTERRUPTED.
 [[nodiscard]] int send_specific_id(l3vpn_session& s);
@@ -92,7 +93,7 @@ void free_client_certificate(l3vpn_session& s);
 // receives the response length. ERR_BUFFER_TOO_SMALL when it does not fit:
 // the response is still read whole, so the connection stays usable.
 [[nodiscard]] int ssl_get_page(l3vpn_session& s, std::string_view request, char* buf, std::size_t buf_len,
-                 std::size_t* out_len);
+                               std::size_t* out_len);
 // The same into a string that grows (bounded by the response caps).
 [[nodiscard]] int ssl_get_page_auto_malloc(l3vpn_session& s, std::string_view request, std::string& out);
 // GET of a gateway path with the session cookie.

@@ -46,18 +46,27 @@ HttpFrame::State walk_chunks(std::string_view body, std::size_t& pos, std::uint6
   for (;;) {
     std::size_t eol = body.find("\r\n", pos);
     if (eol == std::string_view::npos) {
-      if (body.size() - pos > 1024) { why = "chunk size line too long"; return HttpFrame::BAD; }
+      if (body.size() - pos > 1024) {
+        why = "chunk size line too long";
+        return HttpFrame::BAD;
+      }
       return HttpFrame::NEED_MORE;
     }
     std::string_view line = body.substr(pos, eol - pos);
     std::size_t semi = line.find(';');
     if (semi != std::string_view::npos) line = line.substr(0, semi);
     line = trim(line);
-    if (line.empty() || line.size() > 8) { why = "bad chunk size"; return HttpFrame::BAD; }
+    if (line.empty() || line.size() > 8) {
+      why = "bad chunk size";
+      return HttpFrame::BAD;
+    }
     std::uint64_t size = 0;
     for (char ch : line) {
       unsigned v;
-      if (!hexval(ch, v)) { why = "bad chunk size"; return HttpFrame::BAD; }
+      if (!hexval(ch, v)) {
+        why = "bad chunk size";
+        return HttpFrame::BAD;
+      }
       size = size * 16 + v;
     }
     std::size_t data = eol + 2;
@@ -67,7 +76,10 @@ HttpFrame::State walk_chunks(std::string_view body, std::size_t& pos, std::uint6
       for (;;) {
         std::size_t e = body.find("\r\n", t);
         if (e == std::string_view::npos) {
-          if (body.size() - t > HTTP_MAX_HEAD) { why = "trailer too long"; return HttpFrame::BAD; }
+          if (body.size() - t > HTTP_MAX_HEAD) {
+            why = "trailer too long";
+            return HttpFrame::BAD;
+          }
           return HttpFrame::NEED_MORE;
         }
         if (e == t) {
@@ -77,9 +89,15 @@ HttpFrame::State walk_chunks(std::string_view body, std::size_t& pos, std::uint6
         t = e + 2;
       }
     }
-    if (sum + size > HTTP_MAX_BODY) { why = "chunked body too large"; return HttpFrame::BAD; }
+    if (sum + size > HTTP_MAX_BODY) {
+      why = "chunked body too large";
+      return HttpFrame::BAD;
+    }
     if (body.size() - data < size + 2) return HttpFrame::NEED_MORE;
-    if (body.substr(data + size, 2) != "\r\n") { why = "chunk without its CRLF"; return HttpFrame::BAD; }
+    if (body.substr(data + size, 2) != "\r\n") {
+      why = "chunk without its CRLF";
+      return HttpFrame::BAD;
+    }
     pos = data + size + 2;
     sum += size;
   }
@@ -97,7 +115,8 @@ bool http_header(std::string_view head, std::string_view name, std::string_view&
   while (pos != std::string_view::npos && pos + 2 < head.size()) {
     std::size_t start = pos + 2;
     std::size_t eol = head.find("\r\n", start);
-    std::string_view line = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    std::string_view line =
+        head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name)) {
@@ -250,8 +269,7 @@ int get_session_cookie(std::string_view response, char* out, std::size_t out_siz
   std::string tmp(out_size, '\0');
   int ret = get_cookie(response, "VOsession", tmp.data(), out_size, true);
   if (ret == 0) copy_field(out, out_size, field_view(tmp.data(), out_size));
-  LOGD("get_session_cookie(%s): buf_len:%d, ret:%d", ret == 0 ? "found" : "none",
-       static_cast<int>(out_size), ret);
+  LOGD("get_session_cookie(%s): buf_len:%d, ret:%d", ret == 0 ? "found" : "none", static_cast<int>(out_size), ret);
   return 0;
 }
 

@@ -12,21 +12,21 @@
 namespace velmora {
 
 // Limits on what one response may make us hold.
-inline constexpr std::size_t HTTP_MAX_HEAD = 64 * 1024;          // header bytes
-inline constexpr std::size_t HTTP_MAX_HEADER_LINES = 200;        // header count
-inline constexpr std::size_t HTTP_MAX_BODY = 16 * 1024 * 1024;   // body bytes
+inline constexpr std::size_t HTTP_MAX_HEAD = 64 * 1024;         // header bytes
+inline constexpr std::size_t HTTP_MAX_HEADER_LINES = 200;       // header count
+inline constexpr std::size_t HTTP_MAX_BODY = 16 * 1024 * 1024;  // body bytes
 
 // Where a response that is being received stands.
 struct HttpFrame {
   enum State { NEED_MORE, COMPLETE, BAD } state = NEED_MORE;
-  std::size_t head_len = 0;    // bytes up to and including the blank line; 0 until known
-  std::size_t total = 0;       // length of the whole response when COMPLETE
-  std::size_t expected = 0;    // with Content-Length: head + length, once the head is known
+  std::size_t head_len = 0;  // bytes up to and including the blank line; 0 until known
+  std::size_t total = 0;     // length of the whole response when COMPLETE
+  std::size_t expected = 0;  // with Content-Length: head + length, once the head is known
   bool has_length = false;
   bool chunked = false;
-  const char* why = "";        // reason for BAD (for the log)
-  std::size_t chunk_pos = 0;   // chunked: body offset of the first chunk not yet complete
-  std::uint64_t chunk_sum = 0; // chunked: body bytes of the complete chunks
+  const char* why = "";         // reason for BAD (for the log)
+  std::size_t chunk_pos = 0;    // chunked: body offset of the first chunk not yet complete
+  std::uint64_t chunk_sum = 0;  // chunked: body bytes of the complete chunks
 };
 
 // Looks at the bytes received so far and says whether one whole response is
@@ -62,7 +62,7 @@ bool is_client_certificate_error(int code);
 // earlier semicolon. ERR_COOKIE_PARSE when absent, ERR_BUFFER_TOO_SMALL when
 // the value does not fit out_size-1 characters (out is then left empty).
 [[nodiscard]] int get_cookie(std::string_view response, std::string_view name, char* out, std::size_t out_size,
-               bool keep_name);
+                             bool keep_name);
 // "VOsession=..." into out; always 0 (a missing cookie leaves out unchanged).
 int get_session_cookie(std::string_view response, char* out, std::size_t out_size);
 // The path of the Location header: from the first slash after the host when

@@ -185,8 +185,8 @@ int send_specific_id(l3vpn_session& s) {
   constexpr unsigned char kHead[] = {0x16, 0x03, 0x01, 0x00, 0x4D,  // record: handshake, TLS 1.0, 77 bytes
                                      0x01, 0x00, 0x00, 0x49,        // ClientHello, 73 bytes
                                      0x03, 0x01};                   // client version
-  constexpr unsigned char kTail[] = {0x00, 0x02, 0x00, 0x04,  // one cipher suite
-                                     0x01, 0x00};             // no compression
+  constexpr unsigned char kTail[] = {0x00, 0x02, 0x00, 0x04,        // one cipher suite
+                                     0x01, 0x00};                   // no compression
   unsigned char rec[82];
   static_assert(sizeof kHead + 4 + 28 + 1 + 32 + sizeof kTail == sizeof rec);
   unsigned char* p = std::copy(std::begin(kHead), std::end(kHead), rec);

@@ -165,8 +165,7 @@ bool set_up_verification(const l3vpn_session& s, PendingTls& tls) {
   in_addr tmp4;
   if (inet_pton(AF_INET, name.c_str(), &tmp4) == 1 || inet_pton(AF_INET6, name.c_str(), &tmp6) == 1)
     X509_VERIFY_PARAM_set1_ip_asc(vp, name.c_str());
-  else
-    X509_VERIFY_PARAM_set1_host(vp, name.c_str(), 0);
+  else X509_VERIFY_PARAM_set1_host(vp, name.c_str(), 0);
   tls.verifying = true;
   return true;
 }

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "http/common.h"
 #include "config/client_description.h"
+#include "http/common.h"
 #include "log.h"
 #include "session/seams.h"
 #include "text_util.h"
@@ -133,8 +133,8 @@ int fetch(l3vpn_session& s, const std::string& req, std::string& out) {
 }
 
 std::string login_js_request(const l3vpn_session& s) {
-  return "GET /prx/000/http/localhost/vo_login.js HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: " +
-         header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId + "\r\n\r\n";
+  return "GET /prx/000/http/localhost/vo_login.js HTTP/1.1\r\n" + host_header(s) +
+         "\r\nCookie: " + header_safe(field_view(s.cookie)) + "\r\nappid: " + kAppId + "\r\n\r\n";
 }
 
 // The body of a response, or empty when it has no head end.
@@ -198,8 +198,8 @@ int run_client_security(l3vpn_session& s, const AaaInfo& info) {
     LOGE("failed to parse client security settings response\n");
     return s.error = ERR_CS_DOWNLOAD;
   }
-  req = "GET /prx/000/http/localhost/client_sec/l3vpn/version.xml HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: " +
-        header_safe(field_view(s.cookie)) + "\r\n\r\n";
+  req = "GET /prx/000/http/localhost/client_sec/l3vpn/version.xml HTTP/1.1\r\n" + host_header(s) +
+        "\r\nCookie: " + header_safe(field_view(s.cookie)) + "\r\n\r\n";
   rc = fetch(s, req, resp);
   if (rc != 0) return s.error = (rc == ERR_INTERRUPTED ? rc : ERR_CS_DOWNLOAD);
   if (!response_body(resp, body)) {
@@ -228,8 +228,8 @@ int get_user_resource_list(l3vpn_session& s, std::string& list) {
     int rc = get_alias_site_cookie(s);
     if (rc != 0) return rc;
   }
-  LOGI("get user resource list: req:GET %s/vo_login.js HTTP/1.1\r\n%s\r\nappid: \r\n",
-       "/prx/000/http/localhost", host_header(s).c_str());
+  LOGI("get user resource list: req:GET %s/vo_login.js HTTP/1.1\r\n%s\r\nappid: \r\n", "/prx/000/http/localhost",
+       host_header(s).c_str());
   std::string resp;
   int rc = fetch(s, login_js_request(s), resp);
   if (rc == ERR_SOCKET_CLOSE) return 0;
@@ -285,8 +285,8 @@ AuthInfo get_auth_info() {
 int get_alias_site_cookie(l3vpn_session& s) {
   LOGI("get_alias_site_cookie enter\n");
   std::string alias = header_safe(field_view(s.alias));
-  std::string req = "GET /" + alias + " HTTP/1.1\r\n" + host_header(s) + "\r\nCookie: VOStandalone=true; \r\nappid: " +
-                    kAppId + "\r\n\r\n";
+  std::string req = "GET /" + alias + " HTTP/1.1\r\n" + host_header(s) +
+                    "\r\nCookie: VOStandalone=true; \r\nappid: " + kAppId + "\r\n\r\n";
   std::string resp;
   int rc = fetch(s, req, resp);
   if (rc != 0) return rc;
@@ -407,10 +407,10 @@ std::string build_login_request(l3vpn_session& s, const AaaMethod* m, bool regis
     LOGI("post ext1=%s\n", s.login.ext1);
   }
   if (s.login.client_flag & kClientFlagSendsOsInfo) {
-    char os[101] = "";  // the description, at most 100 characters
+    char os[101] = "";                         // the description, at most 100 characters
     (void)read_os_description(os, sizeof os);  // without the file the description stays empty
-    std::string raw = std::string("vlversion=") + VPN_CLIENT_VERSION + "@ostype=" + std::to_string(VPN_DEVICE_TYPE) +
-                      "@osversion=" + os + "@msmodel=";
+    std::string raw = std::string("vlversion=") + VPN_CLIENT_VERSION +
+                      "@ostype=" + std::to_string(VPN_DEVICE_TYPE) + "@osversion=" + os + "@msmodel=";
     LOGI("post ext2=%s\n", raw.c_str());
     ext2 = "&ext2=" + url_encode(raw);
   }
@@ -418,24 +418,26 @@ std::string build_login_request(l3vpn_session& s, const AaaMethod* m, bool regis
   if (!valid.empty()) body += "&valid=" + valid;
   body += "&uname=" + user + "&pwd=" + pwd + "&pwd1=" + pwd1 + "&pwd2=" + pwd2 + "&deviceid=" + devid +
           "&device_name=" + devname + "&hardwareid=" + hwid + ext1 + ext2;
-  LOGI("username=%s, validcode=%s, method=%s, ext1=%s, ext2=%s\n", s.user, s.login.valid_code,
-       m ? m->name : "", ext1.c_str(), ext2.c_str());
+  LOGI("username=%s, validcode=%s, method=%s, ext1=%s, ext2=%s\n", s.user, s.login.valid_code, m ? m->name : "",
+       ext1.c_str(), ext2.c_str());
 
   std::string cookie_line = "Cookie: " + header_safe(field_view(s.login.nav_cookie)) + "VOStandalone=true;" +
                             header_safe(field_view(s.cookie));
   if (s.login.client_security[0])
     cookie_line += "NSCOOKIE%3Blocalhost%3B%2F%3BVO_CLIENTSEC=" + header_safe(field_view(s.login.client_security));
-  std::string req = std::string("POST ") + (register_flag ? kRegisterPath : kLoginPath) + " HTTP/1.1\r\n" +
-                    host_header(s) + "\r\n" + cookie_line + "\r\nUser-Agent: " +
-                    header_safe(field_view(s.user_agent)) +
-                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      std::string("POST ") + (register_flag ? kRegisterPath : kLoginPath) + " HTTP/1.1\r\n" + host_header(s) +
+      "\r\n" + cookie_line + "\r\nUser-Agent: " + header_safe(field_view(s.user_agent)) +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   if (printing()) {
     LOGI("login request:\n%s\n", req.c_str());
   } else {
-    LOGI("login form: method=%s&uname=%s&mima=***&mima1=***&mima2=***&deviceid=%s&device_name=%s&hardwareid="
-         "**********(hwid_len:%d)\n",
-         method.c_str(), user.c_str(), devid.c_str(), devname.c_str(), static_cast<int>(std::strlen(s.hardware_id)));
+    LOGI(
+        "login form: method=%s&uname=%s&mima=***&mima1=***&mima2=***&deviceid=%s&device_name=%s&hardwareid="
+        "**********(hwid_len:%d)\n",
+        method.c_str(), user.c_str(), devid.c_str(), devname.c_str(),
+        static_cast<int>(std::strlen(s.hardware_id)));
   }
   return req;
 }
@@ -707,7 +709,8 @@ std::optional<int> verify_server_ca(l3vpn_session& s, const AaaInfo& info, int& 
   if (rc != 0) return std::nullopt;
   if (!list.empty()) url = get_serverca_url(list);
   LOGI("server enable server ca check, url=%s.\n", url.c_str());
-  int answer = vpncallback(VPN_CB_VERIFY_SERVER_CA, 0, url.c_str(), static_cast<int>(url.size()), nullptr, nullptr);
+  int answer =
+      vpncallback(VPN_CB_VERIFY_SERVER_CA, 0, url.c_str(), static_cast<int>(url.size()), nullptr, nullptr);
   if (answer != 0) {
     LOGE("verify server cert failed.\n");
     return s.error = answer;
@@ -865,12 +868,11 @@ int login_attempts(l3vpn_session& s, AaaInfo& info, const AaaMethod*& used, std:
       ends = s.error = ERR_INTERRUPTED;
       return rc;
     }
-    LOGI("Detect if user saved auth info: method:%s, uname:%s, mima_len:%d, mima1_len:%d, mima2_len:%d\n", s.method,
-         s.user, static_cast<int>(std::strlen(s.password)), static_cast<int>(std::strlen(s.password2)),
+    LOGI("Detect if user saved auth info: method:%s, uname:%s, mima_len:%d, mima1_len:%d, mima2_len:%d\n",
+         s.method, s.user, static_cast<int>(std::strlen(s.password)), static_cast<int>(std::strlen(s.password2)),
          static_cast<int>(std::strlen(s.password3)));
     bool new_radius = radius_saves_password(s, info);
-    if (new_radius ||
-        login_input_needed(info, field_view(s.method), field_view(s.user), field_view(s.password)) ||
+    if (new_radius || login_input_needed(info, field_view(s.method), field_view(s.user), field_view(s.password)) ||
         prev_error != 0) {
       if (s.flags & VPN_FLAG_BY_TUNPILOT)
         LOGI("This is linux cmdline, can not support new sms, set g_new_sms_flag to 0\n");

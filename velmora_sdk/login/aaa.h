@@ -17,12 +17,12 @@
 // The state of the login page machine.
 struct PageState {
   int kind = velmora::PAGE_NONE;
-  std::string response;        // the answer that led here
+  std::string response;  // the answer that led here
   bool redirected = false;
-  int loopnum = 0;             // QR-code polls
+  int loopnum = 0;  // QR-code polls
   int64_t qr_start_ms = 0;
   int64_t qr_now_ms = 0;
-  bool ask_first = false;      // ask the host before the next post
+  bool ask_first = false;  // ask the host before the next post
   velmora::AaaInfo* info = nullptr;
   const velmora::AaaMethod* method = nullptr;
 };

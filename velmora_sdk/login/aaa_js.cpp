@@ -13,9 +13,7 @@ namespace velmora {
 
 namespace {
 
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
@@ -114,7 +112,8 @@ void store_variable(AaaInfo& info, std::string_view name, std::string_view v) {
     std::string_view t = trim(v);
     if (!t.empty() && t.front() >= '0' && t.front() <= '9') info.msg_id = clamp_number<std::uint32_t>(t, 0, kU32);
   } else if (iequals(name, "_VO_favorite_name")) copy_field(info.favorite_name, v);
-  else if (iequals(name, "_VO_vl_client_certverify")) info.server_cert_check_on = clamp_number<std::uint8_t>(v, 0, kU8);
+  else if (iequals(name, "_VO_vl_client_certverify"))
+    info.server_cert_check_on = clamp_number<std::uint8_t>(v, 0, kU8);
   else if (iequals(name, "_VO_str_portal_language")) copy_field(info.portal_language, v);
   else if (iequals(name, "_VO_vl_client_updateoem")) info.client_updateoem = clamp_number<std::uint8_t>(v, 0, kU8);
 }

@@ -31,20 +31,34 @@ int page_kind_of(std::string_view loc) {
 
 int map_gateway_message(std::uint32_t id) {
   switch (id) {
-    case 200: return 7;    // ERR_SESSION_TIMEOUT
-    case 252: return 66;   // ERR_SESSION_CREATE
-    case 560: return 118;  // ERR_ACCOUNT_LOCKED
-    case 594: return 80;   // ERR_AUTHORIZATION
-    case 607: return 87;   // ERR_DEVICE_IS_DENIED
-    case 608: return 88;   // ERR_DEVICE_PENDING
-    case 638: return 83;   // ERR_OTP_NO_PHONE
-    case 639: return 84;   // ERR_SMS_SEND
-    case 640: return 85;   // ERR_SMS_ATTEMPTS
-    case 644: return 61;   // ERR_DEVICE_NOT_APPROVED
-    case 645: return 62;   // ERR_DEVICE_DENIED
-    case 651: return 64;   // ERR_USER_DEVICE_LIMIT
-    case 652: return 63;   // ERR_DEVICE_USER_LIMIT
-    default: return 37;    // ERR_LOGIN_FAILED
+    case 200:
+      return 7;  // ERR_SESSION_TIMEOUT
+    case 252:
+      return 66;  // ERR_SESSION_CREATE
+    case 560:
+      return 118;  // ERR_ACCOUNT_LOCKED
+    case 594:
+      return 80;  // ERR_AUTHORIZATION
+    case 607:
+      return 87;  // ERR_DEVICE_IS_DENIED
+    case 608:
+      return 88;  // ERR_DEVICE_PENDING
+    case 638:
+      return 83;  // ERR_OTP_NO_PHONE
+    case 639:
+      return 84;  // ERR_SMS_SEND
+    case 640:
+      return 85;  // ERR_SMS_ATTEMPTS
+    case 644:
+      return 61;  // ERR_DEVICE_NOT_APPROVED
+    case 645:
+      return 62;  // ERR_DEVICE_DENIED
+    case 651:
+      return 64;  // ERR_USER_DEVICE_LIMIT
+    case 652:
+      return 63;  // ERR_DEVICE_USER_LIMIT
+    default:
+      return 37;  // ERR_LOGIN_FAILED
   }
 }
 

@@ -62,8 +62,7 @@ struct FormPasswords {
 FormPasswords form_passwords(std::string_view pwd, std::string_view pwd2, std::string_view pwd3);
 
 // Whether the host must be asked for the login input.
-bool login_input_needed(const AaaInfo& info, std::string_view method, std::string_view user,
-                        std::string_view pwd);
+bool login_input_needed(const AaaInfo& info, std::string_view method, std::string_view user, std::string_view pwd);
 
 // The AD password index of the chosen method: 0, 1, 2 or 255.
 std::uint8_t ad_password_index(const AaaMethod* method);

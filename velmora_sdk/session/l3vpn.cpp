@@ -14,12 +14,12 @@
 #include <random>
 #include <string>
 
-#include "login/aaa.h"
 #include "http/common.h"
 #include "http/http_text.h"
+#include "log.h"
+#include "login/aaa.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
-#include "log.h"
 #include "text_util.h"
 #include "tunnel/traffic_counters.h"
 
@@ -105,8 +105,7 @@ void fill_device(l3vpn_session& s, const char* devid, const char* devname) {
     char hn[256] = {};
     if (gethostname(hn, sizeof hn - 1) != 0) hn[0] = '\0';
     copy_field(s.devname, field_view(hn));
-    LOGI("varlo_vpn_start: devname is null, we call gethostname to get the value, which is %s\n",
-         s.devname);
+    LOGI("varlo_vpn_start: devname is null, we call gethostname to get the value, which is %s\n", s.devname);
     if (!s.devname[0]) copy_field(s.devname, "VarloVPNClient");
   }
   if (auto f = l3vpn_hooks().read_hardware_id) f(&s);
@@ -202,14 +201,12 @@ void flush_packet_queue() {
   }
 }
 
-int start_locked(const char* host, int port, const char* user, const char* password,
-                 const char* password2, const char* password3, const char* alias, const char* method,
-                 const char* cookie, const char* valid_string, const char* devid, const char* devname,
-                 const char* cert_path, const char* cert_password, const void* cert_data,
-                 uint32_t cert_data_size, const char* ca_path, uint8_t tunnel_type,
-                 uint8_t encryption, uint8_t dispatch_rule, int reconnect_count,
-                 int reconnect_time, const char* user_agent, uint32_t flags,
-                 vpn_callback_fn callback) {
+int start_locked(const char* host, int port, const char* user, const char* password, const char* password2,
+                 const char* password3, const char* alias, const char* method, const char* cookie,
+                 const char* valid_string, const char* devid, const char* devname, const char* cert_path,
+                 const char* cert_password, const void* cert_data, uint32_t cert_data_size, const char* ca_path,
+                 uint8_t tunnel_type, uint8_t encryption, uint8_t dispatch_rule, int reconnect_count,
+                 int reconnect_time, const char* user_agent, uint32_t flags, vpn_callback_fn callback) {
   LOGI("varlo_vpn_start enter\n");
   cancel_login_wait();
   varlo_vpn_init();
@@ -449,23 +446,20 @@ int varlo_vpn_start2(vpn_start_params p) {
   }
   vpn.mtu = kTunnelMtu;
 
-  int rc = start_locked(host, p.port, p.user, p.password, p.password2, p.password3, p.alias,
-                        p.method, p.cookie, p.valid_string, p.devid, p.devname, p.cert_path,
-                        p.cert_password, p.cert_data, p.cert_data_size, p.ca_path, p.tunnel_type,
-                        kStart2Encryption, kStart2DispatchRule, p.reconnect_count, p.reconnect_time, p.user_agent,
-                        p.flags | VPN_FLAG_FILLED, p.callback);
+  int rc = start_locked(host, p.port, p.user, p.password, p.password2, p.password3, p.alias, p.method, p.cookie,
+                        p.valid_string, p.devid, p.devname, p.cert_path, p.cert_password, p.cert_data,
+                        p.cert_data_size, p.ca_path, p.tunnel_type, kStart2Encryption, kStart2DispatchRule,
+                        p.reconnect_count, p.reconnect_time, p.user_agent, p.flags | VPN_FLAG_FILLED, p.callback);
   LOGI("varlo_vpn_start2 end\n");
   return rc;
 }
 
-int varlo_vpn_start(const char* host, int port, const char* user, const char* password,
-                    const char* password2, const char* password3, const char* alias,
-                    const char* method, const char* cookie, const char* valid_string,
-                    const char* devid, const char* devname, const char* cert_path,
-                    const char* cert_password, const void* cert_data, uint32_t cert_data_size,
-                    const char* ca_path, uint8_t tunnel_type, uint8_t encryption,
-                    uint8_t dispatch_rule, int reconnect_count, int reconnect_time,
-                    const char* user_agent, uint32_t flags, vpn_callback_fn callback) {
+int varlo_vpn_start(const char* host, int port, const char* user, const char* password, const char* password2,
+                    const char* password3, const char* alias, const char* method, const char* cookie,
+                    const char* valid_string, const char* devid, const char* devname, const char* cert_path,
+                    const char* cert_password, const void* cert_data, uint32_t cert_data_size, const char* ca_path,
+                    uint8_t tunnel_type, uint8_t encryption, uint8_t dispatch_rule, int reconnect_count,
+                    int reconnect_time, const char* user_agent, uint32_t flags, vpn_callback_fn callback) {
   if (l3vpn_on_tunnel_thread()) {
     LOGI("vpn thread is running, do nothing\n");
     return ERR_ALREADY_RUNNING;
@@ -473,11 +467,10 @@ int varlo_vpn_start(const char* host, int port, const char* user, const char* pa
   std::lock_guard<std::mutex> ctl(g_ctl);
   // Unless start2 filled the record (it holds the lock and calls start_locked
   // itself), a start always begins from a cleared record.
-  return start_locked(host, port, user, password, password2, password3, alias, method, cookie,
-                      valid_string, devid, devname, cert_path, cert_password, cert_data,
-                      cert_data_size, ca_path, tunnel_type, encryption, dispatch_rule,
-                      reconnect_count, reconnect_time, user_agent, flags & ~VPN_FLAG_FILLED,
-                      callback);
+  return start_locked(host, port, user, password, password2, password3, alias, method, cookie, valid_string, devid,
+                      devname, cert_path, cert_password, cert_data, cert_data_size, ca_path, tunnel_type,
+                      encryption, dispatch_rule, reconnect_count, reconnect_time, user_agent,
+                      flags & ~VPN_FLAG_FILLED, callback);
 }
 
 int varlo_vpn_stop() {
@@ -527,8 +520,8 @@ int l3vpn_stop_internal() {
 
 int varlo_vpn_get_status() {
   int s = l3vpn_instance().sess.status;
-  if (!l3vpn_thread_running() && s != VPN_CONNECTED && s != VPN_FV_CONNECTED &&
-      s != VPN_FV_L3_CONNECTED && s != VPN_STOPPED)
+  if (!l3vpn_thread_running() && s != VPN_CONNECTED && s != VPN_FV_CONNECTED && s != VPN_FV_L3_CONNECTED &&
+      s != VPN_STOPPED)
     return VPN_IDLE;
   return s;
 }
@@ -603,8 +596,7 @@ int varlo_vpn_logout() {
 int varlo_vpn_get_cookies(char* buf, int capacity) {
   l3vpn_data& vpn = l3vpn_instance();
   int st = vpn.sess.status;
-  if (st != VPN_CONNECTED && st != VPN_RECONNECTING && st != VPN_FV_L3_CONNECTED)
-    return ERR_NOT_RUNNING;
+  if (st != VPN_CONNECTED && st != VPN_RECONNECTING && st != VPN_FV_L3_CONNECTED) return ERR_NOT_RUNNING;
   std::lock_guard<std::mutex> g(l3vpn_text_mutex());
   std::string_view c = field_view(vpn.sess.cookie);
   if (!buf || capacity <= 0 || static_cast<size_t>(capacity) <= c.size()) {
@@ -749,16 +741,14 @@ int varlo_vpn_wg_start(int action, const char* body, char* response, int capacit
     std::string out = "POST /prx/000/http/localhost:54323";
     out += path;
     out += " HTTP/1.1\r\nHost: " + host + ':' + std::to_string(copy.port) +
-           "\r\nConnection: Keep-Alive\r\nUser-Agent: velmora-wg\r\nContent-Length: " +
-           std::to_string(b.size()) + "\r\nCookie: " + velmora::header_safe(cookie) + "\r\n\r\n";
+           "\r\nConnection: Keep-Alive\r\nUser-Agent: velmora-wg\r\nContent-Length: " + std::to_string(b.size()) +
+           "\r\nCookie: " + velmora::header_safe(cookie) + "\r\n\r\n";
     out += data;
     return out;
   };
   std::string request = build(sv(copy.cookie), b);
-  if (request_printing_enabled())
-    LOGI("varlo_vpn_wg_start: req=%s.\n", request.c_str());
-  else
-    LOGI("varlo_vpn_wg_start: req=%s.\n", build("session=******", "data=******").c_str());
+  if (request_printing_enabled()) LOGI("varlo_vpn_wg_start: req=%s.\n", request.c_str());
+  else LOGI("varlo_vpn_wg_start: req=%s.\n", build("session=******", "data=******").c_str());
 
   const velmora::sdk_seams::session_group& seam = velmora::seams().session;
   int rc = seam.connect_to_server ? seam.connect_to_server(&copy) : connect_to_server(copy);
@@ -786,8 +776,8 @@ void varlo_vpn_get_config(l3vpn_config* dst) {
 
 void varlo_vpn_set_retry(int, int) {}
 
-int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user,
-                                const char* password, const char* domain) {
+int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user, const char* password,
+                                const char* domain) {
   if (auto f = l3vpn_hooks().set_outside_proxy) return f(enabled, host, port, user, password, domain);
   return enabled ? ERR_GENERIC : 0;
 }

@@ -46,21 +46,21 @@ enum : int {
 // Values written on one thread and read on another (cookie, valid_string,
 // gw_address, gw_address6) are written under l3vpn_text_mutex().
 struct l3vpn_session {
-  locked_fd tls_socket;                 // TLS connection socket; -1 when closed
-  sockaddr_in gw_address{};             // the gateway's resolved IPv4 address
-  sockaddr_in6 gw_address6{};           // its IPv6 address when no IPv4 one is known
-  SSL_CTX* ctx = nullptr;               // owned by the session; freed by l3vpn_destroy
+  locked_fd tls_socket;        // TLS connection socket; -1 when closed
+  sockaddr_in gw_address{};    // the gateway's resolved IPv4 address
+  sockaddr_in6 gw_address6{};  // its IPv6 address when no IPv4 one is known
+  SSL_CTX* ctx = nullptr;      // owned by the session; freed by l3vpn_destroy
   SSL* ssl = nullptr;
-  X509* client_cert = nullptr;          // kept across reconnects
+  X509* client_cert = nullptr;  // kept across reconnects
   EVP_PKEY* client_key = nullptr;
-  STACK_OF(X509)* client_chain = nullptr;
-  unsigned char* cert_data = nullptr;   // own copy of the certificate given at start (malloc)
+  STACK_OF(X509) * client_chain = nullptr;
+  unsigned char* cert_data = nullptr;  // own copy of the certificate given at start (malloc)
   uint32_t cert_data_size = 0;
   char cert_path[256] = {};
   char cert_password[256] = {};
-  shared_value<int> manually_stop;      // stop request; every loop polls it
-  shared_value<int> error;              // last error code (ERR_*)
-  uint32_t server_type = 0;             // SERVER_TYPE_* of login_records.h
+  shared_value<int> manually_stop;  // stop request; every loop polls it
+  shared_value<int> error;          // last error code (ERR_*)
+  uint32_t server_type = 0;         // SERVER_TYPE_* of login_records.h
   char host[SESS_HOST_MAX + 1] = {};
   char domain[SESS_DOMAIN_MAX + 1] = {};
   int port = 0;
@@ -75,30 +75,30 @@ struct l3vpn_session {
   char devid[SESS_DEVID_MAX + 1] = {};
   char devname[SESS_DEVNAME_MAX + 1] = {};
   char hardware_id[SESS_HARDWARE_ID_MAX + 1] = {};
-  shared_value<int> status;             // VPN_IDLE..VPN_STOPPED
+  shared_value<int> status;  // VPN_IDLE..VPN_STOPPED
   int reconnect_count = 0;
-  int reconnect_time = 0;               // seconds
-  int reconnect_interval = 0;           // seconds
+  int reconnect_time = 0;      // seconds
+  int reconnect_interval = 0;  // seconds
   char art_instance[SESS_ART_INSTANCE_MAX + 1] = {};
   char clientid[SESS_CLIENTID_MAX + 1] = {};
   char ca_path[SESS_CA_PATH_MAX + 1] = {};
   char user_agent[SESS_USER_AGENT_MAX + 1] = {};
-  login_state login{};                  // login flow state
-  uint32_t flags = 0;                   // start flags (VPN_FLAG_*)
+  login_state login{};  // login flow state
+  uint32_t flags = 0;   // start flags (VPN_FLAG_*)
   vpn_callback_fn callback = nullptr;
   char session_nav[SESS_SESSION_NAV_MAX + 1] = {};
   uint8_t conn_timeout[10] = {};
   uint8_t reconnect_options = 0;
-  uint8_t timeout_failures = 0;         // connect time-outs in a row, at most 10
-  int address_mode = 0;                 // 1 cached address, 2 resolve again
-  shared_value<uint32_t> stop_flags;    // VPN_STOP_KEEP_SESSION
+  uint8_t timeout_failures = 0;       // connect time-outs in a row, at most 10
+  int address_mode = 0;               // 1 cached address, 2 resolve again
+  shared_value<uint32_t> stop_flags;  // VPN_STOP_KEEP_SESSION
   uint8_t address_preference = 0;
-  shared_value<uint8_t> reconn_now;     // 1 while a reconnection is under way
+  shared_value<uint8_t> reconn_now;  // 1 while a reconnection is under way
   shared_value<uint8_t> speed_tunnel_failed;
   int bookmark_flag = 0;
   int cs_postlogin_flag = 0;
   int cs_interval = 0;
-  int first_ssl_protocol = 2;           // TLS protocol choice 1..6
+  int first_ssl_protocol = 2;  // TLS protocol choice 1..6
 };
 
 // The process-wide record. Cleared by every start and at the end of the
@@ -110,9 +110,9 @@ struct l3vpn_data {
   l3vpn_config config{};                     // under l3vpn_config_mutex()
   int pipe_read = -1;                        // wake-up pipe of the user-space stack path
   int pipe_write = -1;
-  shared_value<int> tun_fd{-1};              // from VPN_CB_CONFIG_REQUEST; owned by the application
-  shared_value<int> udp_active;              // 1 while the speed tunnel is open
-  uint16_t mtu = 0;                          // always 1300 after a start
+  shared_value<int> tun_fd{-1};  // from VPN_CB_CONFIG_REQUEST; owned by the application
+  shared_value<int> udp_active;  // 1 while the speed tunnel is open
+  uint16_t mtu = 0;              // always 1300 after a start
 };
 
 // The process-wide instance.
@@ -174,17 +174,17 @@ struct l3vpn_hook_table {
   void (*cancel_login_wait)() = nullptr;                  // fill the login input with "user_cancel_the_aaa"
   int (*compute_devid)(char* out, size_t cap) = nullptr;  // empty result: 36 random letters and digits
   void (*read_hardware_id)(l3vpn_session* sess) = nullptr;
-  void (*flush_packet_queue)() = nullptr;                 // called under l3vpn_sdk_mutex()
+  void (*flush_packet_queue)() = nullptr;  // called under l3vpn_sdk_mutex()
   // Gateway requests made for entry points.
-  void (*request_vltoken_l3)() = nullptr;                 // ask the gateway for a fresh L3 vltoken
-  void (*request_vltoken_l4)() = nullptr;                 // ask the L4 session for a fresh vltoken
-  void (*l4_cookie)(char* out, size_t cap) = nullptr;     // the L4 session's cookie
-  int (*set_outside_proxy)(int enabled, const char* host, int port, const char* user,
-                           const char* password, const char* domain) = nullptr;  // none: ERR_GENERIC when enabled
+  void (*request_vltoken_l3)() = nullptr;              // ask the gateway for a fresh L3 vltoken
+  void (*request_vltoken_l4)() = nullptr;              // ask the L4 session for a fresh vltoken
+  void (*l4_cookie)(char* out, size_t cap) = nullptr;  // the L4 session's cookie
+  int (*set_outside_proxy)(int enabled, const char* host, int port, const char* user, const char* password,
+                           const char* domain) = nullptr;  // none: ERR_GENERIC when enabled
   // Local proxies and the user-space stack, for the dispatcher.
   int (*http_proxy_start)() = nullptr;
-  int (*http_proxy_stop)() = nullptr;                     // ask to stop
-  int (*http_proxy_wait)() = nullptr;                     // wait until stopped
+  int (*http_proxy_stop)() = nullptr;  // ask to stop
+  int (*http_proxy_wait)() = nullptr;  // wait until stopped
   int (*sock_proxy_start)() = nullptr;
   int (*sock_proxy_stop)() = nullptr;
   int (*sock_proxy_wait)() = nullptr;

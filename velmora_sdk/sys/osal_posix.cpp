@@ -13,10 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <new>
 
 #include "log.h"
@@ -60,8 +60,7 @@ int osal_thread_create(osal_thread* t, osal_thread_fn fn, void* arg, int kind) {
   if (!t || !fn) return OSAL_FAIL;
   if (kind != OSAL_THREAD_WATCHED && kind != OSAL_THREAD_JOINABLE) return OSAL_FAIL;
   // A joinable thread that ended but was not joined yet still holds its id.
-  if (t->running.load(std::memory_order_acquire) || t->id.load(std::memory_order_acquire) != 0)
-    return OSAL_FAIL;
+  if (t->running.load(std::memory_order_acquire) || t->id.load(std::memory_order_acquire) != 0) return OSAL_FAIL;
   auto* st = new (std::nothrow) thread_start{t, fn, arg};
   if (!st) return OSAL_NO_MEMORY;
 
@@ -87,9 +86,7 @@ int osal_thread_create(osal_thread* t, osal_thread_fn fn, void* arg, int kind) {
   return OSAL_OK;
 }
 
-bool osal_thread_alive(const osal_thread* t) {
-  return t && t->running.load(std::memory_order_acquire);
-}
+bool osal_thread_alive(const osal_thread* t) { return t && t->running.load(std::memory_order_acquire); }
 
 bool osal_thread_is_self(const osal_thread* t) {
   if (!osal_thread_alive(t)) return false;

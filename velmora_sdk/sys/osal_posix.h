@@ -43,11 +43,11 @@ using osal_thread_fn = void* (*)(void* arg);
 // A thread handle. Keep it in storage that outlives the thread (a static or a
 // long-lived object); it is reusable once the thread ended.
 struct osal_thread {
-  std::atomic<pthread_t> id{0};       // the thread's id while it runs; 0 when none
-  std::atomic<bool> running{false};   // true from create until the body returned
+  std::atomic<pthread_t> id{0};      // the thread's id while it runs; 0 when none
+  std::atomic<bool> running{false};  // true from create until the body returned
   int kind = OSAL_THREAD_WATCHED;
-  std::mutex gate;                    // start gate: held by the creator until id is stored
-  std::mutex end_lock;                // wakes waiters when running turns false
+  std::mutex gate;      // start gate: held by the creator until id is stored
+  std::mutex end_lock;  // wakes waiters when running turns false
   std::condition_variable end_cv;
 };
 
@@ -142,7 +142,7 @@ int osal_sem_timedwait(osal_sem* s, const osal_time* deadline);
 int osal_sem_wait_ms(osal_sem* s, uint32_t timeout_ms, uint32_t* waited_ms);
 int osal_sem_destroy(osal_sem* s);  // leaves the record "not created"
 bool osal_sem_is_set(const osal_sem* s);
-void osal_sem_clear(osal_sem* s);   // marks the record "not created" (does not destroy)
+void osal_sem_clear(osal_sem* s);  // marks the record "not created" (does not destroy)
 
 // ---------------------------------------------------------------- sockets
 

@@ -28,8 +28,8 @@ struct ChildPlan {
   std::vector<std::string> paths;  // the candidates executed in turn
   std::vector<char*> args;         // argv for execv, null-terminated
   int devnull = -1;
-  int out = -1;  // descriptor for standard output (-1: leave it)
-  int err = -1;  // descriptor for standard error (-1: leave it)
+  int out = -1;     // descriptor for standard output (-1: leave it)
+  int err = -1;     // descriptor for standard error (-1: leave it)
   int report = -1;  // exec failures are written here (close-on-exec)
   bool default_signals = false;
 };
@@ -114,10 +114,14 @@ int AboveStd(int fd) { return fd >= 0 && fd <= 2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3)
 
 int FdFor(ChildOutput how, int devnull, int out_fd, int pipe_wr) {
   switch (how) {
-    case ChildOutput::kDiscard: return devnull;
-    case ChildOutput::kInherit: return -1;
-    case ChildOutput::kFd: return out_fd >= 0 ? out_fd : devnull;
-    case ChildOutput::kCapture: return pipe_wr;
+    case ChildOutput::kDiscard:
+      return devnull;
+    case ChildOutput::kInherit:
+      return -1;
+    case ChildOutput::kFd:
+      return out_fd >= 0 ? out_fd : devnull;
+    case ChildOutput::kCapture:
+      return pipe_wr;
   }
   return devnull;
 }
@@ -149,8 +153,8 @@ pid_t Start(const ProcessOptions& opts, UniqueFd capture_wr, UniqueFd report_wr,
   }
   plan.devnull = devnull.get();
   plan.out = FdFor(opts.out, devnull.get(), opts.out_fd, capture_wr.get());
-  plan.err = FdFor(opts.err == ChildOutput::kCapture ? ChildOutput::kDiscard : opts.err, devnull.get(), opts.out_fd,
-                   -1);
+  plan.err =
+      FdFor(opts.err == ChildOutput::kCapture ? ChildOutput::kDiscard : opts.err, devnull.get(), opts.out_fd, -1);
   plan.report = report_wr.get();
   const pid_t pid = fork();
   if (pid == 0) RunChild(plan);

@@ -15,8 +15,7 @@ std::string daily_log_name(std::time_t now) {
   struct tm tmv {};
   localtime_r(&now, &tmv);
   char name[64];
-  std::snprintf(name, sizeof name, "Velmora_%02d_%02d_%02d.log", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                tmv.tm_mday);
+  std::snprintf(name, sizeof name, "Velmora_%02d_%02d_%02d.log", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday);
   return name;
 }
 

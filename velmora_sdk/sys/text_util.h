@@ -39,9 +39,7 @@ inline bool copy_field(char (&dst)[N], const char* src) {
 }
 
 // The text held in a fixed field: stops at the first NUL or at the field's end.
-inline std::string_view field_view(const char* f, std::size_t cap) {
-  return std::string_view(f, strnlen(f, cap));
-}
+inline std::string_view field_view(const char* f, std::size_t cap) { return std::string_view(f, strnlen(f, cap)); }
 template <std::size_t N>
 inline std::string_view field_view(const char (&f)[N]) {
   return field_view(f, N);

@@ -9,7 +9,8 @@ const char* const kTexts[] = {
     /* 1 */ "Generic failure",
     /* 2 */ "The Velmora client failed to read SSL. Please check the network connection",
     /* 3 */ "The Velmora client failed to write to SSL. Please check the network connection",
-    /* 4 */ "The Velmora client failed to connect to SSL. Please check the network connection and your certificate",
+    /* 4 */
+    "The Velmora client failed to connect to SSL. Please check the network connection and your certificate",
     /* 5 */ "The server needs to verify the client certificate. Please specify a certificate file",
     /* 6 */ "The session is invalid. Please log in and try again",
     /* 7 */ "Session timeout expired. Please log in and try again",
@@ -38,14 +39,24 @@ const char* const kTexts[] = {
     /* 30 */ "The server configuration is invalid. Please check the server configuration",
     /* 31 */ "The user has logged in from another computer. Please log out from all computers and try again",
     /* 32 */ "The certificate password is wrong. Please check the certificate password",
-    /* 33 */ "The Velmora client failed to parse the certificate file. Please check your certificate file and your permission",
-    /* 34 */ "The Velmora client failed to read the certificate file. Please check your certificate file and your permission",
-    /* 35 */ "The Velmora client failed to connect to the control socket. Please terminate all processes and try again",
-    /* 36 */ "The Velmora client failed to send to the control socket. Please terminate all processes and try again",
+    /* 33 */
+    "The Velmora client failed to parse the certificate file. Please check your certificate file and your "
+    "permission",
+    /* 34 */
+    "The Velmora client failed to read the certificate file. Please check your certificate file and your "
+    "permission",
+    /* 35 */
+    "The Velmora client failed to connect to the control socket. Please terminate all processes and try again",
+    /* 36 */
+    "The Velmora client failed to send to the control socket. Please terminate all processes and try again",
     /* 37 */ "Login failed. Please check your username and password",
-    /* 38 */ "The Velmora client failed to obtain the AAA method. Please check your virtual site configuration or network connection",
+    /* 38 */
+    "The Velmora client failed to obtain the AAA method. Please check your virtual site configuration or network "
+    "connection",
     /* 39 */ "The Velmora client failed to configure the L3 VPN tunnel. Please check your installation",
-    /* 40 */ "The Velmora client failed to obtain the configurations of L3 VPN. Please check you virtual site configuration or network connection",
+    /* 40 */
+    "The Velmora client failed to obtain the configurations of L3 VPN. Please check you virtual site "
+    "configuration or network connection",
     /* 41 */ "Operation was interrupted",
     /* 42 */ "Parameter is invalid",
     /* 43 */ "The Velmora client failed to create the tun device",
@@ -68,7 +79,8 @@ const char* const kTexts[] = {
     /* 60 */ "Login failed. Please check your input",
     /* 61 */ "Your device has not been approved yet. Please contact your IT administrator",
     /* 62 */ "Your device has been denied. Please contact your IT administrator",
-    /* 63 */ "The number of users that can use a device has reached the upper limit. Please contact your IT administrator",
+    /* 63 */
+    "The number of users that can use a device has reached the upper limit. Please contact your IT administrator",
     /* 64 */ "User device number has reached the upper limit. Please contact your IT administrator",
     /* 65 */ "Your device has not been registered yet. Please register it",
     /* 66 */ "The Velmora client failed to create a session",

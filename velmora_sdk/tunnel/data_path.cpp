@@ -2,8 +2,8 @@
 // the liveness timers, the shared TLS stream and the packet queue.
 #include "tunnel/data_path.h"
 
-#include <openssl/err.h>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,16 +21,22 @@ bool is_tcp_packet(const std::uint8_t* p, std::size_t n) {
   return n > 9 && p[9] == 6;
 }
 
-bool choose_channel(int rule, bool speed_active, const std::uint8_t* p, std::size_t n,
-                    Channel& out) {
+bool choose_channel(int rule, bool speed_active, const std::uint8_t* p, std::size_t n, Channel& out) {
   out = Channel::Tls;
   if (!speed_active || rule == 0) return true;
   bool tcp = is_tcp_packet(p, n);
   switch (rule) {
-    case 1: out = tcp ? Channel::Tls : Channel::Speed; return true;
-    case 2: out = tcp ? Channel::Speed : Channel::Tls; return true;
-    case 3: out = Channel::Speed; return true;
-    default: return false;
+    case 1:
+      out = tcp ? Channel::Tls : Channel::Speed;
+      return true;
+    case 2:
+      out = tcp ? Channel::Speed : Channel::Tls;
+      return true;
+    case 3:
+      out = Channel::Speed;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -75,8 +81,7 @@ void Liveness::on_keepalive_sent(Clock::time_point now) {
 
 // ---- TlsStream ----
 
-void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop,
-                       const shared_value<int>* error) {
+void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop, const shared_value<int>* error) {
   std::lock_guard<std::mutex> g(mu_);
   ssl_ = ssl;
   fd_ = fd;
@@ -218,8 +223,7 @@ Deliver write_tun(int fd, const std::uint8_t* p, std::size_t n, int* os_err) {
     int e = errno;
     if (e == EINTR) continue;
     if (os_err) *os_err = e;
-    if (e == EAGAIN || e == ENOBUFS || e == EINVAL || e == EMSGSIZE || e == ENOMEM)
-      return Deliver::Dropped;
+    if (e == EAGAIN || e == ENOBUFS || e == EINVAL || e == EMSGSIZE || e == ENOMEM) return Deliver::Dropped;
     return Deliver::Fatal;
   }
 }
@@ -257,7 +261,8 @@ int PacketQueue::push(std::uint8_t* p, std::size_t n) {
   if (count_ >= kMax) {
     std::free(p);
     std::uint64_t d = dropped_.fetch_add(1, std::memory_order_relaxed);
-    if ((d & 1023) == 0) LOGW("packet queue full, dropping (%llu dropped)\n", static_cast<unsigned long long>(d + 1));
+    if ((d & 1023) == 0)
+      LOGW("packet queue full, dropping (%llu dropped)\n", static_cast<unsigned long long>(d + 1));
     return ERR_NO_MEMORY;
   }
   const bool was_empty = count_ == 0;

@@ -95,8 +95,7 @@ enum class Channel { Tls, Speed };
 bool is_tcp_packet(const std::uint8_t* p, std::size_t n);
 // The channel for one packet. False for an unknown rule (with an active
 // speed tunnel); then the packet must be refused with ERR_GENERIC.
-bool choose_channel(int rule, bool speed_active, const std::uint8_t* p, std::size_t n,
-                    Channel& out);
+bool choose_channel(int rule, bool speed_active, const std::uint8_t* p, std::size_t n, Channel& out);
 
 // ---- keep-alive and dead-peer timers ----
 // K from the configuration: 30 when 0 or below, 60 when above 60.
@@ -145,8 +144,7 @@ class TlsStream {
 
   // error: the session error; a write that waits gives up once it is set
   // (the tunnel is ending). May be null.
-  void attach(SSL* ssl, int fd, const shared_value<int>* stop,
-              const shared_value<int>* error = nullptr);
+  void attach(SSL* ssl, int fd, const shared_value<int>* stop, const shared_value<int>* error = nullptr);
   void detach();
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
@@ -162,7 +160,7 @@ class TlsStream {
   // write_packet, except that a write the TLS library could not finish at
   // once is waited for at most `limit`, then fails with ERR_SSL_WRITE.
   [[nodiscard]] int try_write_packet(const std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit,
-                       int* ssl_err = nullptr);
+                                     int* ssl_err = nullptr);
   // One read: >0 bytes read; 0 when nothing is available now; -1 when the
   // stream failed or was closed (*ssl_err, *os_err set).
   long read_some(std::uint8_t* p, std::size_t n, int* ssl_err = nullptr, int* os_err = nullptr);
@@ -232,7 +230,7 @@ class PacketQueue {
   // from the stack).
   std::array<Entry, kMax> ring_{};
   std::size_t head_ = 0, count_ = 0;  // under mu_
-  int wake_rd_ = -1, wake_wr_ = -1;  // under mu_
+  int wake_rd_ = -1, wake_wr_ = -1;   // under mu_
   std::atomic<std::uint64_t> dropped_{0};
 };
 

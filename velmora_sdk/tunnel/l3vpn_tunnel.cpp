@@ -11,21 +11,21 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <exception>
+#include <string>
 #include <thread>
 
-#include "login/aaa.h"
-#include "http/common.h"
 #include "config/get_config.h"
+#include "http/common.h"
 #include "l3vpn.h"
+#include "log.h"
+#include "login/aaa.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
-#include "log.h"
 #include "text_util.h"
+#include "tunnel/packet_loops.h"
 #include "tunnel/tnp.h"
 #include "tunnel/traffic_counters.h"
-#include "tunnel/packet_loops.h"
 #include "unique_fd.h"
 #include "vpn_errors.h"
 
@@ -238,8 +238,8 @@ void choose_speed_tunnel(l3vpn_data& vpn, TunnelOps& ops) {
   }
   LOGI("speed tunnel in server: %s\n", allow_speed ? "enable" : "disable");
   LOGI("speed tunnel in client: %d(0:TCP, 1:UDP, 10:Default)\n", vpn.udp.tunnel_type);
-  if (g_tunnel_mode.load() != TUNNEL_MODE_SSL || client_ipv4 == 0 || !allow_speed ||
-      vpn.udp.tunnel_type == 0 || vpn.sess.speed_tunnel_failed.load()) {
+  if (g_tunnel_mode.load() != TUNNEL_MODE_SSL || client_ipv4 == 0 || !allow_speed || vpn.udp.tunnel_type == 0 ||
+      vpn.sess.speed_tunnel_failed.load()) {
     LOGI("speed tunnel is disabled.\n");
     ops.udp_destroy(vpn);
   } else if (ops.speed_request(vpn) != 0) {

@@ -23,18 +23,18 @@ struct TunnelOps {
   // Gateway transport and login.
   std::function<int(l3vpn_data&)> load_certificate;
   std::function<int(l3vpn_data&, int use_domain)> resolve;  // set_host_ip
-  std::function<bool()> outside_proxy;                       // an outside proxy is in use
-  std::function<int(l3vpn_data&)> connect;                   // TCP + TLS
-  std::function<int(l3vpn_data&)> login;                     // skipped inside when a cookie is given
-  std::function<int(l3vpn_data&)> post_login;                // the post-login requests
-  std::function<int(l3vpn_data&)> logout;                    // logs the saved session out
-  std::function<bool()> verbose;                             // request-printing switch
+  std::function<bool()> outside_proxy;                      // an outside proxy is in use
+  std::function<int(l3vpn_data&)> connect;                  // TCP + TLS
+  std::function<int(l3vpn_data&)> login;                    // skipped inside when a cookie is given
+  std::function<int(l3vpn_data&)> post_login;               // the post-login requests
+  std::function<int(l3vpn_data&)> logout;                   // logs the saved session out
+  std::function<bool()> verbose;                            // request-printing switch
   // Tunnel set-up.
-  std::function<int(l3vpn_data&)> get_config;                // the /vpntunnel exchange
-  std::function<int(l3vpn_data&)> speed_request;             // TNP_SPEED_TUNNEL request
-  std::function<int(l3vpn_data&)> get_vl_token;              // TNP_VPN_GET_INFO request
-  std::function<void(l3vpn_data&)> stop_speed_opener;        // waits for the opener thread
-  std::function<void(l3vpn_data&)> udp_destroy;              // closes the speed tunnel
+  std::function<int(l3vpn_data&)> get_config;          // the /vpntunnel exchange
+  std::function<int(l3vpn_data&)> speed_request;       // TNP_SPEED_TUNNEL request
+  std::function<int(l3vpn_data&)> get_vl_token;        // TNP_VPN_GET_INFO request
+  std::function<void(l3vpn_data&)> stop_speed_opener;  // waits for the opener thread
+  std::function<void(l3vpn_data&)> udp_destroy;        // closes the speed tunnel
   // Control packets from the GW: 0 or the error that ends the tunnel.
   std::function<int(l3vpn_data&, const std::uint8_t*, std::size_t, Channel)> control;
   // Inbound IP packets without TUN mode: the user-space stack's input.

@@ -47,9 +47,7 @@ void set_error(TunnelContext& ctx, int e) {
   if (ctx.error) ctx.error->store(e);
 }
 int tunnel_mode(const TunnelContext& ctx) { return ctx.tunnel_mode ? ctx.tunnel_mode->load() : 0; }
-bool speed_on(const TunnelContext& ctx) {
-  return ctx.speed && ctx.speed_active && ctx.speed_active->load() != 0;
-}
+bool speed_on(const TunnelContext& ctx) { return ctx.speed && ctx.speed_active && ctx.speed_active->load() != 0; }
 
 // The wait slice of both loops: one second of product time.
 int slice_ms() { return static_cast<int>(scaled(std::chrono::milliseconds(1000)).count()); }
@@ -61,8 +59,8 @@ void log_packet(const char* what, const std::uint8_t* p, std::size_t n) {
     inet_ntop(AF_INET6, p + 24, d, sizeof d);
     LOGD("%s %zu bytes, %s --> %s\n", what, n, s, d);
   } else if (n >= 20) {
-    LOGD("%s %zu bytes, %u.%u.%u.%u --> %u.%u.%u.%u\n", what, n, p[12], p[13], p[14], p[15],
-         p[16], p[17], p[18], p[19]);
+    LOGD("%s %zu bytes, %u.%u.%u.%u --> %u.%u.%u.%u\n", what, n, p[12], p[13], p[14], p[15], p[16], p[17], p[18],
+         p[19]);
   }
 }
 
@@ -73,11 +71,13 @@ int handle_inbound(TunnelContext& ctx, const std::uint8_t* p, std::size_t n, Cha
   if (ctx.tun_mode) {
     int e = 0;
     switch (write_tun(ctx.tun_fd, p, n, &e)) {
-      case Deliver::Ok: return 0;
+      case Deliver::Ok:
+        return 0;
       case Deliver::Dropped: {
         auto d = drop_counters().tun_dropped.fetch_add(1, std::memory_order_relaxed);
-        if ((d & 1023) == 0) LOGW("tun device refused a packet, error %d, len %zu (%llu dropped)\n", e, n,
-                                  static_cast<unsigned long long>(d + 1));
+        if ((d & 1023) == 0)
+          LOGW("tun device refused a packet, error %d, len %zu (%llu dropped)\n", e, n,
+               static_cast<unsigned long long>(d + 1));
         return 0;
       }
       case Deliver::Fatal:
@@ -101,8 +101,7 @@ int TlsStreamWriter::write_packet(const std::uint8_t* p, std::size_t n) {
   return static_cast<int>(n);
 }
 
-int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop,
-                       std::chrono::milliseconds limit) {
+int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop, std::chrono::milliseconds limit) {
   std::uint8_t p[TNP_HEADER_LEN];
   tnp_build_keep_alive(p, param);
   int r = tls.try_write_packet(p, sizeof p, limit);
@@ -242,8 +241,8 @@ void tun_device_thread(TunnelContext& ctx) {
         real_sleeper().pause(std::chrono::seconds(1), [&] { return stopped(ctx); });
         continue;
       }
-      LOGE("tun device thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r,
-           errno, strerror(errno), session_error(ctx));
+      LOGE("tun device thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r, errno,
+           strerror(errno), session_error(ctx));
       set_error(ctx, ERR_SOCKET_SELECT);
       break;
     }
@@ -290,9 +289,8 @@ int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got) {
     if (ctx.verbose) LOGD("handel ssl tunnel, recv %ld bytes\n", n);
     buf.commit(static_cast<std::size_t>(n));
     int rc = 0;
-    Walk w = buf.drain([&](const std::uint8_t* p, std::size_t len) {
-      return handle_inbound(ctx, p, len, Channel::Tls);
-    }, &rc);
+    Walk w = buf.drain(
+        [&](const std::uint8_t* p, std::size_t len) { return handle_inbound(ctx, p, len, Channel::Tls); }, &rc);
     if (w == Walk::Stopped) return rc;
     if (w == Walk::Bad) {
       LOGE("ssl tunnel framing error: bad packet length, %zu bytes buffered\n", buf.fill());
@@ -329,8 +327,9 @@ int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
   }
   if (off != len) {
     auto d = drop_counters().speed_partials.fetch_add(1, std::memory_order_relaxed);
-    if ((d & 1023) == 0) LOGW("leave partial ip packet: %zu bytes dropped (%llu datagrams)\n", len - off,
-                              static_cast<unsigned long long>(d + 1));
+    if ((d & 1023) == 0)
+      LOGW("leave partial ip packet: %zu bytes dropped (%llu datagrams)\n", len - off,
+           static_cast<unsigned long long>(d + 1));
   }
   return 0;
 }
@@ -359,8 +358,8 @@ Pass after_wait(TunnelContext& ctx, int r) {
   }
   if (r < 0) {
     if (errno == EINTR) return Pass::Next;
-    LOGE("vpn thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r, errno,
-         strerror(errno), session_error(ctx));
+    LOGE("vpn thread select failed, ret %d, error %u(%s), vpn session error: %d\n", r, errno, strerror(errno),
+         session_error(ctx));
     set_error(ctx, ERR_SOCKET_SELECT);
     return Pass::End;
   }
@@ -396,8 +395,8 @@ bool speed_timers(TunnelContext& ctx, Clock::time_point now) {
   auto a = ctx.speed_live.check(now);
   auto idle_s = static_cast<int>(ctx.speed_live.idle(now).count() / 1000);
   if (a.send_keepalive) {
-    LOGW("select_loop: UDP tunnel %d seconds no response from GW, send UDP keepalive(send times:%d).\n",
-         idle_s, ctx.speed_live.unanswered());
+    LOGW("select_loop: UDP tunnel %d seconds no response from GW, send UDP keepalive(send times:%d).\n", idle_s,
+         ctx.speed_live.unanswered());
     ctx.speed->keepalive();
     ctx.speed_live.on_keepalive_sent(now);
   }
@@ -425,8 +424,8 @@ bool tls_timers(TunnelContext& ctx, Clock::time_point now) {
     if (kr == TlsStream::kBusy) {
       LOGD("select_loop: TCP keepalive deferred, the ssl tunnel is busy writing\n");
     } else {
-      LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n",
-           idle_s, ctx.tls_live.unanswered());
+      LOGW("select_loop: TCP tunnel %d seconds no response from GW, send TCP keepalive(send times:%d).\n", idle_s,
+           ctx.tls_live.unanswered());
       if (kr != 0) {
         LOGE("It seems send_tcp_tunnel_keep_alive failed, return tunnel error %d\n", kr);
         set_error(ctx, kr);
@@ -456,8 +455,8 @@ bool run_timers(TunnelContext& ctx, Clock::time_point now, bool timed_out, bool 
 bool read_ready(TunnelContext& ctx, const pollfd (&fds)[2], bool speed, Clock::time_point now) {
   constexpr short kReady = POLLIN | POLLHUP | POLLERR | POLLNVAL;
   if (ctx.tls->fd() < 0 || stopped(ctx)) {
-    LOGI("vpn tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
-         ctx.tls->fd(), stopped(ctx) ? 1 : 0);
+    LOGI("vpn tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n", ctx.tls->fd(),
+         stopped(ctx) ? 1 : 0);
     set_error(ctx, ERR_INTERRUPTED);
     return false;
   }
@@ -473,8 +472,8 @@ bool read_ready(TunnelContext& ctx, const pollfd (&fds)[2], bool speed, Clock::t
   }
   if (!speed) return true;
   if (ctx.speed->fd() < 0 || stopped(ctx)) {
-    LOGI("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n",
-         ctx.speed->fd(), stopped(ctx) ? 1 : 0);
+    LOGI("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d\n", ctx.speed->fd(),
+         stopped(ctx) ? 1 : 0);
     set_error(ctx, ERR_INTERRUPTED);
     return false;
   }

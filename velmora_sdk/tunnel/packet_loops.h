@@ -13,12 +13,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "locked_fd.h"
 #include "tunnel/data_path.h"
 #include "tunnel/tnp.h"
-#include "locked_fd.h"
 
 namespace velmora::tunnel {
-
 
 // The speed tunnel as the data path sees it. Opened by a later stage; the
 // data path only uses it while the context's speed_active flag is set.
@@ -44,20 +43,20 @@ class SpeedChannel {
 // seams table. The pointers belong to the session record and outlive the
 // tunnel.
 struct TunnelContext {
-  shared_value<int>* error = nullptr;             // session error
-  const shared_value<int>* stop = nullptr;        // stop request
-  shared_value<int>* tunnel_mode = nullptr;       // TUNNEL_MODE_*
-  const shared_value<int>* status = nullptr;      // VPN_* status
+  shared_value<int>* error = nullptr;         // session error
+  const shared_value<int>* stop = nullptr;    // stop request
+  shared_value<int>* tunnel_mode = nullptr;   // TUNNEL_MODE_*
+  const shared_value<int>* status = nullptr;  // VPN_* status
   shared_value<std::uint8_t>* speed_tunnel_failed = nullptr;
   TlsStream* tls = nullptr;
-  bool tun_mode = true;                           // start flag VPN_FLAG_TUN
+  bool tun_mode = true;  // start flag VPN_FLAG_TUN
   int tun_fd = -1;
-  int pipe_rd = -1;                               // stack mode wake-up pipe
+  int pipe_rd = -1;  // stack mode wake-up pipe
   PacketQueue* queue = nullptr;
   // Readable once select_loop has ended, so the TUN reader leaves at once
   // instead of at its next time-out (-1: none).
   int end_fd = -1;
-  int keepalive_configured = 0;                   // from the configuration
+  int keepalive_configured = 0;  // from the configuration
   int dispatch_rule = 0;
   bool verbose = false;
   shared_value<int>* speed_active = nullptr;
@@ -100,7 +99,7 @@ class TlsStreamWriter final : public tnp_writer {
 // next pass), else 0 or the error that ends the tunnel. A keep-alive the TLS
 // library cannot finish at once is waited for at most `limit`.
 [[nodiscard]] int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop,
-                       std::chrono::milliseconds limit);
+                                     std::chrono::milliseconds limit);
 
 // Sends one packet by the dispatch rule; p may be scrambled in place.
 [[nodiscard]] int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n);

@@ -47,8 +47,8 @@ int late_pause_seconds(int interval);
 int pause_before_attempt(int failed_attempts, int interval);
 
 // ---- GW address decision ----
-inline constexpr int kAddressCached = 1;    // reconnect to the cached GW address
-inline constexpr int kAddressResolve = 2;   // resolve the host again
+inline constexpr int kAddressCached = 1;   // reconnect to the cached GW address
+inline constexpr int kAddressResolve = 2;  // resolve the host again
 
 // Bits of the session's reconnect options.
 inline constexpr std::uint8_t kReuseAlways = 0x1;              // always reuse the cached address
@@ -72,13 +72,13 @@ int decide_address_mode(int current, std::uint8_t options, const LocalAddresses&
 
 // The series bookkeeping of the reconnect loop (steps 2 and 9 of the loop).
 struct ReconnectSeries {
-  int count = 0;            // attempts allowed per series (after effective_reconnect_count)
-  int time_limit = 0;       // seconds, 0 = none
-  int interval = 10;        // pause before late attempts (after late_pause_seconds)
-  int attempt = 0;          // failed attempts of this series
+  int count = 0;       // attempts allowed per series (after effective_reconnect_count)
+  int time_limit = 0;  // seconds, 0 = none
+  int interval = 10;   // pause before late attempts (after late_pause_seconds)
+  int attempt = 0;     // failed attempts of this series
   SteadyClock::time_point start{};
   int address_mode = kAddressCached;
-  int timeout_failures = 0; // consecutive connect time-outs, at most 10
+  int timeout_failures = 0;  // consecutive connect time-outs, at most 10
 
   void begin(SteadyClock::time_point now);
   // Time limit reached (only when a limit is set).

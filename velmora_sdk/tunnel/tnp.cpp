@@ -18,8 +18,7 @@ namespace {
 
 std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-         std::uint32_t(p[3]);
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
 }
 
 // Payload bytes of a control packet: the length field less the header,
@@ -111,10 +110,10 @@ bool tnp_parse_speed_offer(std::span<const std::uint8_t> pkt, tnp_speed_offer& o
 namespace {
 // Kill reasons of TNP_GW_KILL_TUNNEL.
 constexpr std::uint32_t kKillLoggedInElsewhere = 1;
-constexpr std::uint32_t kKillSessionInvalid = 2;   // from a Kestrel server
-constexpr std::uint32_t kKillSessionExpired = 3;   // from a GW device
-constexpr std::uint32_t kKillLogout = 8;           // from a GW device
-constexpr std::uint32_t kKillWgUnavailable = 15;   // from a GW device
+constexpr std::uint32_t kKillSessionInvalid = 2;  // from a Kestrel server
+constexpr std::uint32_t kKillSessionExpired = 3;  // from a GW device
+constexpr std::uint32_t kKillLogout = 8;          // from a GW device
+constexpr std::uint32_t kKillWgUnavailable = 15;  // from a GW device
 // The server types the kill reasons depend on.
 constexpr auto kKestrel = static_cast<std::uint32_t>(velmora::SERVER_TYPE_KESTREL);
 constexpr auto kGwDevice = static_cast<std::uint32_t>(velmora::SERVER_TYPE_GW);
@@ -122,8 +121,8 @@ constexpr auto kGwDevice = static_cast<std::uint32_t>(velmora::SERVER_TYPE_GW);
 constexpr int kWgStatusConnected = 10;
 }  // namespace
 
-tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type,
-                                int (*wg_status)(void*), void* ctx) {
+tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type, int (*wg_status)(void*),
+                                void* ctx) {
   if (reason == kKillLoggedInElsewhere) {
     LOGE("TNP_GW_KILL_TUNNEL: user login again, current session will be terminated.\n");
     return {ERR_LOGGED_IN_ELSEWHERE, TNP_STOP_KEEP_SESSION, false};
@@ -142,9 +141,10 @@ tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type,
   }
   if (reason == kKillWgUnavailable && server_type == kGwDevice) {
     int st = wg_status ? wg_status(ctx) : 0;
-    LOGW("TNP_GW_KILL_TUNNEL: wireguard is not available, gw send restart VPN command to client, "
-         "client wg status: %d\n",
-         st);
+    LOGW(
+        "TNP_GW_KILL_TUNNEL: wireguard is not available, gw send restart VPN command to client, "
+        "client wg status: %d\n",
+        st);
     if (st == kWgStatusConnected) return {ERR_WG_TUNNEL_SWITCH, 0, true};
     return {0, 0, false};
   }
@@ -212,10 +212,8 @@ int handle_tnp_packet(std::span<const std::uint8_t> pkt, tnp_channel ch, tnp_con
       tnp_parse_speed_offer(pkt, offer);
       LOGI("speed tunnel port: [%d]\n", offer.port);
       LOGI("speed tunnel coreid: [%d]\n", offer.core_id);
-      if (offer.dtls)
-        LOGI("This is DTLS tunnel\n");
-      else
-        LOGI("This is UDP tunnel, start to do start_udp_open_thread\n");
+      if (offer.dtls) LOGI("This is DTLS tunnel\n");
+      else LOGI("This is UDP tunnel, start to do start_udp_open_thread\n");
       sink.speed_offer(offer);
       return 0;
     }
@@ -228,8 +226,7 @@ int handle_tnp_packet(std::span<const std::uint8_t> pkt, tnp_channel ch, tnp_con
       return 0;
     }
     default:
-      LOGW("received unknown tnp control packet, cmd=%d, len:%d, reserved:%d\n", h.command,
-           h.length, h.param);
+      LOGW("received unknown tnp control packet, cmd=%d, len:%d, reserved:%d\n", h.command, h.length, h.param);
       return 0;
   }
 }
@@ -256,10 +253,8 @@ int send_tnp_get_info(tnp_writer& w) {
   std::uint8_t p[TNP_HEADER_LEN];
   tnp_build(p, TNP_VPN_GET_INFO, 0, 0);
   int rc = send_packet(w, p, sizeof p);
-  if (rc == 0)
-    LOGI("get_vl_token success.\n");
-  else
-    LOGE("get_vl_token failed.\n");
+  if (rc == 0) LOGI("get_vl_token success.\n");
+  else LOGE("get_vl_token failed.\n");
   return rc;
 }
 
@@ -284,8 +279,8 @@ int send_close_speed_tunnel(tnp_writer& w) {
 
 // ---- Speed tunnel datagrams -------------------------------------------------
 
-std::size_t tnp_speed_open_request(char* out, std::size_t cap, std::string_view clientid,
-                                   int encryption, int dispatch_rule) {
+std::size_t tnp_speed_open_request(char* out, std::size_t cap, std::string_view clientid, int encryption,
+                                   int dispatch_rule) {
   std::string cid(clientid.substr(0, TNP_CLIENTID_LEN));
   int n = std::snprintf(out, cap, "%s%d%d", cid.c_str(), encryption, dispatch_rule);
   if (n < 0 || static_cast<std::size_t>(n) >= cap) return 0;
@@ -297,8 +292,8 @@ bool tnp_speed_open_accepted(std::string_view answer, bool dtls) {
   return answer == "200 OK";
 }
 
-std::size_t tnp_speed_datagram(std::span<const std::uint8_t> pkt, const std::uint8_t* pad,
-                               bool encrypt, std::uint8_t core_id, std::span<std::uint8_t> out) {
+std::size_t tnp_speed_datagram(std::span<const std::uint8_t> pkt, const std::uint8_t* pad, bool encrypt,
+                               std::uint8_t core_id, std::span<std::uint8_t> out) {
   std::size_t pre = core_id ? 4 : 0;
   if (out.size() < pkt.size() + pre) return 0;
   std::uint8_t* body = out.data() + pre;

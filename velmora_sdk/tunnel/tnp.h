@@ -37,9 +37,7 @@ tnp_frame_info tnp_frame_peek(std::span<const std::uint8_t> data);
 
 // True for a control packet: an IPv4-shaped header with the marker. IPv6
 // packets always belong to the host, whatever their byte 9 holds.
-inline bool tnp_is_control(const std::uint8_t* p) {
-  return (p[0] >> 4) == 4 && p[9] == TNP_MARKER;
-}
+inline bool tnp_is_control(const std::uint8_t* p) { return (p[0] >> 4) == 4 && p[9] == TNP_MARKER; }
 
 // ---- Control packets ------------------------------------------------------
 
@@ -80,10 +78,10 @@ void tnp_build_speed_request(std::uint8_t (&out)[TNP_SPEED_REQUEST_LEN], std::st
 
 // The speed tunnel the GW offers.
 struct tnp_speed_offer {
-  std::uint16_t port;    // host order
+  std::uint16_t port;  // host order
   std::uint8_t core_id;
-  bool dtls;             // core id not 0 and the payload says "DTLS SPEED TUNNEL"
-  std::uint16_t pad_len; // bytes of the pad that came with the offer
+  bool dtls;                       // core id not 0 and the payload says "DTLS SPEED TUNNEL"
+  std::uint16_t pad_len;           // bytes of the pad that came with the offer
   std::uint8_t pad[TNP_PAD_SIZE];  // zero past pad_len
 };
 
@@ -97,8 +95,8 @@ struct tnp_kill_result {
   std::uint32_t stop_flags;  // to OR into the session's stop flags
   bool wg_fallback;          // the tunnel mode becomes TUNNEL_MODE_WG_FALLBACK
 };
-tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type,
-                                int (*wg_status)(void*), void* ctx);
+tnp_kill_result tnp_kill_reason(std::uint32_t reason, std::uint32_t server_type, int (*wg_status)(void*),
+                                void* ctx);
 
 // The vltoken of an info answer. Returns true and writes the decimal text
 // when "vltoken" is present and not 0; false otherwise (token untouched).
@@ -111,12 +109,12 @@ class tnp_control_sink {
  public:
   virtual ~tnp_control_sink() = default;
   virtual std::uint32_t server_type() const = 0;
-  virtual int wg_status() { return 0; }        // read_wg_status(), for reason 15
+  virtual int wg_status() { return 0; }  // read_wg_status(), for reason 15
   virtual unsigned keepalives_sent() const { return 0; }
   virtual void add_stop_flags(std::uint32_t) {}
-  virtual void enter_wg_fallback() {}          // tunnel mode := 2
+  virtual void enter_wg_fallback() {}                  // tunnel mode := 2
   virtual void speed_offer(const tnp_speed_offer&) {}  // start the opener thread
-  virtual void vltoken(const char*) {}         // the new L3 vltoken
+  virtual void vltoken(const char*) {}                 // the new L3 vltoken
 };
 
 // Acts on one control packet (as delivered by the framing). Returns 0, or
@@ -146,8 +144,8 @@ class tnp_writer {
 
 // The open request text: client id, encryption flag, dispatch rule ("%s%d%d").
 // Returns the length written (terminated), or 0 when out is too small.
-std::size_t tnp_speed_open_request(char* out, std::size_t cap, std::string_view clientid,
-                                   int encryption, int dispatch_rule);
+std::size_t tnp_speed_open_request(char* out, std::size_t cap, std::string_view clientid, int encryption,
+                                   int dispatch_rule);
 
 // The GW's answer to the open request: exactly "200 OK" on UDP, containing
 // "200 OK" on DTLS.
@@ -157,8 +155,8 @@ bool tnp_speed_open_accepted(std::string_view answer, bool dtls);
 // (bytes past the pad's 1500 stay as they are), then the 4-byte prefix when
 // the core id is not 0. out needs pkt.size() + 4 bytes. Returns the datagram
 // length, 0 when out is too small.
-std::size_t tnp_speed_datagram(std::span<const std::uint8_t> pkt, const std::uint8_t* pad,
-                               bool encrypt, std::uint8_t core_id, std::span<std::uint8_t> out);
+std::size_t tnp_speed_datagram(std::span<const std::uint8_t> pkt, const std::uint8_t* pad, bool encrypt,
+                               std::uint8_t core_id, std::span<std::uint8_t> out);
 
 // GW-to-client: unscrambles a datagram in place with the pad from its first byte.
 void tnp_speed_unscramble(std::span<std::uint8_t> data, const std::uint8_t* pad);

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "login/aaa.h"
 #include "http/common.h"
 #include "l3vpn.h"
+#include "log.h"
+#include "login/aaa.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
-#include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"
 
@@ -50,7 +50,9 @@ StartOptions parse_valid_string(std::string_view s) {
       LOGI("vpn tunnel thread start: Velmora connect with web launch.\n");
     } else if (tok.find("L4Connected=1") != std::string_view::npos) {
       o.l4_connected = true;
-      LOGI("vpn tunnel thread start: Velmora connect l4 connected. Velmora client still stay connected if l3 connect failed.\n");
+      LOGI(
+          "vpn tunnel thread start: Velmora connect l4 connected. Velmora client still stay connected if l3 "
+          "connect failed.\n");
     } else if (take_after(tok, "CustomDNS=", v)) {
       o.custom_dns = v;
     }
@@ -152,8 +154,12 @@ int fail_step(l3vpn_data& vpn, int rc) {
 class ReconnectRun {
  public:
   ReconnectRun(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st, const LocalAddresses& first_local)
-      : vpn_(vpn), s_(vpn.sess), ops_(ops), st_(st),
-        clock_(ops.sleeper ? *ops.sleeper : real_sleeper()), local_(first_local) {}
+      : vpn_(vpn),
+        s_(vpn.sess),
+        ops_(ops),
+        st_(st),
+        clock_(ops.sleeper ? *ops.sleeper : real_sleeper()),
+        local_(first_local) {}
 
   void run() {
     begin();
@@ -230,7 +236,8 @@ class ReconnectRun {
 
   // The cached GW address, or a fresh lookup.
   Pick pick_address() {
-    series_.address_mode = decide_address_mode(series_.address_mode, s_.reconnect_options, local_, ops_.local_addresses);
+    series_.address_mode =
+        decide_address_mode(series_.address_mode, s_.reconnect_options, local_, ops_.local_addresses);
     s_.address_mode = series_.address_mode;
     if (series_.address_mode == kAddressResolve) {
       LOGI("reconnect new ip of vpn server\n");
@@ -314,8 +321,10 @@ void finish_thread(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
     LOGI("Velmora sdk send call back disconnecting finished.\n");
   }
 
-  LOGI("before logout: iSSTPSessionReuseFlag:%d, iSSTPDialFailedFlag:%d, iRemainSessionFlag:%d, iSSTPRedirectToVNICFlag:%d,g_iconnectweb:%d, iL4Connected:%d\n",
-       0, 0, 0, 0, st.web_launch ? 1 : 0, st.fv_connected ? 1 : 0);
+  LOGI(
+      "before logout: iSSTPSessionReuseFlag:%d, iSSTPDialFailedFlag:%d, iRemainSessionFlag:%d, "
+      "iSSTPRedirectToVNICFlag:%d,g_iconnectweb:%d, iL4Connected:%d\n",
+      0, 0, 0, 0, st.web_launch ? 1 : 0, st.fv_connected ? 1 : 0);
   if ((st.web_launch && !was_connected) || st.fv_connected) {
     LOGI("Velmora web connect failed or stay connected, skip logout.\n");
   } else if (!cookie_empty(vpn) && !(s.flags & VPN_FLAG_KEEP_SESSION) &&
@@ -329,8 +338,8 @@ void finish_thread(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
 
   if (!st.fv_connected) {
     LOGI("Velmora sdk start call back disconnected.\n");
-    ops.callback(was_connected ? VPN_CB_DISCONNECTED : VPN_CB_CONNECT_FAILED, s.error.load(), nullptr, 0,
-                 nullptr, nullptr);
+    ops.callback(was_connected ? VPN_CB_DISCONNECTED : VPN_CB_CONNECT_FAILED, s.error.load(), nullptr, 0, nullptr,
+                 nullptr);
   } else {
     LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
   }
@@ -465,8 +474,8 @@ void run_tunnel_thread(l3vpn_data& vpn, TunnelOps& ops) {
     }
 
     LOGI("start vpn_tunnel: domain (%s), user:%s\n", s.domain, s.user);
-    g_tunnel_mode = field_view(s.user).find("varlo_wg_tunnel") != std::string_view::npos ? TUNNEL_MODE_WG
-                                                                                           : TUNNEL_MODE_SSL;
+    g_tunnel_mode =
+        field_view(s.user).find("varlo_wg_tunnel") != std::string_view::npos ? TUNNEL_MODE_WG : TUNNEL_MODE_SSL;
     if (st.wg_fallback) g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK;
 
     int r = run_one_tunnel(vpn, ops, st);

@@ -17,10 +17,10 @@ namespace velmora::tunnel {
 // or '#', each cut to 511 characters.
 struct StartOptions {
   bool has_valid_code = false;
-  std::string valid_code;   // text after "validcode="
-  bool web_launch = false;  // a token equal to "velmoraweb=1"
+  std::string valid_code;     // text after "validcode="
+  bool web_launch = false;    // a token equal to "velmoraweb=1"
   bool l4_connected = false;  // a token containing "L4Connected=1"
-  std::string custom_dns;   // text after "CustomDNS="
+  std::string custom_dns;     // text after "CustomDNS="
 };
 StartOptions parse_valid_string(std::string_view s);
 

@@ -156,10 +156,10 @@ TEST(PackedCommon, Corruptions) {
          EXPECT_EQ(cmds(c.launch_cmd), (V{"one"}));
          EXPECT_EQ(cmds(c.disconnect_cmd), (V{"two"}));
        }},
-      {"host map length past any bound",
-       [](PackedCommon& p) { p.hostmap_len = 0xFFFFFFFF; }, ERR_SSL_READ, false, nullptr},
-      {"host map longer than the stream",
-       [](PackedCommon& p) { p.hostmap_len = 5000; }, ERR_SSL_READ, false, nullptr},
+      {"host map length past any bound", [](PackedCommon& p) { p.hostmap_len = 0xFFFFFFFF; }, ERR_SSL_READ, false,
+       nullptr},
+      {"host map longer than the stream", [](PackedCommon& p) { p.hostmap_len = 5000; }, ERR_SSL_READ, false,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +168,9 @@ TEST(PackedCommon, Corruptions) {
     Config cfg;
     RunResult r = run_packed(cfg, pc.encode(), true);
     EXPECT_EQ(r.rc, c.rc);
-    if (c.aligned) { EXPECT_EQ(r.rest, kSentinel); }
+    if (c.aligned) {
+      EXPECT_EQ(r.rest, kSentinel);
+    }
     if (c.check) c.check(cfg.c);
   }
 }
@@ -242,24 +244,22 @@ TEST(PackedNet, Corruptions) {
          p.search = "corp.example";
        },
        0, true, [](l3vpn_config& c) { EXPECT_EQ(text(c.search_domain), "corp.example"); }},
-      {"search length 0xFFFFFFFF", [](PackedNet& p) { p.search_len = 0xFFFFFFFF; }, ERR_SSL_READ,
-       false, [](l3vpn_config& c) { EXPECT_EQ(c.search_domain, nullptr); }},
-      {"search text past the text cap is dropped whole",
-       [](PackedNet& p) { p.search = std::string(70000, 'a'); }, 0, true,
+      {"search length 0xFFFFFFFF", [](PackedNet& p) { p.search_len = 0xFFFFFFFF; }, ERR_SSL_READ, false,
        [](l3vpn_config& c) { EXPECT_EQ(c.search_domain, nullptr); }},
+      {"search text past the text cap is dropped whole", [](PackedNet& p) { p.search = std::string(70000, 'a'); },
+       0, true, [](l3vpn_config& c) { EXPECT_EQ(c.search_domain, nullptr); }},
       {"search text that would add resolver lines",
        [](PackedNet& p) { p.search = "a.com,b.com\nnameserver 6.6.6.6,c.com"; }, 0, true,
        [](l3vpn_config& c) { EXPECT_EQ(text(c.search_domain), "a.com,c.com"); }},
-      {"include count past any bound", [](PackedNet& p) { p.include_count = 0xFFFFFFFF; },
-       ERR_SSL_READ, false, nullptr},
-      {"DNS count past any bound", [](PackedNet& p) { p.dns_count = 0x40000001; }, ERR_SSL_READ,
-       false, nullptr},
+      {"include count past any bound", [](PackedNet& p) { p.include_count = 0xFFFFFFFF; }, ERR_SSL_READ, false,
+       nullptr},
+      {"DNS count past any bound", [](PackedNet& p) { p.dns_count = 0x40000001; }, ERR_SSL_READ, false, nullptr},
       {"more than 16 DNS servers are all kept",
        [](PackedNet& p) {
-         static const char* many[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5",
-                                      "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10",
-                                      "10.0.0.11", "10.0.0.12", "10.0.0.13", "10.0.0.14",
-                                      "10.0.0.15", "10.0.0.16", "10.0.0.17", "10.0.0.18"};
+         static const char* many[] = {"10.0.0.1",  "10.0.0.2",  "10.0.0.3",  "10.0.0.4",  "10.0.0.5",
+                                      "10.0.0.6",  "10.0.0.7",  "10.0.0.8",  "10.0.0.9",  "10.0.0.10",
+                                      "10.0.0.11", "10.0.0.12", "10.0.0.13", "10.0.0.14", "10.0.0.15",
+                                      "10.0.0.16", "10.0.0.17", "10.0.0.18"};
          p.dns.assign(std::begin(many), std::end(many));
        },
        0, true,
@@ -275,11 +275,9 @@ TEST(PackedNet, Corruptions) {
          p.proxy_nul = false;
          p.search = "x.org";
        },
-       0, true,
-       [](l3vpn_config& c) {
-         EXPECT_EQ(text(c.inside_proxy_script), "ab");
-       }},
-      {"inside proxy length 0xFFFFFFFF", [](PackedNet& p) {
+       0, true, [](l3vpn_config& c) { EXPECT_EQ(text(c.inside_proxy_script), "ab"); }},
+      {"inside proxy length 0xFFFFFFFF",
+       [](PackedNet& p) {
          p.proxy = true;
          p.proxy_len = 0xFFFFFFFF;
        },
@@ -292,7 +290,9 @@ TEST(PackedNet, Corruptions) {
     Config cfg;
     RunResult r = run_packed(cfg, pn.encode(), false);
     EXPECT_EQ(r.rc, c.rc);
-    if (c.aligned) { EXPECT_EQ(r.rest, kSentinel); }
+    if (c.aligned) {
+      EXPECT_EQ(r.rest, kSentinel);
+    }
     if (c.check) c.check(cfg.c);
   }
 }
@@ -367,8 +367,8 @@ TEST(JsonCommon, FullDocumentFillsEveryField) {
   EXPECT_STREQ(c->cur_acsmode, "full");
   EXPECT_STREQ(c->redirect_url, "https://portal/");
   EXPECT_STREQ(c->redirect_browser, "firefox");
-  EXPECT_EQ(hosts(c->hostmap), (V{"10.0.0.1 a.corp", "198.51.100.1 gw.corp", "2001:db8::9 v6.corp",
-                                 "2001:db8::fe gw6"}));
+  EXPECT_EQ(hosts(c->hostmap),
+            (V{"10.0.0.1 a.corp", "198.51.100.1 gw.corp", "2001:db8::9 v6.corp", "2001:db8::fe gw6"}));
   EXPECT_EQ(cmds(c->launch_cmd), (V{"a", "b"}));
   EXPECT_EQ(cmds(c->disconnect_cmd), (V{"c"}));
 }
@@ -388,7 +388,8 @@ TEST(JsonCommon, BadDocuments) {
       {"{\"netpool_flag\": 1e300}", ERR_L3VPN_GET_CONFIG},
       // Members of the wrong type count as missing; nothing crashes.
       {R"({"netpool_flag": 256, "hostmap": [1], "launch_cmd": {"a": 1}, "cur_acsmode": 7,
-          "keepalive_interval": "x", "disconnect_cmd": "rm"})", 0},
+          "keepalive_interval": "x", "disconnect_cmd": "rm"})",
+       0},
       {R"({"netpool_flag": 256, "hostmap": {"ipv4": [5, {"ip": "x"}, {"hostname": 3}], "ipv6": {}}})", 0},
   };
   for (const auto& c : cases) {
@@ -409,16 +410,16 @@ TEST(JsonNet, AddressesMasksAndPeers) {
     const char* peer6;
   };
   const Case cases[] = {
-      {R"({"client_ipv4": 3355443210, "client_ipv4_mask": 16777215})", "10.0.0.200", "255.255.255.0",
-       "10.0.0.1", "", "", ""},
-      {R"({"client_ipv4": 3355443210, "client_ipv4_mask": 4294967295})", "10.0.0.200",
-       "255.255.255.255", "10.0.0.201", "", "", ""},
-      {R"({"client_ipv4": -939524086, "client_ipv4_mask": -1})", "10.0.0.200", "255.255.255.255",
+      {R"({"client_ipv4": 3355443210, "client_ipv4_mask": 16777215})", "10.0.0.200", "255.255.255.0", "10.0.0.1",
+       "", "", ""},
+      {R"({"client_ipv4": 3355443210, "client_ipv4_mask": 4294967295})", "10.0.0.200", "255.255.255.255",
        "10.0.0.201", "", "", ""},
-      {R"({"CLIENT_IPV6": "2001:DB8:1:2::5", "client_ipv6_mask": "FFFF:FFFF:FFFF:FFFF::"})", "0.0.0.0",
-       "0.0.0.0", "0.0.0.0", "2001:db8:1:2::5", "ffff:ffff:ffff:ffff::", "2001:db8:1:2::1"},
-      {R"({"client_ipv6": "2001:db8::5; reboot", "client_ipv6_mask": "ffff::"})", "0.0.0.0",
-       "0.0.0.0", "0.0.0.0", "", "ffff::", ""},
+      {R"({"client_ipv4": -939524086, "client_ipv4_mask": -1})", "10.0.0.200", "255.255.255.255", "10.0.0.201", "",
+       "", ""},
+      {R"({"CLIENT_IPV6": "2001:DB8:1:2::5", "client_ipv6_mask": "FFFF:FFFF:FFFF:FFFF::"})", "0.0.0.0", "0.0.0.0",
+       "0.0.0.0", "2001:db8:1:2::5", "ffff:ffff:ffff:ffff::", "2001:db8:1:2::1"},
+      {R"({"client_ipv6": "2001:db8::5; reboot", "client_ipv6_mask": "ffff::"})", "0.0.0.0", "0.0.0.0", "0.0.0.0",
+       "", "ffff::", ""},
       {R"({"client_ipv4": "10.0.0.1", "client_ipv6": 7})", "0.0.0.0", "0.0.0.0", "0.0.0.0", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -456,12 +457,13 @@ TEST(JsonNet, ListsAndFullTunnel) {
   EXPECT_EQ(text(c->search_domain), "a.com,c.org,d.org");
   EXPECT_EQ(c->full_tunnel, 0);
 
-  for (const char* doc :
-       {R"({"include_network_resource": {"ipv4": [{"ip": 10, "mask": 255}, {"ip": 0, "mask": 255}]},
+  for (
+      const char* doc :
+      {R"({"include_network_resource": {"ipv4": [{"ip": 10, "mask": 255}, {"ip": 0, "mask": 255}]},
            "exclude_network_resource": {"ipv4": [{"ip": 43200, "mask": 65535}]}})",
-        R"({"include_network_resource": {"ipv6": [{"ip": "2001:db8::", "mask": "ffff::"}, {"ip": "::1", "mask": "::"}]},
+       R"({"include_network_resource": {"ipv6": [{"ip": "2001:db8::", "mask": "ffff::"}, {"ip": "::1", "mask": "::"}]},
            "exclude_network_resource": {"ipv4": [{"ip": 43200, "mask": 65535}]}})",
-        R"({"resource_group_flag": 1, "include_network_resource": {"ipv4": [{"ip": 10, "mask": 255}]},
+       R"({"resource_group_flag": 1, "include_network_resource": {"ipv4": [{"ip": 10, "mask": 255}]},
            "exclude_network_resource": {"ipv4": [{"ip": 43200, "mask": 65535}]}})"}) {
     SCOPED_TRACE(doc);
     Config f;
@@ -476,7 +478,8 @@ TEST(JsonNet, WrongTypesAndCaps) {
   std::string many = R"({"dns_servers": [{"ipv4": [)";
   for (int i = 1; i <= 20; ++i) many += std::to_string(i << 24 | 10) + (i < 20 ? "," : "");
   many += "]}], \"include_network_resource\": {\"ipv4\": [";
-  for (int i = 0; i < 1100; ++i) many += "{\"ip\": " + std::to_string(i << 8 | 10) + ", \"mask\": 4294967295}" + (i < 1099 ? "," : "");
+  for (int i = 0; i < 1100; ++i)
+    many += "{\"ip\": " + std::to_string(i << 8 | 10) + ", \"mask\": 4294967295}" + (i < 1099 ? "," : "");
   many += "]}}";
   Config c;
   ASSERT_EQ(json_net(c, many), 0);
@@ -515,8 +518,9 @@ TEST(JsonBodies, ReadFromTheStreamByHeadLength) {
     std::size_t avail;
     int rc;
   };
-  for (Case k : {Case{0, 0, ERR_L3VPN_GET_CONFIG}, Case{std::uint32_t(doc.size()), 10, ERR_SSL_READ},
-                 Case{0xFFFFFFFF, doc.size(), ERR_SSL_READ}, Case{CFG_JSON_BODY_MAX + 1, doc.size(), ERR_SSL_READ}}) {
+  for (Case k :
+       {Case{0, 0, ERR_L3VPN_GET_CONFIG}, Case{std::uint32_t(doc.size()), 10, ERR_SSL_READ},
+        Case{0xFFFFFFFF, doc.size(), ERR_SSL_READ}, Case{CFG_JSON_BODY_MAX + 1, doc.size(), ERR_SSL_READ}}) {
     Bytes part;
     part.raw(doc.substr(0, k.avail));
     MemStream s(part.b);
@@ -551,14 +555,17 @@ TEST(BothForms, SameRecord) {
   Config json;
   ASSERT_EQ(json_common(json, R"({"netpool_flag": 256, "keepalive_interval": 25, "allow_speed_tunnel": 1,
       "speed_tunnel_encryption": 1, "hostmap": {"ipv4": [{"hostname": "intranet.corp", "ip": )" +
-                                      n("10.0.0.9") + R"(}, {"hostname": "gw.corp", "ip": 0}]},
+                                  n("10.0.0.9") + R"(}, {"hostname": "gw.corp", "ip": 0}]},
       "launch_cmd": ["run"], "disconnect_cmd": ["stop"]})"),
             0);
   ASSERT_EQ(json_net(json, R"({"client_ipv4": )" + n("10.8.0.5") + R"(, "client_ipv4_mask": )" +
                                n("255.255.255.0") + R"(,
-      "include_network_resource": {"ipv4": [{"ip": )" + n("10.0.0.0") + R"(, "mask": )" + n("255.0.0.0") + R"(}]},
-      "exclude_network_resource": {"ipv4": [{"ip": )" + n("192.168.0.0") + R"(, "mask": )" + n("255.255.0.0") + R"(}]},
-      "proxy_script": {"type": 1, "path": "/p.pac"}, "dns_servers": [{"ipv4": [)" + n("10.0.0.53") + R"(]}],
+      "include_network_resource": {"ipv4": [{"ip": )" +
+                               n("10.0.0.0") + R"(, "mask": )" + n("255.0.0.0") + R"(}]},
+      "exclude_network_resource": {"ipv4": [{"ip": )" +
+                               n("192.168.0.0") + R"(, "mask": )" + n("255.255.0.0") + R"(}]},
+      "proxy_script": {"type": 1, "path": "/p.pac"}, "dns_servers": [{"ipv4": [)" +
+                               n("10.0.0.53") + R"(]}],
       "search_domains": ["a.com", "b.com"]})"),
             0);
   const l3vpn_config& a = packed.c;

@@ -13,8 +13,8 @@
 #include "session/l3vpn_data.h"
 #include "text_util.h"
 #include "tls_peer.h"
-#include "tunnel/traffic_counters.h"
 #include "tunnel/tnp.h"
+#include "tunnel/traffic_counters.h"
 #include "vpn_errors.h"
 #include "wire.h"
 
@@ -171,7 +171,8 @@ TEST(Exchange, StatusLinesHeadsAndFailures) {
       {"common head cut", kReply200 + std::string("Q\0\0", 3), ERR_SSL_READ},
       {"netpool disabled", kReply200 + str(head('Q', 0)) + std::string(56, '\0'), ERR_L3VPN_GET_CONFIG},
       {"json body not JSON", str(json_script("{nope", kJsonNet)), ERR_L3VPN_GET_CONFIG},
-      {"json net body cut", [] {
+      {"json net body cut",
+       [] {
          Bytes b = json_script(kJsonCommon, kJsonNet);
          return std::string(b.b.begin(), b.b.end() - 5);
        }(),
@@ -205,7 +206,7 @@ TEST(Exchange, StopDuringTheBodyGives41) {
 TEST(Exchange, ReconnectLeavesThePreviousAddressOut) {
   struct Case {
     int wg_in;
-    int local;        // addresses the host has besides the previous one
+    int local;  // addresses the host has besides the previous one
     int wg_out;
     std::uint32_t count;
     std::vector<std::uint8_t> slot1;
@@ -239,7 +240,8 @@ TEST(Exchange, ReconnectLeavesThePreviousAddressOut) {
     EXPECT_EQ(wg, c.wg_out);
     NetRequest t = net_request(s, build_tunnel_request(sess).size());
     EXPECT_EQ(t.count, c.count);
-    EXPECT_EQ(std::vector<std::uint8_t>(t.slots.begin() + 4, t.slots.begin() + 8), c.slot1) << c.wg_in << "/" << c.local;
+    EXPECT_EQ(std::vector<std::uint8_t>(t.slots.begin() + 4, t.slots.begin() + 8), c.slot1)
+        << c.wg_in << "/" << c.local;
     EXPECT_EQ(dotted(cfg->client_ipv4), "10.8.0.5");  // the new reply's address
   }
 }
@@ -248,7 +250,8 @@ TEST(DnsOverrides, CustomListAndHostMap) {
   auto make = [](std::vector<std::pair<const char*, const char*>> hm, std::vector<const char*> gw_dns) {
     auto c = std::make_unique<Config>();
     c->c.hostmap.count4 = std::uint32_t(hm.size());
-    c->c.hostmap.entries4 = static_cast<l3vpn_hostmap4_entry*>(std::calloc(hm.size() + 1, sizeof(l3vpn_hostmap4_entry)));
+    c->c.hostmap.entries4 =
+        static_cast<l3vpn_hostmap4_entry*>(std::calloc(hm.size() + 1, sizeof(l3vpn_hostmap4_entry)));
     for (std::size_t i = 0; i < hm.size(); ++i) {
       c->c.hostmap.entries4[i].address = addr(hm[i].first);
       std::strcpy(c->c.hostmap.entries4[i].name, hm[i].second);
@@ -265,8 +268,9 @@ TEST(DnsOverrides, CustomListAndHostMap) {
   };
   using V = std::vector<std::string>;
   {
-    auto c = make({{"0.0.0.7", "10.0.0.53"}, {"0.0.0.7", "10.0.0.54"}, {"0.0.0.7", "*.corp"}, {"10.0.0.1", "10.0.0.99"}},
-                  {"8.8.8.8", "8.8.4.4", "1.1.1.1"});
+    auto c = make(
+        {{"0.0.0.7", "10.0.0.53"}, {"0.0.0.7", "10.0.0.54"}, {"0.0.0.7", "*.corp"}, {"10.0.0.1", "10.0.0.99"}},
+        {"8.8.8.8", "8.8.4.4", "1.1.1.1"});
     apply_dns_overrides(c->c, "");
     EXPECT_EQ(list(c->c), (V{"10.0.0.53", "10.0.0.54"}));
     EXPECT_EQ(c->c.dns.servers4[2], 0u);  // the old third entry was cleared
@@ -305,11 +309,11 @@ TEST(Ipv6Text, PrefixMaskNetworkPeer) {
     int p;
     const char* text;
   };
-  for (Mask m : {Mask{0, "::"}, Mask{1, "8000::"}, Mask{60, "ffff:ffff:ffff:fff0::"},
-                 Mask{64, "ffff:ffff:ffff:ffff::"}, Mask{112, "ffff:ffff:ffff:ffff:ffff:ffff:ffff::"},
-                 Mask{113, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:8000"},
-                 Mask{120, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00"},
-                 Mask{128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}}) {
+  for (Mask m :
+       {Mask{0, "::"}, Mask{1, "8000::"}, Mask{60, "ffff:ffff:ffff:fff0::"}, Mask{64, "ffff:ffff:ffff:ffff::"},
+        Mask{112, "ffff:ffff:ffff:ffff:ffff:ffff:ffff::"}, Mask{113, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:8000"},
+        Mask{120, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00"},
+        Mask{128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}}) {
     char out[L3VPN_IPV6_TEXT] = "x";
     convert_prefix_to_mask(m.p, out, sizeof out);
     EXPECT_STREQ(out, m.text) << m.p;
@@ -324,11 +328,12 @@ TEST(Ipv6Text, PrefixMaskNetworkPeer) {
   struct Peer {
     const char *a, *m, *net, *peer;
   };
-  for (Peer c : {Peer{"2001:db8:1:2::5", "ffff:ffff:ffff:ffff::", "2001:db8:1:2::", "2001:db8:1:2::1"},
-                 Peer{"2001:DB8:1:2::5", "FFFF:FFFF::", "2001:db8::", "2001:db8::1"},
-                 Peer{"2001:db8::abcd", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00", "2001:db8::ab00", "2001:db8::1"},
-                 Peer{"fd00::1:2:3:4", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fd00::1:2:3:4", "fd00::1:2:3:1"},
-                 Peer{"2001:db8::5", "::", "::", "::1"}}) {
+  for (Peer c :
+       {Peer{"2001:db8:1:2::5", "ffff:ffff:ffff:ffff::", "2001:db8:1:2::", "2001:db8:1:2::1"},
+        Peer{"2001:DB8:1:2::5", "FFFF:FFFF::", "2001:db8::", "2001:db8::1"},
+        Peer{"2001:db8::abcd", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff00", "2001:db8::ab00", "2001:db8::1"},
+        Peer{"fd00::1:2:3:4", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fd00::1:2:3:4", "fd00::1:2:3:1"},
+        Peer{"2001:db8::5", "::", "::", "::1"}}) {
     char net[L3VPN_IPV6_TEXT] = {}, peer[L3VPN_IPV6_TEXT] = {};
     ASSERT_EQ(ipv6_network_and_peer(c.a, c.m, net, peer), 0) << c.a;
     EXPECT_STREQ(net, c.net) << c.a << " " << c.m;
@@ -426,20 +431,32 @@ TEST(Exchange, OverRealTls) {
     UniqueFd c(::accept4(lsock.get(), nullptr, nullptr, SOCK_CLOEXEC));
     SslPtr ssl(SSL_new(sctx.get()));
     SSL_set_fd(ssl.get(), c.get());
-    if (SSL_accept(ssl.get()) != 1) { server_error = "accept"; return; }
+    if (SSL_accept(ssl.get()) != 1) {
+      server_error = "accept";
+      return;
+    }
     std::string req;
     char ch;
     while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl.get(), &ch, 1) == 1) req += ch;
-    if (req.rfind("GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\n", 0) != 0) { server_error = "request"; return; }
+    if (req.rfind("GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\n", 0) != 0) {
+      server_error = "request";
+      return;
+    }
     auto send = [&](const std::string& s) { SSL_write(ssl.get(), s.data(), int(s.size())); };
     auto sendb = [&](const Bytes& b) { SSL_write(ssl.get(), b.b.data(), int(b.size())); };
     send(kReply201);
     std::uint8_t p[16];
-    if (!ssl_read_exact(ssl.get(), p, 16) || p[0] != 'P') { server_error = "P"; return; }
+    if (!ssl_read_exact(ssl.get(), p, 16) || p[0] != 'P') {
+      server_error = "P";
+      return;
+    }
     sendb(head('Q', std::uint32_t(kJsonCommon.size())));
     send(kJsonCommon);
     std::uint8_t t[48];
-    if (!ssl_read_exact(ssl.get(), t, 48) || t[0] != 'T') { server_error = "T"; return; }
+    if (!ssl_read_exact(ssl.get(), t, 48) || t[0] != 'T') {
+      server_error = "T";
+      return;
+    }
     sendb(head('U', std::uint32_t(kJsonNet.size())));
     send(kJsonNet);
     std::uint8_t ka[TNP_HEADER_LEN];
@@ -454,8 +471,9 @@ TEST(Exchange, OverRealTls) {
   SSL_set_fd(ssl.get(), fd.get());
   ASSERT_EQ(SSL_connect(ssl.get()), 1);
   std::size_t sent = 0, received = 0, reads = 0;
-  ssl_cfg_stream io(ssl.get(), [] { return false; }, [&](std::size_t n) { sent += n; },
-                    [&](std::size_t n) { received += n, ++reads; });
+  ssl_cfg_stream io(
+      ssl.get(), [] { return false; }, [&](std::size_t n) { sent += n; },
+      [&](std::size_t n) { received += n, ++reads; });
   gw_config_session sess = session();
   sess.port = port;
   Config cfg;
@@ -486,19 +504,31 @@ std::thread serve_once(int lfd, SSL_CTX* ctx, std::string status, std::string* e
     UniqueFd c(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
     SslPtr ssl(SSL_new(ctx));
     SSL_set_fd(ssl.get(), c.get());
-    if (SSL_accept(ssl.get()) != 1) { *err = "accept"; return; }
+    if (SSL_accept(ssl.get()) != 1) {
+      *err = "accept";
+      return;
+    }
     std::string req;
     char ch;
     while (req.find("\r\n\r\n") == std::string::npos && SSL_read(ssl.get(), &ch, 1) == 1) req += ch;
-    if (req.find("Cookie: VOStandalone=true;VOsession=s1\r\n") == std::string::npos) { *err = "cookie"; return; }
+    if (req.find("Cookie: VOStandalone=true;VOsession=s1\r\n") == std::string::npos) {
+      *err = "cookie";
+      return;
+    }
     SSL_write(ssl.get(), status.data(), int(status.size()));
     if (status.rfind("HTTP/1.1 201", 0) != 0) return;
     std::uint8_t m[48];
-    if (!ssl_read_exact(ssl.get(), m, 16)) { *err = "P"; return; }
+    if (!ssl_read_exact(ssl.get(), m, 16)) {
+      *err = "P";
+      return;
+    }
     Bytes q = head('Q', std::uint32_t(kJsonCommon.size()));
     q.raw(kJsonCommon);
     SSL_write(ssl.get(), q.b.data(), int(q.size()));
-    if (!ssl_read_exact(ssl.get(), m, 48)) { *err = "T"; return; }
+    if (!ssl_read_exact(ssl.get(), m, 48)) {
+      *err = "T";
+      return;
+    }
     Bytes u = head('U', std::uint32_t(kJsonNet.size()));
     u.raw(kJsonNet);
     SSL_write(ssl.get(), u.b.data(), int(u.size()));

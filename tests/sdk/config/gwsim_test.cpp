@@ -46,7 +46,8 @@ gwsim::GwConfig rich_config() {
   t.client_ipv4_mask = h4(255, 255, 255, 0);
   t.client_ipv6 = "2001:db8:1::10";
   t.client_ipv6_mask = "ffff:ffff:ffff:ffff::";
-  t.include4 = {{h4(10, 200, 0, 0), h4(255, 255, 255, 0), 0}, {h4(10, 201, 0, 0), h4(255, 255, 0, 0), 1},
+  t.include4 = {{h4(10, 200, 0, 0), h4(255, 255, 255, 0), 0},
+                {h4(10, 201, 0, 0), h4(255, 255, 0, 0), 1},
                 {h4(172, 16, 0, 0), h4(255, 240, 0, 0), 2}};
   t.exclude4 = {{h4(10, 201, 5, 0), h4(255, 255, 255, 0), 0}};
   t.include6 = {{"2001:db8:2::", "ffff:ffff:ffff::", 0}};
@@ -68,9 +69,10 @@ std::string login(std::uint16_t port) {
   SSL_set_fd(ssl.get(), fd.get());
   if (SSL_connect(ssl.get()) != 1) return "";
   std::string body = "uname=demo&pwd=demo123";
-  std::string req = "POST /prx/000/http/localhost/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /prx/000/http/localhost/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   SSL_write(ssl.get(), req.data(), int(req.size()));
   std::string resp;
   char ch;
@@ -109,13 +111,16 @@ std::vector<std::string> nets(const l3vpn_net_list& l) {
   std::vector<std::string> v;
   for (std::uint32_t i = 0; i < l.count4; ++i)
     v.push_back(dotted(l.entries4[i].network) + "/" + dotted(l.entries4[i].mask));
-  for (std::uint32_t i = 0; i < l.count6; ++i) v.push_back(std::string(l.entries6[i].network) + "/" + l.entries6[i].mask);
+  for (std::uint32_t i = 0; i < l.count6; ++i)
+    v.push_back(std::string(l.entries6[i].network) + "/" + l.entries6[i].mask);
   return v;
 }
 std::vector<std::string> hosts(const l3vpn_hostmap_list& l) {
   std::vector<std::string> v;
-  for (std::uint32_t i = 0; i < l.count4; ++i) v.push_back(dotted(l.entries4[i].address) + " " + l.entries4[i].name);
-  for (std::uint32_t i = 0; i < l.count6; ++i) v.push_back(std::string(l.entries6[i].address) + " " + l.entries6[i].name);
+  for (std::uint32_t i = 0; i < l.count4; ++i)
+    v.push_back(dotted(l.entries4[i].address) + " " + l.entries4[i].name);
+  for (std::uint32_t i = 0; i < l.count6; ++i)
+    v.push_back(std::string(l.entries6[i].address) + " " + l.entries6[i].name);
   return v;
 }
 std::vector<std::string> cmds(const l3vpn_cmd_list& l) {
@@ -179,7 +184,8 @@ TEST(Gwsim, BothFormsFillTheRecordField_By_Field) {
   EXPECT_EQ(dns(packed->dns), (V{"10.200.0.53", "10.200.0.54"}));
   EXPECT_STREQ(packed->client_ipv6, "");
   // The JSON form adds them.
-  EXPECT_EQ(nets(json->include), (V{"10.200.0.0/255.255.255.0", "10.201.0.0/255.255.0.0", "2001:db8:2::/ffff:ffff:ffff::"}));
+  EXPECT_EQ(nets(json->include),
+            (V{"10.200.0.0/255.255.255.0", "10.201.0.0/255.255.0.0", "2001:db8:2::/ffff:ffff:ffff::"}));
   EXPECT_EQ(hosts(json->hostmap), (V{"10.200.0.1 intranet.corp", "127.0.0.1 gw.corp", "2001:db8::9 v6.corp"}));
   EXPECT_EQ(dns(json->dns), (V{"10.200.0.53", "10.200.0.54", "2001:db8::53"}));
   EXPECT_STREQ(json->client_ipv6, "2001:db8:1::10");

@@ -17,7 +17,10 @@ namespace cfgtest {
 
 struct Bytes {
   std::vector<std::uint8_t> b;
-  Bytes& u8(std::uint8_t v) { b.push_back(v); return *this; }
+  Bytes& u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
   Bytes& le32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
     return *this;
@@ -26,10 +29,23 @@ struct Bytes {
     for (int i = 3; i >= 0; --i) b.push_back(std::uint8_t(v >> (8 * i)));
     return *this;
   }
-  Bytes& be16(std::uint16_t v) { b.push_back(std::uint8_t(v >> 8)); b.push_back(std::uint8_t(v)); return *this; }
-  Bytes& raw(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
-  Bytes& raw(const Bytes& o) { b.insert(b.end(), o.b.begin(), o.b.end()); return *this; }
-  Bytes& zeros(std::size_t n) { b.insert(b.end(), n, 0); return *this; }
+  Bytes& be16(std::uint16_t v) {
+    b.push_back(std::uint8_t(v >> 8));
+    b.push_back(std::uint8_t(v));
+    return *this;
+  }
+  Bytes& raw(std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Bytes& raw(const Bytes& o) {
+    b.insert(b.end(), o.b.begin(), o.b.end());
+    return *this;
+  }
+  Bytes& zeros(std::size_t n) {
+    b.insert(b.end(), n, 0);
+    return *this;
+  }
   // An IPv4 address in network order (its four bytes as written).
   Bytes& ip(const char* dotted) {
     in_addr a{};
@@ -92,8 +108,8 @@ struct PackedNet {
   const char* mask = "255.255.255.0";
   std::vector<const char*> dns, wins;
   std::string search;
-  std::int64_t include_count = -1, exclude_count = -1, dns_count = -1, wins_count = -1,
-               search_len = -1, proxy_len = -1;
+  std::int64_t include_count = -1, exclude_count = -1, dns_count = -1, wins_count = -1, search_len = -1,
+               proxy_len = -1;
   Bytes encode() const {
     auto n = [](std::int64_t want, std::size_t real) {
       return want < 0 ? std::uint32_t(real) : std::uint32_t(want);
@@ -149,9 +165,7 @@ class MemStream : public cfg_stream {
   bool peekable = false;
 
   // The bytes not read yet.
-  std::string_view rest() const {
-    return {reinterpret_cast<const char*>(in_.data()) + pos_, in_.size() - pos_};
-  }
+  std::string_view rest() const { return {reinterpret_cast<const char*>(in_.data()) + pos_, in_.size() - pos_}; }
   std::size_t pos() const { return pos_; }
   void stop_after(std::size_t bytes) { stop_at_ = bytes; }
   void fail_writes() { fail_writes_ = true; }

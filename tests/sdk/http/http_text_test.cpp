@@ -105,8 +105,8 @@ TEST(HttpText, Location) {
     const char* want;
   };
   const Case cases[] = {
-      {"absolute", "HTTP/1.1 302 F\r\nLocation: https://gw.example:443/prx/000/http/localhost/welcome\r\n\r\n", 256,
-       0, "/prx/000/http/localhost/welcome"},
+      {"absolute", "HTTP/1.1 302 F\r\nLocation: https://gw.example:443/prx/000/http/localhost/welcome\r\n\r\n",
+       256, 0, "/prx/000/http/localhost/welcome"},
       {"relative", "HTTP/1.1 302 F\r\nLocation:    /prx/000/http/localhost/login\r\n\r\n", 256, 0,
        "/prx/000/http/localhost/login"},
       {"lower-case, url in body", "HTTP/1.1 302 F\r\nlocation: /a\r\n\r\nsee https://x/y", 256, 0, "/a"},

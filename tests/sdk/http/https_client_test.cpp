@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -339,7 +339,8 @@ TEST_F(HttpsClient, ChainWithAnIntermediateOnEveryConnection) {
   Key inter_key = make_key();
   Cert inter = make_cert(inter_key.get(), "Test Intermediate", k.ca.get(), k.ca_key.get(), true, nullptr, 10);
   Key leaf_key = make_key();
-  Cert leaf = make_cert(leaf_key.get(), "client of the intermediate", inter.get(), inter_key.get(), false, nullptr, 11);
+  Cert leaf =
+      make_cert(leaf_key.get(), "client of the intermediate", inter.get(), inter_key.get(), false, nullptr, 11);
   std::string blob = p12_of(leaf_key.get(), leaf.get(), {inter.get(), k.ca.get()}, "");
   Server srv(k, {.client_cert = ServerOptions::REQUIRE_CERT, .verify_client = true}, replies({}));
 
@@ -481,10 +482,10 @@ TEST_F(HttpsClient, AddressRace) {
   };
   // The unreachable address is routed into a TUN device of this sandbox
   // that nobody reads: its handshake never gets an answer.
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"/sbin/ip", "tuntap", "add", "dev", "vrace0", "mode", "tun"},
-           {"/sbin/ip", "link", "set", "vrace0", "up"},
-           {"/sbin/ip", "route", "add", "198.18.0.1/32", "dev", "vrace0"}})
+  for (const auto& argv :
+       std::vector<std::vector<std::string>>{{"/sbin/ip", "tuntap", "add", "dev", "vrace0", "mode", "tun"},
+                                             {"/sbin/ip", "link", "set", "vrace0", "up"},
+                                             {"/sbin/ip", "route", "add", "198.18.0.1/32", "dev", "vrace0"}})
     ASSERT_EQ(vtest::Run(argv).exit_code(), 0) << argv[1] << ' ' << argv[2];
   // The first address refuses, the second is unreachable, the third works.
   velmora::seams().http.resolver = [&](const std::string&, std::vector<sockaddr_storage>& out) {

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "login/aaa.h"
-#include "http/common.h"
 #include "gw_server.h"
+#include "http/common.h"
+#include "login/aaa.h"
 #include "text_util.h"
 #include "tls_peer.h"
 

@@ -11,9 +11,9 @@
 #include <map>
 #include <memory>
 
-#include "login/aaa.h"
 #include "http/common.h"
 #include "http/http_text.h"
+#include "login/aaa.h"
 #include "session/seams.h"
 #include "text_util.h"
 #include "tls_peer.h"
@@ -26,8 +26,8 @@ namespace {
 const Pki& pki() { return shared_pki(); }
 
 std::string method_obj(const std::string& name, int type = 1, const std::string& steps = "") {
-  std::string o = "{\"name\":\"" + name + "\",\"method_disp\":\"" + name + "\",\"authserver\":\"srv\",\"authtype\":" +
-                  std::to_string(type) + ",\"authaction\":0";
+  std::string o = "{\"name\":\"" + name + "\",\"method_disp\":\"" + name +
+                  "\",\"authserver\":\"srv\",\"authtype\":" + std::to_string(type) + ",\"authaction\":0";
   if (!steps.empty()) o += ",\"multisteps\":[" + steps + "]";
   return o + "}";
 }
@@ -38,7 +38,8 @@ std::string login_js(const std::string& methods, const std::string& extra = "") 
 
 const std::string kWelcome =
     "HTTP/1.1 302 Found\r\nSet-Cookie: VOsession=abc+def; path=/\r\nSet-Cookie: role_names=staff\r\n"
-    "Set-Cookie: username=someone\r\nLocation: https://gw/prx/000/http/localhost/welcome\r\nContent-Length: 0\r\n\r\n";
+    "Set-Cookie: username=someone\r\nLocation: https://gw/prx/000/http/localhost/welcome\r\nContent-Length: "
+    "0\r\n\r\n";
 
 std::string redirect_to(const std::string& page) {
   return "HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/" + page + "\r\nContent-Length: 0\r\n\r\n";
@@ -46,7 +47,7 @@ std::string redirect_to(const std::string& page) {
 
 // A gateway that answers by path: vo_login.js, the login POST, the logout.
 struct Gw {
-  std::string js;                      // empty: close on vo_login.js once (Kestrel)
+  std::string js;  // empty: close on vo_login.js once (Kestrel)
   std::string login_answer = kWelcome;
   std::string welcome_js = http_ok("var _VO_welcome = 1;");
   bool kestrel_closed = false;
@@ -190,8 +191,12 @@ TEST(LoginFlow, CertificateErrorPageOnTheLoginScriptEndsTheLogin) {
     int want;
   };
   const Case cases[] = {
-      {"901", ERR_CERT_SELECT},           {"902", ERR_CLIENT_CERT_SIGNATURE}, {"903", ERR_CLIENT_CERT_UNTRUSTED},
-      {" 904 ", ERR_CLIENT_CERT_EXPIRED}, {"905", ERR_CLIENT_CERT_INVALID},   {"906", ERR_CLIENT_CERT_REVOKED},
+      {"901", ERR_CERT_SELECT},
+      {"902", ERR_CLIENT_CERT_SIGNATURE},
+      {"903", ERR_CLIENT_CERT_UNTRUSTED},
+      {" 904 ", ERR_CLIENT_CERT_EXPIRED},
+      {"905", ERR_CLIENT_CERT_INVALID},
+      {"906", ERR_CLIENT_CERT_REVOKED},
       {"907", 0},  // not a certificate error: the page is just a script without variables
   };
   for (const auto& c : cases) {
@@ -569,7 +574,8 @@ TEST_F(LoginCallbacks, ClientSecurityStep) {
     log.security_answer = c.answer;
     log.security_input.clear();
     Gw gw;
-    gw.js = login_js(method_obj("local"), "var _VO_clientsecurity_on = \"true\";\nvar _VO_favorite_name = \"fav\";\n");
+    gw.js =
+        login_js(method_obj("local"), "var _VO_clientsecurity_on = \"true\";\nvar _VO_favorite_name = \"fav\";\n");
     gw.pages[setup] = c.setup_reply;
     gw.pages[version] = http_ok("<version>9</version>");
     gw.start();

@@ -67,8 +67,8 @@ TEST(PageVariables, TableOfScripts) {
       {"six methods kept five", methods_js(6), 0, 5, 0xFFFFFFFFu, ""},
       {"unclosed list", "var _VO_aaa_method = [{\"name\":\"a\"}", 1, 1, 0xFFFFFFFFu, ""},
       {"unclosed object", "var _VO_aaa_method = [{\"name\":\"a\"", 1, 1, 0xFFFFFFFFu, ""},
-      {"item too long", "var _VO_aaa_method = [{\"name\":\"" + std::string(256, 'a') + "\"}];", 3, 1,
-       0xFFFFFFFFu, ""},
+      {"item too long", "var _VO_aaa_method = [{\"name\":\"" + std::string(256, 'a') + "\"}];", 3, 1, 0xFFFFFFFFu,
+       ""},
   };
   for (const auto& c : cases) {
     AaaInfo info;
@@ -84,10 +84,10 @@ TEST(PageVariables, TableOfScripts) {
 TEST(PageVariables, FieldsAndMethodObjects) {
   const std::string js =
       "var _VO_hardwareid_on = TRUE;\n"
-      "var _VO_vl_hardwareid_type = 300;\n"   // clamped to the byte
+      "var _VO_vl_hardwareid_type = 300;\n"  // clamped to the byte
       "var _VO_aaa_rank_on = \"true\";\n"
-      "var _VO_vl_flag = 99999999999;\n"      // clamped to u32
-      "var _VO_vl_senddevid = true;\n"        // not a number: 0
+      "var _VO_vl_flag = 99999999999;\n"  // clamped to u32
+      "var _VO_vl_senddevid = true;\n"    // not a number: 0
       "var _VO_favorite_name = fav;\n"
       "var _VO_aaa_method = [ { \"name\" : \"otp\", \"method_disp\":\"One (sms_single_step)\",\n"
       "  \"authtype\": 8, \"authaction\": 2, \"cert_id_type\":\"getid\", \"cert_id_value\":\"v\",\n"

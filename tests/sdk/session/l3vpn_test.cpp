@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "l3vpn.h"
+#include "log.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
-#include "log.h"
 #include "tunnel/traffic_counters.h"
 
 namespace {
@@ -177,8 +177,8 @@ TEST_F(SdkTest, PlaceholderBodyFailsConnectWithCallbacksInOrder) {
   ASSERT_TRUE(wait_for_code(VPN_CB_THREAD_EXIT));
   ASSERT_EQ(osal_thread_wait(l3vpn_tunnel_thread(), 2), 0);
   auto ev = events();
-  ASSERT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_DISCONNECTING,
-                                       VPN_CB_CONNECT_FAILED, VPN_CB_THREAD_EXIT}));
+  ASSERT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_DISCONNECTING, VPN_CB_CONNECT_FAILED,
+                                       VPN_CB_THREAD_EXIT}));
   EXPECT_EQ(ev[2].error, ERR_SOCKET_CONNECT);
   EXPECT_EQ(varlo_vpn_get_status(), VPN_IDLE);
   EXPECT_EQ(host(), "");  // the record was cleared
@@ -300,15 +300,16 @@ TEST_F(SdkTest, StartRecordTextsAreBounded) {
     size_t (*seen_len)();
     size_t cap;
   };
-#define FIELD(f, cap) \
-  Field { #f, &vpn_start_params::f, [] { return strnlen(g_seen.f, sizeof g_seen.f); }, cap }
+#define FIELD(f, cap)                                                                \
+  Field {                                                                            \
+#f, &vpn_start_params::f, [] { return strnlen(g_seen.f, sizeof g_seen.f); }, cap \
+  }
   const Field fields[] = {
-      FIELD(host, 255),          FIELD(domain, 255),       FIELD(alias, 63),
-      FIELD(method, 512),        FIELD(user, 255),         FIELD(password, 255),
-      FIELD(password2, 255),     FIELD(password3, 255),    FIELD(cookie, 4127),
-      FIELD(valid_string, 1023), FIELD(devid, 255),        FIELD(devname, 511),
-      FIELD(session_nav, 15),    FIELD(ca_path, 255),      FIELD(user_agent, 255),
-      FIELD(cert_path, 255),     FIELD(cert_password, 255),
+      FIELD(host, 255),          FIELD(domain, 255),        FIELD(alias, 63),       FIELD(method, 512),
+      FIELD(user, 255),          FIELD(password, 255),      FIELD(password2, 255),  FIELD(password3, 255),
+      FIELD(cookie, 4127),       FIELD(valid_string, 1023), FIELD(devid, 255),      FIELD(devname, 511),
+      FIELD(session_nav, 15),    FIELD(ca_path, 255),       FIELD(user_agent, 255), FIELD(cert_path, 255),
+      FIELD(cert_password, 255),
   };
 #undef FIELD
   for (const Field& f : fields) {
@@ -364,8 +365,8 @@ TEST_F(SdkTest, NullTextsReadAsEmptyAndHostIsRequired) {
   std::lock_guard<std::mutex> g(g_seen_mu);
   EXPECT_STREQ(g_seen.host, "only.host");
   EXPECT_STREQ(g_seen.cookie, "");
-  EXPECT_EQ(strlen(g_seen.devid), 36u);      // generated
-  EXPECT_NE(g_seen.devname[0], '\0');        // host name or the fixed default
+  EXPECT_EQ(strlen(g_seen.devid), 36u);  // generated
+  EXPECT_NE(g_seen.devname[0], '\0');    // host name or the fixed default
   EXPECT_STREQ(g_seen.art_instance, "default");
 }
 
@@ -582,8 +583,8 @@ TEST_F(SdkTest, LogoutClearsSavedSessionOnlyOnSuccess) {
   prime();
   g_logout_rc = ERR_SSL_CONNECT;
   EXPECT_EQ(varlo_vpn_logout(), ERR_SSL_CONNECT);
-  EXPECT_TRUE(sv.valid);                       // kept for another try
-  EXPECT_EQ(sv.sess.tls_socket.get(), -1);     // but its socket is closed in any case
+  EXPECT_TRUE(sv.valid);                    // kept for another try
+  EXPECT_EQ(sv.sess.tls_socket.get(), -1);  // but its socket is closed in any case
   prime();
   g_logout_rc = 0;
   EXPECT_EQ(varlo_vpn_logout(), 0);

@@ -31,7 +31,7 @@ ProcessOptions Shell(const std::string& script) {
 TEST(RunProcess, ExitStatusAndSignalEnd) {
   struct Case {
     const char* script;
-    int exit_status;   // ExitStatus()
+    int exit_status;  // ExitStatus()
     bool signaled;
   };
   const Case cases[] = {
@@ -115,7 +115,7 @@ TEST(RunProcess, MissingOrUnusableProgramIsAStartFailure) {
   const Case cases[] = {
       {{"/no/such/program"}, false, ENOENT},
       {{"no-such-program-in-path"}, true, ENOENT},
-      {{"/dev/null"}, false, EACCES},      // not executable
+      {{"/dev/null"}, false, EACCES},           // not executable
       {{"sh", "-c", "exit 0"}, false, ENOENT},  // no PATH search unless asked
   };
   for (const auto& c : cases) {

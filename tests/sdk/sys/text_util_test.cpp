@@ -13,8 +13,8 @@ TEST(CopyField, CutsAndAlwaysTerminates) {
   const Case cases[] = {
       {"", "", true},
       {"abc", "abc", true},
-      {"abcdefg", "abcdefg", true},   // exactly capacity-1
-      {"abcdefgh", "abcdefg", false}, // one over
+      {"abcdefg", "abcdefg", true},    // exactly capacity-1
+      {"abcdefgh", "abcdefg", false},  // one over
       {std::string_view("ab\0cd", 5), std::string_view("ab\0cd", 5), true},
   };
   for (const auto& c : cases) {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/data_path.h"
 #include "packets.h"
-#include "tunnel/packet_loops.h"
 #include "tls_peer.h"
+#include "tunnel/data_path.h"
+#include "tunnel/packet_loops.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;
@@ -38,10 +38,12 @@ std::vector<Bytes> feed(Reassembler& r, const Bytes& stream, const std::vector<s
     std::memcpy(r.tail(), stream.data() + pos, n);
     r.commit(n);
     pos += n;
-    Walk w = r.drain([&](const std::uint8_t* p, std::size_t len) {
-      out.emplace_back(p, p + len);
-      return 0;
-    }, nullptr);
+    Walk w = r.drain(
+        [&](const std::uint8_t* p, std::size_t len) {
+          out.emplace_back(p, p + len);
+          return 0;
+        },
+        nullptr);
     if (last) *last = w;
   };
   for (std::size_t c : cuts) push(c);
@@ -89,10 +91,13 @@ TEST(Reassembly, OneAndAHalfPacketsKeepsTheHalf) {
   std::memcpy(r.tail(), b.data() + 100, 100);
   r.commit(100);
   std::vector<Bytes> more;
-  EXPECT_EQ(r.drain([&](const std::uint8_t* p, std::size_t n) {
-    more.emplace_back(p, p + n);
-    return 0;
-  }, nullptr), Walk::Done);
+  EXPECT_EQ(r.drain(
+                [&](const std::uint8_t* p, std::size_t n) {
+                  more.emplace_back(p, p + n);
+                  return 0;
+                },
+                nullptr),
+            Walk::Done);
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(more[0], b);
 }
@@ -145,11 +150,13 @@ TEST(Reassembly, HandlerErrorStopsTheWalk) {
   std::memcpy(r.tail(), s.data(), s.size());
   r.commit(s.size());
   int delivered = 0, rc = 0;
-  Walk w = r.drain([&](const std::uint8_t* p, std::size_t) -> int {
-    if (is_control(p)) return ERR_SESSION_INVALID;
-    ++delivered;
-    return 0;
-  }, &rc);
+  Walk w = r.drain(
+      [&](const std::uint8_t* p, std::size_t) -> int {
+        if (is_control(p)) return ERR_SESSION_INVALID;
+        ++delivered;
+        return 0;
+      },
+      &rc);
   EXPECT_EQ(w, Walk::Stopped);
   EXPECT_EQ(rc, ERR_SESSION_INVALID);
   EXPECT_EQ(delivered, 1);
@@ -162,9 +169,9 @@ TEST(Dispatch, RuleTable) {
     Channel tcp, other;
   };
   const Case cases[] = {
-      {0, true, Channel::Tls, Channel::Tls},      {1, true, Channel::Tls, Channel::Speed},
-      {2, true, Channel::Speed, Channel::Tls},    {3, true, Channel::Speed, Channel::Speed},
-      {1, false, Channel::Tls, Channel::Tls},     {3, false, Channel::Tls, Channel::Tls},
+      {0, true, Channel::Tls, Channel::Tls},   {1, true, Channel::Tls, Channel::Speed},
+      {2, true, Channel::Speed, Channel::Tls}, {3, true, Channel::Speed, Channel::Speed},
+      {1, false, Channel::Tls, Channel::Tls},  {3, false, Channel::Tls, Channel::Tls},
       {7, false, Channel::Tls, Channel::Tls},
   };
   for (const Case& c : cases) {
@@ -192,7 +199,8 @@ TEST(Dispatch, Ipv6TcpIsTheNextHeaderNotASourceByte) {
 }
 
 TEST(KeepAlive, IntervalBounds) {
-  const std::pair<int, int> cases[] = {{0, 30}, {-5, 30}, {1, 1}, {30, 30}, {45, 45}, {60, 60}, {61, 60}, {3600, 60}};
+  const std::pair<int, int> cases[] = {{0, 30},  {-5, 30}, {1, 1},   {30, 30},
+                                       {45, 45}, {60, 60}, {61, 60}, {3600, 60}};
   for (auto [in, want] : cases) EXPECT_EQ(keepalive_interval(in), want) << in;
 }
 
@@ -333,8 +341,8 @@ TEST(PacketQueue, PacketsLeftByATunnelWakeTheNextPipe) {
   // pipe opens must wake its reader by itself, or nothing ever will.
   struct Case {
     const char* name;
-    std::size_t left;            // packets queued when the new pipe opens
-    bool through_an_old_pipe;    // they were pushed while an earlier pipe was open
+    std::size_t left;          // packets queued when the new pipe opens
+    bool through_an_old_pipe;  // they were pushed while an earlier pipe was open
   };
   const Case cases[] = {
       {"nothing queued", 0, false},
@@ -473,10 +481,12 @@ TEST(TlsStreamWriters, TwoWritersUnderBackPressureKeepPacketsWholeAndInOrder) {
         continue;
       }
       r.commit(static_cast<std::size_t>(n));
-      r.drain([&](const std::uint8_t*, std::size_t) {
-        ++peer_packets_read;
-        return 0;
-      }, nullptr);
+      r.drain(
+          [&](const std::uint8_t*, std::size_t) {
+            ++peer_packets_read;
+            return 0;
+          },
+          nullptr);
     }
   });
 

@@ -36,8 +36,8 @@ class GwConn {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       if (buf_.size() >= 20) {
-        std::size_t len = (buf_[0] >> 4) == 6 && buf_[9] != 0xFF ? 40 + (buf_[4] << 8 | buf_[5])
-                                                                  : (buf_[2] << 8 | buf_[3]);
+        std::size_t len =
+            (buf_[0] >> 4) == 6 && buf_[9] != 0xFF ? 40 + (buf_[4] << 8 | buf_[5]) : (buf_[2] << 8 | buf_[3]);
         if (len >= 20 && buf_.size() >= len) {
           out.assign(buf_.begin(), buf_.begin() + static_cast<long>(len));
           buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len));

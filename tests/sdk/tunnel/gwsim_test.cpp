@@ -28,11 +28,11 @@
 #include "gw_server.h"
 #include "l3vpn.h"
 #include "l3vpn_config.h"
-#include "session/l3vpn_data.h"
 #include "osal_posix.h"
+#include "session/l3vpn_data.h"
 #include "session/seams.h"
-#include "tunnel/reconnect.h"
 #include "text_util.h"
+#include "tunnel/reconnect.h"
 
 using namespace std::chrono_literals;
 
@@ -168,9 +168,7 @@ class GwsimTunnel : public ::testing::Test {
   }
   // The thread's last callback, then the thread itself (its handle is
   // cleared as its very last act).
-  bool ended() {
-    return wait_for(VPN_CB_THREAD_EXIT, 15s) && osal_thread_wait(l3vpn_tunnel_thread(), 3) == 0;
-  }
+  bool ended() { return wait_for(VPN_CB_THREAD_EXIT, 15s) && osal_thread_wait(l3vpn_tunnel_thread(), 3) == 0; }
 
   // The gateway may still be finishing its side of the exchange when the
   // client reports the tunnel up: retry an action on "every tunnel" until

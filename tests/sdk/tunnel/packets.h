@@ -15,8 +15,14 @@ inline std::vector<std::uint8_t> ipv4(std::size_t len, std::uint8_t proto = 1, s
   p[3] = static_cast<std::uint8_t>(len & 0xFF);
   p[8] = 64;
   p[9] = proto;
-  p[12] = 10; p[13] = 0; p[14] = 0; p[15] = 2;
-  p[16] = 10; p[17] = 0; p[18] = 0; p[19] = 1;
+  p[12] = 10;
+  p[13] = 0;
+  p[14] = 0;
+  p[15] = 2;
+  p[16] = 10;
+  p[17] = 0;
+  p[18] = 0;
+  p[19] = 1;
   for (std::size_t i = 20; i < len; ++i) p[i] = static_cast<std::uint8_t>(seed + i);
   return p;
 }
@@ -29,8 +35,10 @@ inline std::vector<std::uint8_t> ipv6(std::size_t payload, std::uint8_t next = 5
   p[5] = static_cast<std::uint8_t>(payload & 0xFF);
   p[6] = next;
   p[7] = 64;
-  p[8] = 0xfd; p[23] = 2;
-  p[24] = 0xfd; p[39] = 1;
+  p[8] = 0xfd;
+  p[23] = 2;
+  p[24] = 0xfd;
+  p[39] = 1;
   for (std::size_t i = 40; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(seed + i);
   return p;
 }

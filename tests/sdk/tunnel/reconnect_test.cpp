@@ -8,8 +8,8 @@
 #include <climits>
 #include <thread>
 
-#include "tunnel/reconnect.h"
 #include "session/seams.h"
+#include "tunnel/reconnect.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;

@@ -35,8 +35,8 @@ Pkt ipv6_packet(std::size_t payload, std::uint8_t byte9, std::uint8_t fill) {
   return p;
 }
 // A control packet from the GW: header, then payload.
-Pkt control(std::uint16_t cmd, std::uint32_t value, std::string_view payload = {},
-            std::uint8_t core = 0, int len_field = -1) {
+Pkt control(std::uint16_t cmd, std::uint32_t value, std::string_view payload = {}, std::uint8_t core = 0,
+            int len_field = -1) {
   Pkt p(20 + payload.size(), 0);
   std::size_t len = len_field < 0 ? p.size() : std::size_t(len_field);
   p[0] = 0x45;
@@ -59,7 +59,10 @@ Pkt prefix(const Pkt& p, std::size_t n) { return Pkt(p.begin(), p.begin() + long
 Pkt hex(std::string_view h) {
   Pkt out;
   for (std::size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') { ++i; continue; }
+    if (h[i] == ' ') {
+      ++i;
+      continue;
+    }
     out.push_back(std::uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     i += 2;
   }
@@ -164,9 +167,9 @@ TEST(Framing, LongStreamInRandomReads) {
   Pkt stream;
   std::vector<Seen> want;
   for (int i = 0; i < 300; ++i) {
-    Pkt p = (i % 3 == 0) ? ipv6_packet(rng() % 1500, std::uint8_t(rng()), std::uint8_t(i))
-          : (i % 3 == 1) ? ipv4_packet(20 + rng() % 1480, 6, std::uint8_t(i))
-                         : control(TNP_KEEP_ALIVE, 0);
+    Pkt p = (i % 3 == 0)   ? ipv6_packet(rng() % 1500, std::uint8_t(rng()), std::uint8_t(i))
+            : (i % 3 == 1) ? ipv4_packet(20 + rng() % 1480, 6, std::uint8_t(i))
+                           : control(TNP_KEEP_ALIVE, 0);
     want.push_back({p, i % 3 == 2});
     stream.insert(stream.end(), p.begin(), p.end());
   }
@@ -243,7 +246,8 @@ TEST(ControlPackets, KillReasons) {
   };
   for (const auto& c : cases) {
     int wg = c.wg;
-    tnp_kill_result k = tnp_kill_reason(c.reason, c.type, [](void* x) { return *static_cast<int*>(x); }, &wg);
+    tnp_kill_result k = tnp_kill_reason(
+        c.reason, c.type, [](void* x) { return *static_cast<int*>(x); }, &wg);
     EXPECT_EQ(k.error, c.error) << c.reason << "/" << c.type;
     EXPECT_EQ(k.stop_flags, c.flags) << c.reason << "/" << c.type;
     EXPECT_EQ(k.wg_fallback, c.fallback) << c.reason << "/" << c.type;
@@ -285,9 +289,11 @@ TEST(ControlPackets, HandlerActsOnEveryCommand) {
   };
   const Case cases[] = {
       {"keep-alive", control(TNP_KEEP_ALIVE, 0), 2, 0, 0, 0, false, 0, ""},
-      {"kill: logged in elsewhere", control(TNP_GW_KILL_TUNNEL, 1), 1, 0, ERR_LOGGED_IN_ELSEWHERE, 0x4000, false, 0, ""},
+      {"kill: logged in elsewhere", control(TNP_GW_KILL_TUNNEL, 1), 1, 0, ERR_LOGGED_IN_ELSEWHERE, 0x4000, false,
+       0, ""},
       {"kill: expired", control(TNP_GW_KILL_TUNNEL, 3), 2, 0, ERR_SESSION_TIMEOUT, 0, false, 0, ""},
-      {"kill: wireguard gone, client ready", control(TNP_GW_KILL_TUNNEL, 15), 2, 10, ERR_WG_TUNNEL_SWITCH, 0, true, 0, ""},
+      {"kill: wireguard gone, client ready", control(TNP_GW_KILL_TUNNEL, 15), 2, 10, ERR_WG_TUNNEL_SWITCH, 0, true,
+       0, ""},
       {"kill: wireguard gone, client not ready", control(TNP_GW_KILL_TUNNEL, 15), 2, 3, 0, 0, false, 0, ""},
       {"speed offer", control(TNP_SPEED_TUNNEL, 4433, "pad", 2), 2, 0, 0, 0, false, 1, ""},
       {"switch answer", control(TNP_SWITCH_TUNNEL, 0), 2, 0, 0, 0, false, 0, ""},

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,14 +23,14 @@
 
 #include "fake_gw.h"
 #include "l3vpn.h"
+#include "packets.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
-#include "tunnel/l3vpn_tunnel.h"
-#include "packets.h"
-#include "tunnel/reconnect.h"
 #include "text_util.h"
-#include "tunnel/traffic_counters.h"
+#include "tunnel/l3vpn_tunnel.h"
 #include "tunnel/packet_loops.h"
+#include "tunnel/reconnect.h"
+#include "tunnel/traffic_counters.h"
 #include "tunnel/tunnel_thread.h"
 #include "vpn_errors.h"
 
@@ -283,9 +283,9 @@ TEST_F(TunnelThreadTest, PacketsBothWaysWithCounters) {
   stop();
   ASSERT_TRUE(join(2s));
   EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_INTERRUPTED);
-  EXPECT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED,
-                                       VPN_CB_DISCONNECTING, VPN_CB_DISCONNECTED, VPN_CB_THREAD_EXIT,
-                                       VPN_CB_LOGGED_OUT}));
+  EXPECT_EQ(codes(),
+            (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED, VPN_CB_DISCONNECTING,
+                              VPN_CB_DISCONNECTED, VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT}));
   EXPECT_EQ(logouts.load(), 1);
 }
 
@@ -450,9 +450,9 @@ TEST_F(TunnelThreadTest, ReconnectCountBoundsTheSeries) {
   EXPECT_EQ(gw.accepted(), 1 + 3);
   EXPECT_EQ(sleeper.pauses(), (std::vector<int>{3, 2, 4}));
   EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SSL_CONNECT);
-  EXPECT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED,
-                                       VPN_CB_RECONNECTING, VPN_CB_DISCONNECTING, VPN_CB_DISCONNECTED,
-                                       VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT}));
+  EXPECT_EQ(codes(),
+            (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED, VPN_CB_RECONNECTING,
+                              VPN_CB_DISCONNECTING, VPN_CB_DISCONNECTED, VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT}));
 }
 
 TEST_F(TunnelThreadTest, ReconnectTimeBoundsAnUnlimitedSeries) {
@@ -783,14 +783,22 @@ TEST_F(TunnelThreadTest, DataPathThatCannotStartFailsTheTunnel) {
     int error;
   };
   const Case cases[] = {
-      {"the TUN reader thread cannot start", true, VPN_CB_CONNECTED, no_new_threads,
+      {"the TUN reader thread cannot start",
+       true,
+       VPN_CB_CONNECTED,
+       no_new_threads,
        {VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED, VPN_CB_DISCONNECTING, VPN_CB_DISCONNECTED,
         VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT},
-       VPN_CB_DISCONNECTED, ERR_THREAD_CREATE},
-      {"the wake-up pipe cannot be made", false, VPN_CB_CONFIG_REQUEST, no_new_descriptors,
-       {VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_DISCONNECTING, VPN_CB_CONNECT_FAILED,
-        VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT},
-       VPN_CB_CONNECT_FAILED, ERR_GENERIC},
+       VPN_CB_DISCONNECTED,
+       ERR_THREAD_CREATE},
+      {"the wake-up pipe cannot be made",
+       false,
+       VPN_CB_CONFIG_REQUEST,
+       no_new_descriptors,
+       {VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_DISCONNECTING, VPN_CB_CONNECT_FAILED, VPN_CB_THREAD_EXIT,
+        VPN_CB_LOGGED_OUT},
+       VPN_CB_CONNECT_FAILED,
+       ERR_GENERIC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -818,9 +826,9 @@ TEST_F(TunnelThreadTest, DataPathThatCannotStartFailsTheTunnel) {
 
 TEST_F(TunnelThreadTest, TunDeviceDownIsNotReconnected) {
   struct Case {
-    int ended_with;   // what the tunnel ends with (from a control packet)
-    int pauses;       // reconnect attempts made
-    int error;        // error of VPN_CB_DISCONNECTED
+    int ended_with;  // what the tunnel ends with (from a control packet)
+    int pauses;      // reconnect attempts made
+    int error;       // error of VPN_CB_DISCONNECTED
   };
   const Case cases[] = {
       {ERR_TUN_DOWN, 0, ERR_TUN_DOWN},
@@ -837,7 +845,9 @@ TEST_F(TunnelThreadTest, TunDeviceDownIsNotReconnected) {
     gw.set_refuse([](int index) { return index > 0; });
     gw_port = gw.port();
     vpn.sess.reconnect_count = 1;
-    velmora::seams().tunnel.control = [&](l3vpn_data&, const std::uint8_t*, std::size_t, Channel) { return c.ended_with; };
+    velmora::seams().tunnel.control = [&](l3vpn_data&, const std::uint8_t*, std::size_t, Channel) {
+      return c.ended_with;
+    };
     start();
     ASSERT_TRUE(join(5s));
     EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), c.error);
@@ -858,9 +868,9 @@ TEST_F(TunnelThreadTest, L4ConnectedStaysConnectedOnlyWhenTheTunnelNeverCameUp) 
     start();
     if (came_up) {
       ASSERT_TRUE(join(3s));
-      EXPECT_EQ(codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED,
-                                           VPN_CB_DISCONNECTING, VPN_CB_DISCONNECTED, VPN_CB_THREAD_EXIT,
-                                           VPN_CB_LOGGED_OUT}));
+      EXPECT_EQ(codes(),
+                (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_CONFIG_REQUEST, VPN_CB_CONNECTED, VPN_CB_DISCONNECTING,
+                                  VPN_CB_DISCONNECTED, VPN_CB_THREAD_EXIT, VPN_CB_LOGGED_OUT}));
       EXPECT_EQ(status_at(VPN_CB_CONNECTED), VPN_CONNECTED);
       EXPECT_EQ(error_of(VPN_CB_DISCONNECTED), ERR_SSL_READ);
       EXPECT_EQ(logouts.load(), 1);

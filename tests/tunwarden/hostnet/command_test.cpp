@@ -118,7 +118,8 @@ TEST(RunCommand, ChildDoesNotInheritDescriptors) {
   int high = fcntl(fds[0], F_DUPFD, 50);
   ASSERT_GE(high, 50);
   CommandLine c("/bin/sh");
-  c.Args({"-c", "test -e /proc/self/fd/" + std::to_string(high) + " || test -e /proc/self/fd/" + std::to_string(fds[1])});
+  c.Args({"-c", "test -e /proc/self/fd/" + std::to_string(high) + " || test -e /proc/self/fd/" +
+                    std::to_string(fds[1])});
   int st = -1;
   ASSERT_EQ(RunCommand(c, &st), 0);
   EXPECT_EQ(st, 1) << "an inherited descriptor was visible in the child";
@@ -195,10 +196,18 @@ TEST(IfName, KernelRules) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"eth0", true},          {"tun0", true},         {"abcdefghijklmno", true},
-      {"abcdefghijklmnop", false}, {"", false},         {".", false},
-      {"..", false},           {"a/b", false},         {"eth0:1", false},
-      {"a b", false},          {"a\nb", false},        {"eth0;x", true},
+      {"eth0", true},
+      {"tun0", true},
+      {"abcdefghijklmno", true},
+      {"abcdefghijklmnop", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"eth0:1", false},
+      {"a b", false},
+      {"a\nb", false},
+      {"eth0;x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidIfName(c.name), c.ok) << c.name;
 }

@@ -150,7 +150,8 @@ TEST(DnsName, Rules) {
       {"a.*.corp", false, false},
       {std::string(63, 'x') + ".c", true, true},
       {std::string(64, 'x') + ".c", false, false},
-      {std::string(4 * 62, 'x').replace(62, 1, ".").replace(125, 1, ".").replace(188, 1, ".") + ".abcd", true, true},
+      {std::string(4 * 62, 'x').replace(62, 1, ".").replace(125, 1, ".").replace(188, 1, ".") + ".abcd", true,
+       true},
       {std::string(4 * 62, 'x').replace(62, 1, ".").replace(125, 1, ".").replace(188, 1, ".") + ".abcdefgh", false,
        false},
   };
@@ -162,7 +163,7 @@ TEST(DnsName, Rules) {
 
 TEST_F(DnsFiles, NothingToWriteTouchesNothing) {
   HostNetConfig c;
-  c.search_domain = "bad_name,\n,x..y";  // nothing valid in it
+  c.search_domain = "bad_name,\n,x..y";      // nothing valid in it
   c.hosts4 = {{A("0.0.0.7"), "10.0.0.53"}};  // only a marker entry
   ASSERT_EQ(ConfigDNS(c, false, paths, nullptr), 0);
   EXPECT_EQ(ReadAll(paths.resolv), kResolv);
@@ -298,9 +299,7 @@ TEST_F(DnsFiles, EditAfterTheDaemonDiedIsKeptAtTheNextStart) {
       // Without a record that counts, a file that is not the host's is kept.
       {"unchanged, record gone (an earlier version's leftovers)", [&] { unlink(record.c_str()); }, true},
       {"unchanged, record writable by others", [&] { ASSERT_EQ(chmod(record.c_str(), 0622), 0); }, true},
-      {"unchanged, record of other content",
-       [&] { WriteAll(record, std::string(64, 'a') + "\n"); },
-       true},
+      {"unchanged, record of other content", [&] { WriteAll(record, std::string(64, 'a') + "\n"); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,8 +386,9 @@ TEST_F(DnsFiles, LeftoverProxyIsEndedAtStart) {
 
 TEST_F(DnsFiles, LocalServersReadFromTheHostFile) {
   WriteAll(paths.resolv,
-           "# " + std::string(2000, 'c') + "\nnameserver 192.0.2.53\nnameserver garbage\nnameserver 192.0.2.53\n"
-           "nameserver 203.0.113.5 # comment\nnameserver 198.51.100.1\nnameserver 198.51.100.2\n");
+           "# " + std::string(2000, 'c') +
+               "\nnameserver 192.0.2.53\nnameserver garbage\nnameserver 192.0.2.53\n"
+               "nameserver 203.0.113.5 # comment\nnameserver 198.51.100.1\nnameserver 198.51.100.2\n");
   EXPECT_EQ(GetLocalDNS(paths), (std::vector<std::string>{"192.0.2.53", "203.0.113.5", "198.51.100.1"}));
   // While our file is in place the host's own servers come from the backup.
   WriteAll(paths.resolv + ".bak", "nameserver 192.0.2.77\n");
@@ -397,8 +397,9 @@ TEST_F(DnsFiles, LocalServersReadFromTheHostFile) {
 
 TEST_F(DnsFiles, NmcliCaptureOnlyFromRootOwnedRegularFiles) {
   std::string f = dir + "/dns1";
-  WriteAll(f, "IP4.DNS[1]:                             192.0.2.53\nIP4.DNS[2]:x\nIP4.DNS\n"
-              "IP4.DNS[3]:                             fe80::1\nIP4.DNS[4]: 198.51.100.9  \n");
+  WriteAll(f,
+           "IP4.DNS[1]:                             192.0.2.53\nIP4.DNS[2]:x\nIP4.DNS\n"
+           "IP4.DNS[3]:                             fe80::1\nIP4.DNS[4]: 198.51.100.9  \n");
   EXPECT_EQ(GetLocalDNSbyNMCLIShow(f), (std::vector<std::string>{"192.0.2.53", "198.51.100.9"}));
   ASSERT_EQ(chown(f.c_str(), 1000, 1000), 0);
   EXPECT_TRUE(GetLocalDNSbyNMCLIShow(f).empty());

@@ -2,8 +2,8 @@
 // sandbox runner: private network, /etc, /var and /run.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +81,8 @@ inline std::string RouteSnapshot() {
 // Records every command's text; optionally runs it for real as well.
 class RecordingRunner : public CommandRunner {
  public:
-  explicit RecordingRunner(bool passthrough = false, int status = 0) : passthrough_(passthrough), status_(status) {}
+  explicit RecordingRunner(bool passthrough = false, int status = 0)
+      : passthrough_(passthrough), status_(status) {}
   ~RecordingRunner() override { SetCommandRunner(previous_); }
   void Install() { previous_ = SetCommandRunner(this); }
 

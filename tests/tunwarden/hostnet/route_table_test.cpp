@@ -138,8 +138,17 @@ TEST(RouteCommand, Texts) {
       {R6("tun0", "2001:db8::", 64, ""), "-6 route add 2001:db8::/64 dev tun0"},
       {R6("eth0", "2001:db8:1::5", 128, "fe80::1"), "-6 route add 2001:db8:1::5/128 via fe80::1"},
       // A refusing route names neither a device nor a next hop.
-      {[] { auto e = R6("", "8000::", 1); e.flags = kRtfReject; return e; }(), "-6 route add unreachable 8000::/1"},
-      {[] { auto e = R6("lo", "::", 1, "fe80::1"); e.flags = kRtfReject | kRtfUp; return e; }(),
+      {[] {
+         auto e = R6("", "8000::", 1);
+         e.flags = kRtfReject;
+         return e;
+       }(),
+       "-6 route add unreachable 8000::/1"},
+      {[] {
+         auto e = R6("lo", "::", 1, "fe80::1");
+         e.flags = kRtfReject | kRtfUp;
+         return e;
+       }(),
        "-6 route add unreachable ::/1"},
   };
   for (const auto& c : cases6) {
@@ -202,8 +211,7 @@ TEST(RouteLookup, FindRouteAndByDev) {
   EXPECT_EQ(out.mask, A("255.0.0.0"));
   EXPECT_EQ(FindRouteByDev(t, A("10.3.0.0"), "eth2", nullptr), 1);
 
-  t.ipv6_routes = {R6("eth0", "2001:db8::", 32), R6("eth0", "2001:db8:1::", 48),
-                   R6("lo", "::", 0)};
+  t.ipv6_routes = {R6("eth0", "2001:db8::", 32), R6("eth0", "2001:db8:1::", 48), R6("lo", "::", 0)};
   t.ipv6_routes[2].flags = kRtfReject;
   Route6Entry o6;
   ASSERT_EQ(LookupRoute6(t, "2001:db8:1::9", &o6), 0);
@@ -270,18 +278,18 @@ TEST(RouteUndo, RecordRoundTripsAndRefusesWhatItNeverWrites) {
   std::string many;
   for (int i = 0; i < 4097; ++i) many += "added4 eth0 0000000a 00000000 000000ff 1 0\n";
   const std::string bad[] = {
-      "added4 eth0 0000000a 00000000 000000ff 1 0",           // cut off before its newline
-      "added4 eth0 0000000a 00000000 000000ff 1\n",           // a field short
-      "added4 eth0 0000000a 00000000 000000ff 1 0 x\n",       // a field over
-      "added4 eth0/x 0000000a 00000000 000000ff 1 0\n",      // not an interface name
+      "added4 eth0 0000000a 00000000 000000ff 1 0",      // cut off before its newline
+      "added4 eth0 0000000a 00000000 000000ff 1\n",      // a field short
+      "added4 eth0 0000000a 00000000 000000ff 1 0 x\n",  // a field over
+      "added4 eth0/x 0000000a 00000000 000000ff 1 0\n",  // not an interface name
       "added4 abcdefghijklmnop 0000000a 00000000 000000ff 1 0\n",
-      "added4 eth0 10000000a 00000000 000000ff 1 0\n",        // over 32 bits
-      "added4 eth0 0000000A 00000000 000000ff 1 0\n",         // not as written
+      "added4 eth0 10000000a 00000000 000000ff 1 0\n",  // over 32 bits
+      "added4 eth0 0000000A 00000000 000000ff 1 0\n",   // not as written
       "added4 eth0 0000000a 00000000 000000ff 1 -1\n",
-      "added6 eth0 2001:db8::;x 64 - - 1 0\n",                // not an address
-      "added6 eth0 2001:db8:: 129 - - 1 0\n",                 // prefix over 128
-      "added6 eth0 - 64 - - 1 0\n",                           // no destination
-      "changed4 eth0 0000000a 00000000 000000ff 1 0\n",       // unknown kind
+      "added6 eth0 2001:db8::;x 64 - - 1 0\n",           // not an address
+      "added6 eth0 2001:db8:: 129 - - 1 0\n",            // prefix over 128
+      "added6 eth0 - 64 - - 1 0\n",                      // no destination
+      "changed4 eth0 0000000a 00000000 000000ff 1 0\n",  // unknown kind
       many,
   };
   for (const std::string& t : bad) {

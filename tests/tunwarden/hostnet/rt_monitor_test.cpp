@@ -35,7 +35,9 @@ std::vector<std::uint8_t> AddrMsg(std::uint16_t type, const std::string& label) 
   return msg;
 }
 
-void SetLen(std::vector<std::uint8_t>& m, std::uint32_t len) { reinterpret_cast<nlmsghdr*>(m.data())->nlmsg_len = len; }
+void SetLen(std::vector<std::uint8_t>& m, std::uint32_t len) {
+  reinterpret_cast<nlmsghdr*>(m.data())->nlmsg_len = len;
+}
 
 int ThreadCount() {
   int n = 0;

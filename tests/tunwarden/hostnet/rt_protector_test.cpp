@@ -524,7 +524,8 @@ TEST_F(Protector, HoldBlocksAFullTunnelUntilTheNextStartOrStop) {
     struct {
       const char* addr;
       int err;
-    } cases[] = {{"203.0.113.5", EHOSTUNREACH}, {"10.9.9.9", EHOSTUNREACH}, {"198.51.100.7", 0}, {"192.0.2.77", 0}};
+    } cases[] = {
+        {"203.0.113.5", EHOSTUNREACH}, {"10.9.9.9", EHOSTUNREACH}, {"198.51.100.7", 0}, {"192.0.2.77", 0}};
     for (const auto& c : cases) EXPECT_EQ(UdpConnectErrno4(c.addr), c.err) << round << " " << c.addr;
     EXPECT_EQ(UdpConnectErrno("2001:db8:ff::1"), EHOSTUNREACH) << round;
     EXPECT_EQ(UdpConnectErrno("2001:db8:a::1"), 0) << round;
@@ -583,7 +584,7 @@ namespace {
 
 struct ReconfigureCase {
   const char* name;
-  const char* host_routes;   // the host's own, added before the start
+  const char* host_routes;  // the host's own, added before the start
   bool full_tunnel;
   const char* before_again;  // what happens to the host before the re-configuration
   const char* tunnel_route;  // in place after the re-configuration
@@ -628,14 +629,14 @@ TEST_P(Reconfiguration, StopPutsBackWhatEveryConfigurationDeleted) {
 INSTANTIATE_TEST_SUITE_P(
     Protector, Reconfiguration,
     ::testing::Values(
-        ReconfigureCase{"SplitTunnelHostRouteInsideAnIncludeNetwork", "ip route add 10.0.0.0/16 dev eth0", false, "",
-                        "10.0.0.0/8 via 1.1.1.1"},
+        ReconfigureCase{"SplitTunnelHostRouteInsideAnIncludeNetwork", "ip route add 10.0.0.0/16 dev eth0", false,
+                        "", "10.0.0.0/8 via 1.1.1.1"},
         ReconfigureCase{"FullTunnelTwoDefaultRoutes", "ip route add default via 192.0.2.2 metric 600", true, "",
                         "default via 1.1.1.1"},
         // The address goes and comes back; the host's network manager puts
         // back only its main default route.
-        ReconfigureCase{"FullTunnelAddressBackWithOneDefaultRoute", "ip route add default via 192.0.2.2 metric 600",
-                        true,
+        ReconfigureCase{"FullTunnelAddressBackWithOneDefaultRoute",
+                        "ip route add default via 192.0.2.2 metric 600", true,
                         "ip addr del 192.0.2.10/24 dev eth0 && ip addr add 192.0.2.10/24 dev eth0 && "
                         "ip route add default via 192.0.2.1 metric 100",
                         "default via 1.1.1.1"}),
@@ -663,7 +664,9 @@ TEST(ProtectorCommands, ForATableOfConfigurations) {
     std::string resolv = "nameserver 127.0.0.53\n";
   } cases[] = {
       {"include over an existing narrower route",
-       [](HostNetConfig& c) { c.include4 = {{A("10.0.0.0"), A("255.0.0.0")}}; },
+       [](HostNetConfig& c) {
+         c.include4 = {{A("10.0.0.0"), A("255.0.0.0")}};
+       },
        {"ip route del 10.0.0.0/16 dev eth0", "ip route add 10.0.0.0/8 via 1.1.1.1",
         "ip route add 192.0.2.1/32 dev eth0", "ip route add 198.51.100.7/32 via 192.0.2.1"},
        {"ip route del 10.0.0.0/8 via 1.1.1.1", "ip route del 192.0.2.1/32 dev eth0",
@@ -741,8 +744,13 @@ TEST(ProtectorCommands, UnusableUndoRecordIsDropped) {
     const char* name;
     std::function<void()> plant;
   } cases[] = {
-      {"world-writable", [&] { WriteAll(paths.route_undo, line); chmod(paths.route_undo.c_str(), 0666); }},
-      {"a link", [&] {
+      {"world-writable",
+       [&] {
+         WriteAll(paths.route_undo, line);
+         chmod(paths.route_undo.c_str(), 0666);
+       }},
+      {"a link",
+       [&] {
          WriteAll(paths.route_undo + ".real", line);
          ASSERT_EQ(symlink((paths.route_undo + ".real").c_str(), paths.route_undo.c_str()), 0);
        }},

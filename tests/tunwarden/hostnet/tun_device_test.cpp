@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include "hostnet_test_util.h"
-#include "session/l3vpn_data.h"
 #include "rt_protector.h"
+#include "session/l3vpn_data.h"
 #include "tun_device.h"
 
 using namespace hostnet_test;
