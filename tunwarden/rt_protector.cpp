@@ -208,18 +208,23 @@ namespace {
 constexpr std::uint32_t kHoldMetric = 7;
 }  // namespace
 
+RouteEntry RTProtector::ServerHostRoute() const {
+  RouteEntry r;
+  r.dest = server_ipv4_;
+  r.mask = kHostMask;
+  r.flags = kRtfHost;
+  std::memcpy(r.iface, server_route_.iface, sizeof r.iface);
+  if (server_route_.gateway != 0) {
+    r.gateway = server_route_.gateway;
+    r.flags |= kRtfGateway;
+  }
+  return r;
+}
+
 RouteTable RTProtector::HoldRoutes() const {
   RouteTable t;
   if (server_ipv4_ != 0 && server_route_.iface[0] != '\0') {
-    RouteEntry r;
-    r.dest = server_ipv4_;
-    r.mask = kHostMask;
-    r.flags = kRtfHost;
-    std::memcpy(r.iface, server_route_.iface, sizeof r.iface);
-    if (server_route_.gateway != 0) {
-      r.gateway = server_route_.gateway;
-      r.flags |= kRtfGateway;
-    }
+    RouteEntry r = ServerHostRoute();
     r.metric = kHoldMetric;
     t.ipv4_routes.push_back(r);
   }
@@ -573,15 +578,7 @@ int RTProtector::AddServerRouteToRT() {
     return 0;
   }
   if (server_route_.iface[0] == '\0') return 1;
-  RouteEntry r;
-  r.dest = server_ipv4_;
-  r.mask = kHostMask;
-  r.flags = kRtfHost;
-  std::memcpy(r.iface, server_route_.iface, sizeof r.iface);
-  if (server_route_.gateway != 0) {
-    r.gateway = server_route_.gateway;
-    r.flags |= kRtfGateway;
-  }
+  RouteEntry r = ServerHostRoute();
   if (AddRoute(r) != 0) return 1;
   added_routes_.ipv4_routes.push_back(r);
   return 0;

@@ -216,6 +216,8 @@ class RTProtector {
   void AddIpv6Block();
   // The routes that keep a full tunnel's traffic blocked while it is down.
   RouteTable HoldRoutes() const;
+  // The host route to the VPN server by the way the host reached it.
+  RouteEntry ServerHostRoute() const;
   // Deletes the held routes (the tunnel is back, or the connection ended).
   void ReleaseHeld();
   // Leaves the held routes out of a table read from the kernel, so that the
