@@ -18,6 +18,7 @@
 
 #include "ipc.h"
 #include "log.h"
+#include "text_util.h"
 #include "unique_fd.h"
 #include "vpn_errors.h"
 
@@ -86,18 +87,14 @@ bool ParseContentLength(std::string_view header, std::size_t& out) {
   }
   std::string_view v = header.substr(at + kLengthKey.size());
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  std::size_t value = 0, digits = 0;
-  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') {
-    const auto d = static_cast<std::size_t>(v[digits] - '0');
-    if (value > (std::numeric_limits<std::size_t>::max() - d) / 10) return false;
-    value = value * 10 + d;
-    ++digits;
-  }
-  if (digits == 0) return false;
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  std::uint64_t value = 0;
+  if (!velmora::parse_uint(v.substr(0, digits), std::numeric_limits<std::size_t>::max(), value)) return false;
   v.remove_prefix(digits);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   if (!v.empty() && v.front() != '\r' && v.front() != '\n') return false;
-  out = value;
+  out = static_cast<std::size_t>(value);
   return true;
 }
 

@@ -116,14 +116,9 @@ bool clone_cmds(l3vpn_cmd_list& d, const l3vpn_cmd_list& s) {
   }
   return true;
 }
-bool clone_net_list(l3vpn_net_list& d, const l3vpn_net_list& s) {
-  if (!clone_table(d.entries4, s.entries4, s.count4) || !clone_table(d.entries6, s.entries6, s.count6))
-    return false;
-  d.count4 = s.entries4 ? s.count4 : 0;
-  d.count6 = s.entries6 ? s.count6 : 0;
-  return true;
-}
-bool clone_hostmap(l3vpn_hostmap_list& d, const l3vpn_hostmap_list& s) {
+// A list of an IPv4 and an IPv6 table (networks, host maps).
+template <typename List>
+bool clone_two_tables(List& d, const List& s) {
   if (!clone_table(d.entries4, s.entries4, s.count4) || !clone_table(d.entries6, s.entries6, s.count6))
     return false;
   d.count4 = s.entries4 ? s.count4 : 0;
@@ -166,8 +161,8 @@ int l3vpn_config_copy(l3vpn_config* dst, const l3vpn_config* src) {
   dst->disconnect_cmd = {};
   dst->search_domain = nullptr;
   dst->inside_proxy_script = nullptr;
-  bool ok = clone_net_list(dst->include, src->include) && clone_net_list(dst->exclude, src->exclude) &&
-            clone_dns_list(dst->dns, src->dns) && clone_hostmap(dst->hostmap, src->hostmap) &&
+  bool ok = clone_two_tables(dst->include, src->include) && clone_two_tables(dst->exclude, src->exclude) &&
+            clone_dns_list(dst->dns, src->dns) && clone_two_tables(dst->hostmap, src->hostmap) &&
             clone_cmds(dst->launch_cmd, src->launch_cmd) && clone_cmds(dst->disconnect_cmd, src->disconnect_cmd) &&
             clone_text(dst->search_domain, src->search_domain) &&
             clone_text(dst->inside_proxy_script, src->inside_proxy_script);
