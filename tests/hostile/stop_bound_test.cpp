@@ -188,4 +188,39 @@ TEST(SilentGateway, StopWithAnUnansweredLogoutKeepsTheChannelAnswering) {
   EXPECT_TRUE(vtest::WaitFor([&] { return HostFiles::Take() == before; }, 5s)) << HostFiles::Take().routes;
 }
 
+// The gateway drops the tunnel and then answers nothing for a minute: the
+// reconnection's tunnel request waits for an answer when the stop comes.
+// The stop ends that read and the logout after it within seconds, and the
+// channel answers throughout.
+TEST(SlowGateway, StopDuringAReconnectionThatWaitsForTheGateway) {
+  ASSERT_TRUE(vtest::InSandbox());
+  vtest::GatewayHost gw("vslo-gw", "vslo");
+  ASSERT_TRUE(gw.Up());
+  ASSERT_TRUE(ShOk("printf 'nameserver 198.18.0.53\\n' > /etc/resolv.conf"));
+  ASSERT_TRUE(gw.StartProgram(
+      {"-q", "-l", vtest::GatewayHost::kAddr, "-p", "443", "-u", "e2e:secret1", "--control", "9124"},
+      [&] { return gw.Listening(443); }));
+  const HostFiles before = HostFiles::Take();
+  ASSERT_GT(vtest::StartDaemon(), 0);
+  vtest::Output c = vtest::Run(
+      {vtest::Bin("tunpilot"), "-h", vtest::GatewayHost::kAddr, "-u", "e2e", "-p", "secret1", "-c", "5"});
+  ASSERT_NE(c.out.find("Vpn is connected!"), std::string::npos) << c.out;
+
+  vtest::Output ctl = gw.InNs(
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/9124; echo \"delay 60000\" >&3; read -t 5 a <&3; "
+      "echo close >&3; read -t 5 b <&3; echo \"$a $b\"'");
+  ASSERT_EQ(ctl.out.rfind("ok ok", 0), 0u) << ctl.out;
+  ASSERT_TRUE(vtest::WaitFor([] { return StatusWithin(1s) == 4; }, 10s)) << "no reconnection";
+  // The first attempt comes 3 s later; its tunnel request then waits.
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(StatusWithin(1s), 4);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendToDaemon(R"({"error":0,"data":{"action":7,"webdisconnect":1}})"));
+  EXPECT_EQ(LateAnswers(3s), 0);
+  EXPECT_TRUE(vtest::WaitFor([] { return StatusWithin(1s) == 0; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_TRUE(vtest::WaitFor([&] { return HostFiles::Take() == before; }, 5s)) << HostFiles::Take().routes;
+}
+
 }  // namespace
