@@ -405,13 +405,16 @@ bool IsConnected6(std::string_view iface, std::string_view dest, std::uint32_t p
   return found;
 }
 
+}  // namespace
+
 // The kernel keeps one IPv6 device route per interface for the same prefix
 // and metric (fe80::/64 on every link, say), but refuses a second one through
 // "add". "append" puts such a route back beside the others; for a route via a
 // next hop it stays "add". The subnet route of one of the interface's own
 // prefixes is the kernel's: it goes back as such ("proto kernel"), so that
 // the host's table reads exactly as before.
-int PutBack6(const Route6Entry& e) {
+
+int PutBackRoute6(const Route6Entry& e) {
   std::string nh;
   bool via = NormalizeIpv6(velmora::field_view(e.next_hop), nh) && nh != "::";
   CommandLine cmd = Route6Command(via ? "add" : "append", e);
@@ -425,7 +428,7 @@ int PutBack6(const Route6Entry& e) {
 // as such (origin, scope and source address included), so that the host's
 // table reads exactly as before the tunnel. Any other route is added as
 // recorded.
-int PutBack4(const RouteEntry& e) {
+int PutBackRoute4(const RouteEntry& e) {
   const std::uint32_t src = e.dest != 0 && !(e.flags & (kRtfGateway | kRtfHost))
                                 ? ConnectedSource4(velmora::field_view(e.iface), e.dest, e.mask)
                                 : 0;
@@ -433,8 +436,6 @@ int PutBack4(const RouteEntry& e) {
   if (src != 0 && !cmd.argv().empty()) cmd.Args({"proto", "kernel", "scope", "link", "src", Ipv4Text(src)});
   return RunRoute(cmd, false);
 }
-
-}  // namespace
 
 void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
   std::vector<const RouteEntry*> defaults;
@@ -444,7 +445,7 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
       if (c.dest == w.dest && c.mask == w.mask) present = true;
     if (present) continue;
     if (w.dest == 0) defaults.push_back(&w);
-    else (void)PutBack4(w);  // a route that cannot be put back is logged; the others still go
+    else (void)PutBackRoute4(w);  // a route that cannot be put back is logged; the others still go
   }
   for (const auto* d : defaults) (void)AddRoute(*d);
 
@@ -457,9 +458,9 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
         present = true;
     if (present) continue;
     if (velmora::field_view(w.dest) == "::") defaults6.push_back(&w);
-    else PutBack6(w);
+    else (void)PutBackRoute6(w);
   }
-  for (const auto* d : defaults6) PutBack6(*d);
+  for (const auto* d : defaults6) (void)PutBackRoute6(*d);
 }
 
 void DeleteAllRoutes(const RouteTable& t) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,13 +34,19 @@ struct Case {
   const char* name;
   std::vector<std::string> gateway;  // gwsim's tunnel options
   bool full;                         // the host's own subnet routes are taken while connected
+  const char* config = nullptr;      // a configuration file for gwsim, when one is needed
 };
 
 const Case kCases[] = {
     {"SplitBothFamilies", {"--include", "10.200.0.0/24", "--include", "fd00:201::/64"}, false},
     {"FullTunnel", {"--full-tunnel"}, true},
     {"HalvesAndIpv6Default", {"--include", "0.0.0.0/1", "--include", "128.0.0.0/1", "--include", "::/0"}, true},
+    // A full tunnel that keeps the client's subnet reachable: the host's own
+    // subnet route is put back at once, as the kernel's.
+    {"FullTunnelKeepingTheLan", {}, false, R"({"tunnel": {"resource_group_flag": 3}})"},
 };
+
+constexpr const char* kConfigFile = "/var/tmp/gwsim-full.json";
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -61,6 +68,10 @@ class FullTunnelRounds : public ::testing::TestWithParam<Case> {
                                      "443",  "-u",           "e2e:secret1",    "--form",
                                      "json", "--client-ip6", "fd00:200::10/64"};
     for (const auto& a : GetParam().gateway) args.push_back(a);
+    if (GetParam().config) {
+      std::ofstream(kConfigFile) << GetParam().config;
+      args.insert(args.end(), {"--config", kConfigFile});
+    }
     ASSERT_TRUE(gw_.StartProgram(args, [&] { return gw_.Listening(443); })) << "gwsim is not listening";
   }
 
