@@ -337,6 +337,24 @@ TEST_F(PostLogin, WithoutAPortalTheRequestsOnlyLog) {
   EXPECT_EQ(vpn->sess.bookmark_flag, 0);
 }
 
+TEST_F(PostLogin, FailedQueryRequestCostsOneReconnect) {
+  // Without the query paths the resources request fails: the thread
+  // reconnects once and goes on with the same cookie on the new connection.
+  start_gateway(gwsim::default_config());
+  login(VPN_FLAG_QUERY_REQUESTS);
+  const std::string cookie(field_view(vpn->sess.cookie));
+  const auto before = srv->stats().connections;
+  EXPECT_EQ(run_post_login(*vpn), 0);
+  EXPECT_STREQ(vpn->sess.art_instance, "default");
+  EXPECT_EQ(srv->stats().connections, before + 1);
+  EXPECT_EQ(field_view(vpn->sess.cookie), cookie);
+  std::string page;
+  EXPECT_EQ(download_page(vpn->sess, "/prx/000/http/localhost/vo_welcome.js", page), 0);
+  // A reconnect that fails ends the step with its error.
+  srv->refuse_connects(5);
+  EXPECT_NE(run_post_login(*vpn), 0);
+}
+
 TEST_F(PostLogin, StopDuringARequestEndsItWithinASecond) {
   gwsim::GwConfig cfg = gwsim::default_config();
   site(cfg);
