@@ -1,6 +1,13 @@
 // The daemon's service object: it owns the IPC server and handles every
 // message that arrives on it.
 //
+// Who may do what: every local user may start a tunnel, read the status,
+// configuration and statistics, and register for notifications on a port of
+// their own. Actions that change or end the running session, or the daemon
+// itself, are taken only from root or from the user whose VpnStart began the
+// session (the session's user); others are refused with a log line. The
+// sender of each message is the owner of its socket (Origin::uid).
+//
 // Locking: `dispatch_mutex_` serialises whole actions, whichever thread
 // receives them (UDP, TCP, the long-poll channel). `state_mutex_`
 // guards the registered ports and the site texts and is held only while
@@ -10,6 +17,8 @@
 
 #include <json/json.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,6 +64,20 @@ class VpnService : public Corvane::IPC::IMsgHandler,
   void SetActionHandler(ActionHandler handler) { action_handler_ = std::move(handler); }
 
   std::vector<std::uint16_t> MonitorPorts() const;
+  // Bounds of the registered-port list: in all, and per user.
+  static constexpr std::size_t kMaxMonitorPorts = 64;
+  static constexpr std::size_t kMaxMonitorPortsPerUser = 8;
+
+  // The sender of the action being dispatched (valid during Dispatch).
+  std::int64_t CallerUid() const { return caller_uid_.load(); }
+  // The user whose VpnStart began the current (or last) session;
+  // kUnknownUid before any.
+  std::int64_t SessionUid() const { return session_uid_.load(); }
+  void SetSessionUid(std::int64_t uid) { session_uid_.store(uid); }
+  // Root, or the session's user.
+  bool MayControl(std::int64_t uid) const;
+  // Whether an action changes or ends the session or the daemon.
+  static bool IsControlAction(int action);
   std::string SiteName() const;
   std::string Host() const;
   void SetSite(const std::string& name, const std::string& host);
@@ -85,7 +108,17 @@ class VpnService : public Corvane::IPC::IMsgHandler,
   ActionHandler action_handler_;
   std::mutex dispatch_mutex_;
   mutable std::mutex state_mutex_;
-  std::vector<std::uint16_t> ports_;
+  struct MonitorPort {
+    std::uint16_t port;
+    std::int64_t uid;  // who registered it
+  };
+  // Drops registrations whose port no longer belongs to who registered it.
+  void PruneMonitorPorts();
+  bool PortHeldBy(std::uint16_t port, std::int64_t uid) const;
+
+  std::vector<MonitorPort> ports_;
+  std::atomic<std::int64_t> caller_uid_{Corvane::IPC::kUnknownUid};
+  std::atomic<std::int64_t> session_uid_{Corvane::IPC::kUnknownUid};
   std::string site_name_;
   std::string host_;
 };

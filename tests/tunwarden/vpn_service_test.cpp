@@ -94,6 +94,7 @@ TEST_F(VpnServiceTest, StatusReplyNamesTheRequesterAsReceiver) {
 TEST_F(VpnServiceTest, DispatchResults) {
   Origin none;
   none.kind = Origin::Kind::LongPoll;  // replies go nowhere here
+  none.uid = 0;
   struct Case {
     const char* msg;
     int want;
@@ -132,6 +133,7 @@ TEST_F(VpnServiceTest, WhatIsLogged) {
   log_set_line_callback(CatchLine);
   Origin none;
   none.kind = Origin::Kind::LongPoll;
+  none.uid = 0;
   struct Case {
     const char* msg;
     const char* line;  // expected ending of the one line logged; nullptr: no line
@@ -178,6 +180,7 @@ TEST_F(VpnServiceTest, SetLogLevelOutsideZeroToThreeLeavesTheLevel) {
   log_set_line_callback(CatchLine);
   Origin none;
   none.kind = Origin::Kind::LongPoll;
+  none.uid = 0;
   varlo_vpn_set_log_level(1, 0);
   struct Case {
     const char* level;
@@ -219,6 +222,7 @@ TEST_F(VpnServiceTest, UnparsableMessageIsLoggedOnOneLine) {
   log_set_line_callback(CatchLine);
   Origin none;
   none.kind = Origin::Kind::LongPoll;
+  none.uid = 0;
   struct Case {
     std::string msg, logged;
   } cases[] = {
