@@ -426,6 +426,30 @@ TEST_F(LocalUser, OnlyRootOrTheSessionsUserChangesOrEndsIt) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// The TCP listener tells its senders apart the same way.
+TEST_F(LocalUser, TheTcpListenerTellsTheSenderToo) {
+  StartDaemon();
+  ASSERT_EQ(AsUser(victim_, [] { return SendHeld(StartMessage(kNowhere)); }), 0);
+  auto set_level_over_tcp = [](int level) {
+    Json::Value m = Message(Action::SetLogLevel);
+    m["data"]["log"]["level"] = level;
+    TcpClient c;
+    if (c.Open() != 0) return 1;
+    std::string reply;
+    (void)c.Request(ToText(m), reply);  // no answer: the connection closes once handled
+    return 0;
+  };
+  EXPECT_EQ(AsUser(attacker_, [&] { return set_level_over_tcp(2); }), 0);
+  EXPECT_TRUE(vtest::WaitFor([&] {
+    return DaemonLog().find("action 11 from user " + std::to_string(attacker_.uid) + " refused") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(DaemonLog().find("log level has been changed to [2]"), std::string::npos);
+  EXPECT_EQ(AsUser(victim_, [&] { return set_level_over_tcp(0); }), 0);
+  EXPECT_TRUE(
+      vtest::WaitFor([] { return DaemonLog().find("log level has been changed to [0]") != std::string::npos; }));
+}
+
 // Notifications go only to a port of the registering user's, a bounded
 // number of them; nobody takes another user's registration off.
 TEST_F(LocalUser, MonitorPortsAreTheUsersOwnAndBounded) {
