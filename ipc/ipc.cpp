@@ -185,6 +185,7 @@ void TcpListener::Loop() {
     origin.kind = Origin::Kind::Tcp;
     origin.peer = peer;
     origin.fd = conn.get();
+    origin.uid = SocketOwnerUid(IPPROTO_TCP, peer, local_);
     if (CallHandler(handler_, std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
       owner_.RequestStop();
       break;
@@ -283,6 +284,8 @@ void Server::Loop() {
     Origin origin;
     origin.kind = Origin::Kind::Udp;
     origin.peer = peer;
+    // Asked at once, while the sending socket is most likely still open.
+    origin.uid = SocketOwnerUid(IPPROTO_UDP, peer, local_);
     if (CallHandler(handler_, std::string_view(buf.data(), static_cast<size_t>(n)), origin) == 2) {
       RequestStop();
       break;
@@ -362,7 +365,35 @@ void Client::SetReplyWaitForTest(std::chrono::milliseconds wait) { g_reply_wait_
 
 std::chrono::milliseconds Client::ReplyWait() { return std::chrono::milliseconds(g_reply_wait_ms.load()); }
 
-int Client::Open() {
+SocketOwner Client::PeerOwner() const {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (!fd_ || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0) return SocketOwner{};
+  return FindSocketOwner(IPPROTO_UDP, dest_, self);
+}
+
+int Client::Open(PeerCheck check) {
+  const int rc = OpenSocket();
+  if (rc != 0 || check == PeerCheck::kAnyone) return rc;
+  // Whoever holds the daemon's port reads what is sent there: another user's
+  // process in the daemon's place gets nothing.
+  const SocketOwner owner = PeerOwner();
+  using R = SocketOwner::Result;
+  if (owner.result == R::kFound && owner.uid == 0) return 0;
+  if (owner.result == R::kNone && check == PeerCheck::kRootIfBound) return 0;
+  if (owner.result == R::kFound) {
+    LOGE("the port %u of tunwarden is held by a process of user %u, not root: nothing sent\n",
+         static_cast<unsigned>(port_), static_cast<unsigned>(owner.uid));
+  } else if (owner.result == R::kNone) {
+    LOGE("no process holds the port %u of tunwarden: nothing sent\n", static_cast<unsigned>(port_));
+  } else {
+    LOGE("the owner of the port %u of tunwarden cannot be learned: nothing sent\n", static_cast<unsigned>(port_));
+  }
+  Close();
+  return ERR_IPC;
+}
+
+int Client::OpenSocket() {
   Close();
   port_ = ReadPortFile(UdpPortFilePath());
   dest_ = Loopback(port_);
@@ -383,6 +414,15 @@ int Client::Send(std::string_view text) {
     LOGE("send failed, error %u\n", static_cast<unsigned>(errno));
     return ERR_SOCKET_SEND;
   }
+  return 0;
+}
+
+int Client::SendHeld(std::string_view text) {
+  const int rc = Send(text);
+  if (rc != 0) return rc;
+  std::string reply;
+  // The answer itself does not matter, nor whether one comes in time.
+  (void)Request(ToText(MakeEnvelope("sync", Action::VpnStatus)), reply);
   return 0;
 }
 
@@ -499,7 +539,17 @@ int SendMonitorMessage(const Server& monitor, Action action, const char* message
     LOGE("%s%u\n", fail_text, static_cast<unsigned>(errno));
     return ERR_SOCKET_SEND;
   }
-  if (!wait) return 0;
+  if (!wait) {
+    // Kept until the daemon has read it (it tells the sender by the
+    // socket): a status request behind it is answered only after that.
+    const std::string sync = ToText(MakeEnvelope("sync", Action::VpnStatus));
+    if (send(fd.get(), sync.data(), sync.size(), 0) == static_cast<ssize_t>(sync.size())) {
+      pollfd pf{fd.get(), POLLIN, 0};
+      while (poll(&pf, 1, static_cast<int>(Client::ReplyWait().count())) < 0 && errno == EINTR) {
+      }
+    }
+    return 0;
+  }
   pollfd pf{fd.get(), POLLIN, 0};
   int r;
   do {

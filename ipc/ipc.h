@@ -1,9 +1,10 @@
 // The loopback IPC channel between tunwarden and its local clients: one JSON
 // text per UDP datagram on 127.0.0.1, plus an optional TCP listener.
 //
-// Nothing here authenticates a peer: any local process that can reach the
-// loopback port is served. What the daemon does with a message is up to its
-// IMsgHandler.
+// The channel carries no credentials: any local process that can reach the
+// loopback port is served. Each message's origin carries the user id of the
+// socket that sent it, as the kernel knows it (peer_uid.h); what the daemon
+// allows each user is up to its IMsgHandler.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "ipc_message.h"
+#include "peer_uid.h"
 #include "port_file.h"
 #include "unique_fd.h"
 
@@ -29,6 +31,10 @@ struct Origin {
   Kind kind = Kind::Udp;
   sockaddr_in peer{};  // Udp: the datagram's sender
   int fd = -1;         // Tcp: the accepted connection, valid during OnMessage
+  // The user whose socket sent the message (UDP: the datagram's source
+  // socket; TCP: the connecting socket; long-poll: the channel service's),
+  // kUnknownUid when the kernel could not tell.
+  std::int64_t uid = kUnknownUid;
 };
 
 class IMsgHandler {
@@ -136,11 +142,27 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Who may hold the daemon's port for Open to go on.
+  enum class PeerCheck {
+    kAnyone,       // no check
+    kRootIfBound,  // a socket of another user than root there: refused
+    kRoot,         // a socket of root must be there: for texts that carry secrets
+  };
+
   // Reads the UDP port file and connects a UDP socket to 127.0.0.1 and that
-  // port, so only the daemon's datagrams are received. 0 or 9.
-  [[nodiscard]] int Open();
+  // port, so only the daemon's datagrams are received. 0, 9, or ERR_IPC
+  // when the port's owner fails `check` (logged; nothing is sent then).
+  [[nodiscard]] int Open(PeerCheck check = PeerCheck::kAnyone);
+  // The owner of the socket the datagrams go to (after Open).
+  [[nodiscard]] SocketOwner PeerOwner() const;
   // 0, 9 or 15.
   int Send(std::string_view text);
+  // Send, then keep the socket until the daemon has read the text: the
+  // daemon learns the sender from the socket, so it must still exist then.
+  // A status request follows on the same socket and its answer (which comes
+  // after the text was read) is awaited, at most the reply wait. Returns
+  // what Send returned.
+  int SendHeld(std::string_view text);
   // Sends and waits for one reply. 0, 9, 15, 11 (no reply in time), 23.
   [[nodiscard]] int Request(std::string_view text, std::string& reply);
   void Close();
@@ -151,6 +173,8 @@ class Client {
   static std::chrono::milliseconds ReplyWait();
 
  private:
+  int OpenSocket();
+
   UniqueFd fd_;
   sockaddr_in dest_{};
   std::uint16_t port_ = kDefaultPort;

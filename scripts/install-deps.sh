@@ -9,7 +9,7 @@ PKGS=(
   libjsoncpp-dev libcjson-dev libxml2-dev liblwip-dev uuid-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev clang-format-14 clang-tidy-14
-  iproute2 iputils-ping procps util-linux psmisc tmux
+  iproute2 iputils-ping procps util-linux passwd psmisc tmux
   iperf3 openvpn jq time libbenchmark-dev python3
 )
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,18 +78,28 @@ bool PollUntil(Pred done) {
   return false;
 }
 
+// Said once: the status polls would repeat it.
+void PrintUntrustedPort(const Client& client) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::printf("The port %u of tunwarden is not held by a tunwarden of root's: nothing was sent to it.\n",
+              static_cast<unsigned>(client.Port()));
+  std::fflush(stdout);
+}
+
 int SendStop(std::uint32_t flags, const char* init_failed, const char* send_failed, bool* open_failed = nullptr) {
   Json::Value msg = Corvane::IPC::MakeEnvelope("stop vpn", Action::VpnStop);
   msg["data"]["webdisconnect"] = 1;
   if (flags) msg["data"]["flags"] = flags;
   Client client;
-  int rc = client.Open();
+  int rc = client.Open(Client::PeerCheck::kRootIfBound);
+  if (rc == ERR_IPC) PrintUntrustedPort(client);
   if (open_failed) *open_failed = rc != 0;
   if (rc != 0) {
     LOGE("%s", init_failed);
     return rc;
   }
-  rc = client.Send(Corvane::IPC::ToText(msg));
+  rc = client.SendHeld(Corvane::IPC::ToText(msg));
   if (rc != 0) LOGE("%s", send_failed);
   return rc;
 }
@@ -123,7 +134,8 @@ int SaveTempStatus(unsigned value, const char* path) {
 
 int GetStatus(int& status) {
   Client client;
-  if (client.Open() != 0) {
+  if (const int rc = client.Open(Client::PeerCheck::kRootIfBound); rc != 0) {
+    if (rc == ERR_IPC) PrintUntrustedPort(client);
     LOGE("GetStatus: ipc client init failed!\n");
     return ERR_IPC;
   }
@@ -460,12 +472,15 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk, ConnectW
   // connect that fails at once is seen too.
   if (watch) watch->Register();
   Client client;
-  rc = client.Open();
+  // The start carries the session cookie and the proxy password: only a
+  // daemon of root's may have them.
+  rc = client.Open(Client::PeerCheck::kRoot);
   if (rc != 0) {
+    if (rc == ERR_IPC) PrintUntrustedPort(client);
     LOGE("Connect: ipc client init failed!\n");
     return rc;
   }
-  rc = client.Send(Corvane::IPC::ToText(BuildVpnStart(opts, session, server_type)));
+  rc = client.SendHeld(Corvane::IPC::ToText(BuildVpnStart(opts, session, server_type)));
   if (rc != 0) {
     LOGE("Connect: ipc client send VpnStart request msg failed!\n");
     return rc;

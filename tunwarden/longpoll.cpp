@@ -235,6 +235,13 @@ void LongPollClient::PollLoop() {
     poll_fd_ = fd;
     if (stop_.load()) shutdown(fd, SHUT_RDWR);  // StopPoll came during the connect
   }
+  {
+    sockaddr_in self{}, peer{};
+    socklen_t slen = sizeof self, plen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+      service_uid_.store(SocketOwnerUid(IPPROTO_TCP, peer, self));
+  }
   // The held-open GET is read without a time-out.
   timeval none{};
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);

@@ -47,6 +47,10 @@ class LongPollClient {
   [[nodiscard]] int Post(std::string_view text);
 
   bool Enabled() const { return enabled_.load() == 1; }
+  // The user whose process holds the channel service's end of the poll
+  // connection (kUnknownUid before the connection or when it cannot be
+  // learned): the messages of the channel come from that user.
+  std::int64_t ServiceUid() const { return service_uid_.load(); }
   bool PollRunning() const { return running_.load(); }
   std::uint16_t ServicePort() const { return port_.load(); }
   // Test hook: aims the client at another port; call before StartPoll.
@@ -64,6 +68,7 @@ class LongPollClient {
   std::atomic<std::uint8_t> enabled_{1};
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
+  std::atomic<std::int64_t> service_uid_{-1};
 };
 
 // Connects a new TCP socket to 127.0.0.1:port, waiting at most `limit_ms`;

@@ -1,6 +1,8 @@
 // The daemon's handling of the IPC actions that drive the tunnel.
 #include "message_handler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "caller_file.h"
 #include "daemon_callback.h"
 #include "host_command.h"
 #include "ipc.h"
@@ -47,6 +50,14 @@ constexpr int kReportFvL3Connected = 39;
 constexpr std::size_t kNmcliOutputMax = 64 * 1024;
 // The error value of the notification that echoes a StatusReport.
 constexpr int kStatusReportError = 116;
+// Where the DNS list of ChangeTunnelDns may be split.
+constexpr std::string_view kDnsListSeparators = ",; ";
+// The room of the tunnel's custom DNS text.
+constexpr std::size_t kCustomDnsMax = 511;
+// The largest certificate or CA file taken from a client.
+constexpr std::size_t kCallerFileMax = 1024 * 1024;
+
+bool SessionActive(int status) { return status != VPN_IDLE && status != VPN_STOPPED; }
 
 // An integer member clamped into int; absent or not a number reads 0.
 int IntValue(const Json::Value& obj, const char* key) {
@@ -92,6 +103,58 @@ std::string LogText(std::string_view text, std::size_t max) {
   }
   if (text.size() > max) out += "...";
   return out;
+}
+
+bool IsUsableDnsServer(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string t(text);
+  in_addr a4{};
+  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
+    const std::uint32_t a = ntohl(a4.s_addr);
+    const std::uint32_t top = a >> 24;
+    // 0/8 this network, 127/8 loopback, 224/4 multicast, 240/4 reserved and
+    // the broadcast address.
+    return top != 0 && top != 127 && top < 224;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, t.c_str(), &a6) != 1) return false;
+  return !IN6_IS_ADDR_UNSPECIFIED(&a6) && !IN6_IS_ADDR_LOOPBACK(&a6) && !IN6_IS_ADDR_MULTICAST(&a6) &&
+         !IN6_IS_ADDR_V4MAPPED(&a6) && !IN6_IS_ADDR_V4COMPAT(&a6);
+}
+
+bool CheckDnsList(std::string_view text, std::string_view separators, bool ipv4_only,
+                  std::vector<std::string>& out) {
+  out.clear();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t at = rest.find_first_of(separators);
+    std::string_view entry = velmora::trim(rest.substr(0, at));
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    if (entry.empty()) continue;
+    in_addr a4{};
+    const bool v4 = entry.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, std::string(entry).c_str(), &a4) == 1;
+    if (!IsUsableDnsServer(entry) || (ipv4_only && !v4)) return false;
+    out.emplace_back(entry);
+  }
+  return true;
+}
+
+bool IsDailyLogName(std::string_view name) {
+  // Velmora_YYYY_MM_DD.log
+  static constexpr std::string_view kHead = "Velmora_", kTail = ".log";
+  if (name.size() != kHead.size() + 10 + kTail.size()) return false;
+  if (name.substr(0, kHead.size()) != kHead || name.substr(name.size() - kTail.size()) != kTail) return false;
+  const std::string_view date = name.substr(kHead.size(), 10);
+  if (date[4] != '_' || date[7] != '_') return false;
+  std::uint64_t year = 0, month = 0, day = 0;
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(date.substr(0, 4)) || !digits(date.substr(5, 2)) || !digits(date.substr(8, 2))) return false;
+  if (!velmora::parse_uint(date.substr(0, 4), 9999, year) || !velmora::parse_uint(date.substr(5, 2), 12, month) ||
+      !velmora::parse_uint(date.substr(8, 2), 31, day))
+    return false;
+  return year >= 1970 && month >= 1 && day >= 1;
 }
 
 std::uint8_t AddressPreference(std::string_view method, std::string* flag_text) {
@@ -154,11 +217,23 @@ Json::Value MessageHandler::Handle(int action, const Json::Value& msg, const Jso
       return {};
     case A(Action::ChangeTunnelDns): {
       const std::string list = StringMember(ObjectMember(data, "changetunneldns"), "dnslist");
+      std::vector<std::string> servers;
+      if (!CheckDnsList(list, kDnsListSeparators, false, servers)) {
+        LOGE("Tunwarden change dns server: the list holds an entry that is not a usable server, ignored.\n");
+        return {};
+      }
       LOGI("Tunwarden start change dns server, server=[%s].\n", LogText(list).c_str());
       return {};
     }
     case A(Action::ReconnectWithNewDNS): {
       const std::string dns = StringMember(data, "newdns");
+      std::vector<std::string> servers;
+      // The tunnel takes IPv4 servers split at ';' and keeps the text in a
+      // bounded field: a longer text would be cut inside an address.
+      if (dns.size() > kCustomDnsMax || !CheckDnsList(dns, ";", true, servers)) {
+        LOGE("ReconnectWithNewDNS: the new dns string is not a list of usable IPv4 servers, ignored.\n");
+        return {};
+      }
       LOGI("ReconnectWithNewDNS: new dns string[%s].\n", LogText(dns).c_str());
       sdk_.reconnect_with_dns(dns.c_str());
       return {};
@@ -309,6 +384,8 @@ void MessageHandler::StartTunnel(const vpn_start_params& p, const Corvane::IPC::
   const int rc = sdk_.start2(p);
   if (rc == 0) {
     service_.SetSite(site.name, site.host);
+    // The session is this sender's: they (and root) may stop or change it.
+    service_.SetSessionUid(service_.CallerUid());
   } else if (rc == ERR_ALREADY_RUNNING) {
     // A second start for the running tunnel: tell the monitors it is up.
     const int status = sdk_.get_status();
@@ -321,7 +398,62 @@ void MessageHandler::StartTunnel(const vpn_start_params& p, const Corvane::IPC::
 // The steps keep their order: what a message that is refused half-way has
 // already changed (DNS lists saved, WireGuard peer kept, the UDP switch
 // consumed) stays as it always was.
+bool MessageHandler::CheckCallerFiles(const Corvane::IPC::VpnStartSite& site, vpn_start_params& p) {
+  const std::int64_t caller = service_.CallerUid();
+  if (!site.cert_path.empty()) {
+    // The daemon would authenticate with the certificate as root: only
+    // root names one. Nothing about the path reaches the log.
+    if (caller != 0) {
+      LOGE("tunwarden: a client certificate file is taken only from root, message ignored\n");
+      return false;
+    }
+    // "CERT|KEY[|...]" or one PKCS#12 file: each must be a regular file.
+    std::string_view rest = site.cert_path;
+    for (int part = 0; part < 2 && !rest.empty(); ++part) {
+      const std::size_t bar = rest.find('|');
+      const std::string file(rest.substr(0, bar));
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+      std::string bytes;
+      const CallerFileResult r = ReadFileAsCaller(file, 0, kCallerFileMax, bytes);
+      if (r.error != 0) {
+        LOGE("tunwarden: client certificate file [%s] cannot be used (%s), message ignored\n",
+             LogText(file).c_str(), r.reason.c_str());
+        return false;
+      }
+    }
+  }
+  if (!site.ca_path.empty()) {
+    // Read with the sender's rights; the tunnel gets the daemon's own copy.
+    std::string bytes;
+    const CallerFileResult r = ReadFileAsCaller(site.ca_path, caller, kCallerFileMax, bytes);
+    if (r.error != 0) {
+      LOGE("tunwarden: CA file [%s] cannot be read by the sender (%s), message ignored\n",
+           LogText(site.ca_path).c_str(), r.reason.c_str());
+      return false;
+    }
+    if (WriteTextFile(bytes, paths_.ca_copy, 0600) != 0) {
+      LOGE("tunwarden: the CA file cannot be kept, message ignored\n");
+      return false;
+    }
+    p.ca_path = paths_.ca_copy.c_str();
+    p.flags |= VPN_FLAG_VERIFY_SERVER;
+  }
+  return true;
+}
+
 void MessageHandler::VpnStart(const Json::Value& data) {
+  const std::int64_t caller = service_.CallerUid();
+  if (caller == Corvane::IPC::kUnknownUid) {
+    LOGE("tunwarden receive ipc message: VpnStart from a sender that cannot be known, ignored\n");
+    return;
+  }
+  // A start while another user's session runs would fail; it must not
+  // change that session's state on the way.
+  if (SessionActive(sdk_.get_status()) && !service_.MayControl(caller)) {
+    LOGE("tunwarden receive ipc message: VpnStart from user %lld while another user's session runs, ignored\n",
+         static_cast<long long>(caller));
+    return;
+  }
   ResetForStart();
   Corvane::IPC::VpnStartRequest req;
   const Corvane::IPC::VpnStartCheck check = Corvane::IPC::ReadVpnStart(data, req);
@@ -338,10 +470,7 @@ void MessageHandler::VpnStart(const Json::Value& data) {
     LOGE("tunwarden: CA path [%s] is not an absolute path, message ignored\n", LogText(site.ca_path).c_str());
     return;
   }
-  if (!site.ca_path.empty()) {
-    p.ca_path = site.ca_path.c_str();
-    p.flags |= VPN_FLAG_VERIFY_SERVER;
-  }
+  if (!CheckCallerFiles(site, p)) return;
   UpdateWgMode(site);
   SetOutsideProxy(site);
   StartTunnel(p, site);
@@ -490,6 +619,12 @@ void MessageHandler::SetLogPath(const Json::Value& data) {
     LOGE("log file path [%s] is not a file of %s, ignored.\n", LogText(path).c_str(), dir.c_str());
     return;
   }
+  // Only a daily log file: the port files, the switches, the DNS proxy's
+  // lists and every other file of the directory are not logs.
+  if (!IsDailyLogName(name)) {
+    LOGE("log file path [%s] is not a daily log file name, ignored.\n", LogText(path).c_str());
+    return;
+  }
   const std::string full = dir + std::string(name);
   if (full == CurrentLogPath()) return;
   int fd = velmora::open_shared_log_file(full);
@@ -513,29 +648,29 @@ void MessageHandler::StatusReport(const Json::Value& data) {
     }
   }
   LOGI("received send  call back status [%d].\n", code);
+  // The tunnel's own status is the daemon's: a report never contradicts it.
+  // What the tunnel does (connecting, connected, disconnecting, stopped,
+  // reconnecting) is only echoed when it is so already; the launcher's own
+  // states are taken only where they agree with the tunnel's.
+  const int status = sdk_.get_status();
+  const bool up = status == VPN_CONNECTED || status == VPN_FV_L3_CONNECTED;
   switch (code) {
-    case VPN_CB_CONNECTING:
-      sdk_.set_status(VPN_CONNECTING);
-      break;
     case VPN_CB_CONNECTED:
-      sdk_.set_status(VPN_CONNECTED);
-      NotifyCallback(VPN_CB_CONNECTED, 0);
-      break;
-    case VPN_CB_DISCONNECTING:
-      sdk_.set_status(VPN_DISCONNECTING);
-      break;
-    case VPN_CB_DISCONNECTED:
-      sdk_.set_status(VPN_STOPPED);
+      if (up) NotifyCallback(VPN_CB_CONNECTED, 0);
       break;
     case VPN_CB_RECONNECTING:
-      sdk_.set_status(VPN_RECONNECTING);
-      NotifyCallback(VPN_CB_RECONNECTING, 0);
+      if (status == VPN_RECONNECTING) NotifyCallback(VPN_CB_RECONNECTING, 0);
+      break;
+    case VPN_CB_DISCONNECTED:
+      // The launcher's L4 connection has ended.
+      if (status == VPN_FV_CONNECTED) sdk_.set_status(VPN_STOPPED);
       break;
     case kReportFvConnected:
-      sdk_.set_status(VPN_FV_CONNECTED);
+      // The launcher's L4 connection is up while the tunnel is not.
+      if (!SessionActive(status)) sdk_.set_status(VPN_FV_CONNECTED);
       break;
     case kReportFvL3Connected:
-      sdk_.set_status(VPN_FV_L3_CONNECTED);
+      if (up) sdk_.set_status(VPN_FV_L3_CONNECTED);
       break;
     default:
       break;

@@ -73,6 +73,9 @@ struct DaemonPaths {
   std::string crash_dir = "/var/crash";  // the saved DNS lists (dns, dns1)
   std::string log_dir = "/var/log/Velmora/";
   std::string wg_client_exe = "/opt/Velmora/VarloWGClient";
+  // The daemon's own copy of a client's CA file, read with the client's
+  // rights; the tunnel verifies the gateway against it.
+  std::string ca_copy = "/var/run/com.varlo.vpn.ca";
   std::vector<std::string> nmcli = {"/usr/bin/nmcli", "/bin/nmcli", "/usr/sbin/nmcli"};
 };
 
@@ -114,6 +117,9 @@ class MessageHandler {
   void KeepStartOptions(const Corvane::IPC::VpnStartRequest& req);
   vpn_start_params StartParams(const Corvane::IPC::VpnStartSite& site);
   void UpdateWgMode(const Corvane::IPC::VpnStartSite& site);
+  // The certificate and CA files of a start, opened with the sender's
+  // rights (a certificate only from root); false refuses the start.
+  bool CheckCallerFiles(const Corvane::IPC::VpnStartSite& site, vpn_start_params& p);
   void SetOutsideProxy(const Corvane::IPC::VpnStartSite& site);
   void StartTunnel(const vpn_start_params& p, const Corvane::IPC::VpnStartSite& site);
   void VpnStop(const Json::Value& data);
@@ -146,6 +152,20 @@ class MessageHandler {
 // Text from a message or the gateway made safe for one log line: control
 // characters become \xNN, and the text is cut at `max` characters.
 std::string LogText(std::string_view text, std::size_t max = 512);
+
+// A DNS server address a local client may name: an IPv4 or IPv6 unicast
+// address that is not unspecified, loopback, broadcast, multicast, reserved
+// or IPv4-mapped (the rule for the gateway's servers too).
+bool IsUsableDnsServer(std::string_view text);
+
+// A list of DNS servers from a message, entries split at any of
+// `separators`, blanks around them ignored, empty entries skipped: true with
+// the entries when every one is usable (IPv4 only when `ipv4_only`).
+bool CheckDnsList(std::string_view text, std::string_view separators, bool ipv4_only,
+                  std::vector<std::string>& out);
+
+// "Velmora_YYYY_MM_DD.log", the form of the daily log files.
+bool IsDailyLogName(std::string_view name);
 
 // The low byte of the number after "UnresolvedFlag=" in a method text (read
 // at the key, at most 16 characters), 0 when the key is absent. `flag_text`

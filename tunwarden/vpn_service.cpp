@@ -1,5 +1,8 @@
 #include "vpn_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -83,6 +86,7 @@ int VpnService::OnMessage(std::string_view msg, const Origin& origin) {
 int VpnService::OnLongPollMsg(const Json::Value& msg) {
   Origin origin;
   origin.kind = Origin::Kind::LongPoll;
+  origin.uid = ServiceUid();
   return Dispatch(msg, origin);
 }
 
@@ -98,11 +102,48 @@ int VpnService::Dispatch(const Json::Value& msg, const Origin& origin) {
   return kContinue;
 }
 
+namespace {
+// Each thread that runs actions (the receive threads, the action thread)
+// sets the sender of the action it is about to run.
+thread_local std::int64_t t_caller_uid = Corvane::IPC::kUnknownUid;
+}  // namespace
+
+std::int64_t VpnService::CallerUid() { return t_caller_uid; }
+
+bool VpnService::IsControlAction(int action) {
+  switch (action) {
+    case A(Action::Kill):
+    case A(Action::VpnStop):
+    case A(Action::SetLogLevel):
+    case A(Action::SetLogPath):
+    case A(Action::StatusReport):
+    case A(Action::GetMessage):  // hands out the session's token
+    case A(Action::Reconnect):
+    case A(Action::SwitchWireGuard):
+    case A(Action::ChangeTunnelDns):
+    case A(Action::ReconnectWithNewDNS):
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool VpnService::MayControl(std::int64_t uid) const {
+  if (uid == 0) return true;
+  return uid != Corvane::IPC::kUnknownUid && uid == session_uid_.load();
+}
+
 int VpnService::DispatchLocked(const Json::Value& msg, const Origin& origin) {
   const Json::Value& data = ObjectMember(msg, "data");
   if (data.isNull()) return kContinue;  // no "data": not a message of ours
   const std::int64_t wide = IntMember(data, "action");
   const int action = wide < INT32_MIN || wide > INT32_MAX ? -1 : static_cast<int>(wide);
+  t_caller_uid = origin.uid;
+  if (IsControlAction(action) && !MayControl(origin.uid)) {
+    LOGW("tunwarden: action %d from user %lld refused: only root or the session's user may do that.\n", action,
+         static_cast<long long>(origin.uid));
+    return kContinue;
+  }
   if (action == A(Action::Kill)) {
     LOGI("tunwarden receive ipc message: Kill\n");
     return kKillResult;
@@ -132,28 +173,85 @@ void VpnService::ReplyWithSender(const Json::Value& request, Json::Value reply, 
   Send(origin, reply);
 }
 
+bool VpnService::PortHeldBy(std::uint16_t port, std::int64_t uid) const {
+  sockaddr_in monitor{};
+  monitor.sin_family = AF_INET;
+  monitor.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  monitor.sin_port = htons(port);
+  sockaddr_in self = monitor;
+  self.sin_port = htons(Port());
+  return Corvane::IPC::SocketOwnerUid(IPPROTO_UDP, monitor, self) == uid;
+}
+
+void VpnService::PruneMonitorPorts() {
+  std::vector<MonitorPort> ports;
+  {
+    std::lock_guard<std::mutex> lk(state_mutex_);
+    ports = ports_;
+  }
+  std::vector<MonitorPort> gone;
+  for (const MonitorPort& m : ports)
+    if (!PortHeldBy(m.port, m.uid)) gone.push_back(m);
+  std::lock_guard<std::mutex> lk(state_mutex_);
+  for (const MonitorPort& g : gone) {
+    auto it = std::find_if(ports_.begin(), ports_.end(),
+                           [&](const MonitorPort& m) { return m.port == g.port && m.uid == g.uid; });
+    if (it != ports_.end()) ports_.erase(it);
+  }
+}
+
 void VpnService::DoRegister(const Json::Value&, const Json::Value& data, const Origin& origin) {
   const std::uint64_t port = UIntMember(data, "port");
   if (port == 0 || port > 65535) {
     LOGE("tunwarden receive ipc message: Register, invalid port\n");
     return;
   }
-  {
+  const auto p = static_cast<std::uint16_t>(port);
+  // Notifications go only to a port of the sender's own: nobody has the
+  // daemon send datagrams to another user's socket.
+  if (origin.uid != 0 && (origin.uid == Corvane::IPC::kUnknownUid || !PortHeldBy(p, origin.uid))) {
+    LOGE("tunwarden receive ipc message: Register, port %u is not the sender's, refused\n",
+         static_cast<unsigned>(port));
+    return;
+  }
+  auto admit = [&] {
     std::lock_guard<std::mutex> lk(state_mutex_);
-    const auto p = static_cast<std::uint16_t>(port);
-    if (std::find(ports_.begin(), ports_.end(), p) == ports_.end()) ports_.push_back(p);
+    if (std::any_of(ports_.begin(), ports_.end(), [&](const MonitorPort& m) { return m.port == p; })) return true;
+    const auto mine = static_cast<std::size_t>(
+        std::count_if(ports_.begin(), ports_.end(), [&](const MonitorPort& m) { return m.uid == origin.uid; }));
+    if (ports_.size() >= kMaxMonitorPorts || mine >= kMaxMonitorPortsPerUser) return false;
+    ports_.push_back({p, origin.uid});
+    return true;
+  };
+  bool admitted = admit();
+  if (!admitted) {
+    PruneMonitorPorts();  // monitors that ended without unregistering
+    admitted = admit();
+  }
+  if (!admitted) {
+    LOGE("tunwarden receive ipc message: Register, port %u refused: too many monitor ports\n",
+         static_cast<unsigned>(port));
+    return;
   }
   LOGI("tunwarden receive ipc message: Register, port: %u\n", static_cast<unsigned>(port));
   Send(origin, Corvane::IPC::MakeEnvelope("register success", Action::Register));
 }
 
-void VpnService::DoUnRegister(const Json::Value&, const Json::Value& data, const Origin&) {
+void VpnService::DoUnRegister(const Json::Value&, const Json::Value& data, const Origin& origin) {
   const std::uint64_t port = UIntMember(data, "port");
   LOGI("tunwarden receive ipc message: UnRegister, port: %u\n", static_cast<unsigned>(port));
   if (port == 0 || port > 65535) return;
   std::lock_guard<std::mutex> lk(state_mutex_);
-  auto it = std::find(ports_.begin(), ports_.end(), static_cast<std::uint16_t>(port));
-  if (it != ports_.end()) ports_.erase(it);
+  auto it = std::find_if(ports_.begin(), ports_.end(),
+                         [&](const MonitorPort& m) { return m.port == static_cast<std::uint16_t>(port); });
+  if (it == ports_.end()) return;
+  // Only who registered a port (or root) takes it off.
+  if (origin.uid != 0 && origin.uid != it->uid) {
+    LOGE("tunwarden receive ipc message: UnRegister, port %u is not the sender's, refused\n",
+         static_cast<unsigned>(port));
+    return;
+  }
+  ports_.erase(it);
 }
 
 void VpnService::DoVpnStatus(const Json::Value& msg, const Json::Value&, const Origin& origin) {
@@ -185,7 +283,7 @@ void VpnService::DoNothing(const Json::Value&, const Json::Value&, const Origin&
 
 void VpnService::DoPending(const Json::Value& msg, const Json::Value& data, const Origin& origin) {
   const int action = static_cast<int>(IntMember(data, "action"));
-  if (action_handler_ && !Answers(action) && Defer(action, msg, data)) return;
+  if (action_handler_ && !Answers(action) && Defer(action, msg, data, origin.uid)) return;
   if (action_handler_) {
     Json::Value reply = action_handler_(action, msg, data);
     if (!reply.isNull()) ReplyWithSender(msg, reply, origin);
@@ -225,7 +323,7 @@ bool VpnService::StartActionThread() {
   return true;
 }
 
-bool VpnService::Defer(int action, const Json::Value& msg, const Json::Value& data) {
+bool VpnService::Defer(int action, const Json::Value& msg, const Json::Value& data, std::int64_t uid) {
   {
     std::lock_guard<std::mutex> lk(queue_mutex_);
     if (!action_thread_on_) return false;
@@ -234,7 +332,7 @@ bool VpnService::Defer(int action, const Json::Value& msg, const Json::Value& da
       LOGE("tunwarden: too many actions waiting, action %d dropped\n", action);
       return true;
     }
-    queue_.push_back({action, msg, data});
+    queue_.push_back({action, msg, data, uid});
   }
   queue_cv_.notify_all();
   return true;
@@ -251,8 +349,16 @@ void VpnService::ActionLoop() {
       queue_.pop_front();
       ++running_;
     }
+    // The session may have changed hands while the action waited: the
+    // sender's right to it is checked again as it runs.
+    t_caller_uid = next.uid;
+    if (IsControlAction(next.action) && !MayControl(next.uid)) {
+      LOGW("tunwarden: action %d from user %lld refused: only root or the session's user may do that.\n",
+           next.action, static_cast<long long>(next.uid));
+      next.action = -1;
+    }
     try {
-      (void)action_handler_(next.action, next.msg, next.data);  // these actions answer nothing
+      if (next.action >= 0) (void)action_handler_(next.action, next.msg, next.data);  // these answer nothing
     } catch (const std::exception& e) {
       LOGE("failed to handle msg: %s\n", e.what());
     } catch (...) {
@@ -273,7 +379,10 @@ void VpnService::DrainActionsForTest() {
 
 std::vector<std::uint16_t> VpnService::MonitorPorts() const {
   std::lock_guard<std::mutex> lk(state_mutex_);
-  return ports_;
+  std::vector<std::uint16_t> out;
+  out.reserve(ports_.size());
+  for (const MonitorPort& m : ports_) out.push_back(m.port);
+  return out;
 }
 
 std::string VpnService::SiteName() const {

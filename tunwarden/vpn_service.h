@@ -1,6 +1,13 @@
 // The daemon's service object: it owns the IPC server and handles every
 // message that arrives on it.
 //
+// Who may do what: every local user may start a tunnel, read the status,
+// configuration and statistics, and register for notifications on a port of
+// their own. Actions that change or end the running session, or the daemon
+// itself, are taken only from root or from the user whose VpnStart began the
+// session (the session's user); others are refused with a log line. The
+// sender of each message is the owner of its socket (Origin::uid).
+//
 // Locking: `dispatch_mutex_` serialises the reading of messages, whichever
 // thread receives them (UDP, TCP, the long-poll channel), and every action
 // that answers. Actions that answer nothing and may have to wait for the
@@ -14,7 +21,9 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,6 +82,21 @@ class VpnService : public Corvane::IPC::IMsgHandler,
   void SetActionHandler(ActionHandler handler) { action_handler_ = std::move(handler); }
 
   std::vector<std::uint16_t> MonitorPorts() const;
+  // Bounds of the registered-port list: in all, and per user.
+  static constexpr std::size_t kMaxMonitorPorts = 64;
+  static constexpr std::size_t kMaxMonitorPortsPerUser = 8;
+
+  // The sender of the action being handled on the calling thread (a receive
+  // thread during Dispatch, the action thread while it runs a queued action).
+  static std::int64_t CallerUid();
+  // The user whose VpnStart began the current (or last) session;
+  // kUnknownUid before any.
+  std::int64_t SessionUid() const { return session_uid_.load(); }
+  void SetSessionUid(std::int64_t uid) { session_uid_.store(uid); }
+  // Root, or the session's user.
+  bool MayControl(std::int64_t uid) const;
+  // Whether an action changes or ends the session or the daemon.
+  static bool IsControlAction(int action);
   std::string SiteName() const;
   std::string Host() const;
   void SetSite(const std::string& name, const std::string& host);
@@ -102,12 +126,13 @@ class VpnService : public Corvane::IPC::IMsgHandler,
 
   // Queues an action without a reply for the action thread; false when
   // there is none running.
-  bool Defer(int action, const Json::Value& msg, const Json::Value& data);
+  bool Defer(int action, const Json::Value& msg, const Json::Value& data, std::int64_t uid);
   void ActionLoop();
 
   struct QueuedAction {
     int action;
     Json::Value msg, data;
+    std::int64_t uid;  // the sender's user
   };
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
@@ -121,7 +146,16 @@ class VpnService : public Corvane::IPC::IMsgHandler,
   ActionHandler action_handler_;
   std::mutex dispatch_mutex_;
   mutable std::mutex state_mutex_;
-  std::vector<std::uint16_t> ports_;
+  struct MonitorPort {
+    std::uint16_t port;
+    std::int64_t uid;  // who registered it
+  };
+  // Drops registrations whose port no longer belongs to who registered it.
+  void PruneMonitorPorts();
+  bool PortHeldBy(std::uint16_t port, std::int64_t uid) const;
+
+  std::vector<MonitorPort> ports_;
+  std::atomic<std::int64_t> session_uid_{Corvane::IPC::kUnknownUid};
   std::string site_name_;
   std::string host_;
 };

@@ -239,7 +239,7 @@ TEST_P(EndWhileConnected, RestoresHost) {
   } else {
     Corvane::IPC::Client client;
     ASSERT_EQ(client.Open(), 0);
-    ASSERT_EQ(client.Send(R"({"data":{"action":4}})"), 0);
+    ASSERT_EQ(client.SendHeld(R"({"data":{"action":4}})"), 0);
   }
   const int status = vtest::WaitExit(daemon, std::chrono::milliseconds(10000));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

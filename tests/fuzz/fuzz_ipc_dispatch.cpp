@@ -95,6 +95,7 @@ struct Daemon {
     p.log_dir = dir + "/log/";
     p.wg_client_exe = dir + "/no-such-client";
     p.nmcli = {};
+    p.ca_copy = dir + "/ca.copy";
     return p;
   }
 
@@ -119,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Corvane::IPC::Origin origin;
   origin.peer.sin_family = AF_INET;
   origin.peer.sin_port = htons(9);
+  origin.uid = 0;  // as root: every action is reached
   const int rc = d->service.OnMessage(std::string_view(text.data(), text.size()), origin);
   FUZZ_CHECK(rc == 1 || rc == 2);
   FUZZ_CHECK(d->host.starts == 0);

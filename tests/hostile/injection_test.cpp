@@ -56,7 +56,8 @@ std::string FileTree() {
 
 // The places a stray write would land, for a quick look after each case.
 std::string Places() {
-  return vtest::ShOut("ls -A / /etc /var /var/tmp /var/log /run | grep -v '^resolv.conf\\|^hosts'");
+  // The daemon's own files in /run (the CA copy of a start) are not strays.
+  return vtest::ShOut("ls -A / /etc /var /var/tmp /var/log /run | grep -v '^resolv.conf\\|^hosts\\|^com.varlo'");
 }
 
 bool ValidAddress(const std::string& text) {

@@ -219,9 +219,11 @@ TEST(IpcMonitor, RegisterSendsOwnPortAndWaitsForAnswer) {
   ASSERT_EQ(monitor.Start(0), 0);
   EXPECT_EQ(Slurp(UdpPortFilePath()), "65432") << "monitor overwrote the daemon's port file";
   EXPECT_EQ(RegisterMonitor(monitor), 0);
-  EXPECT_EQ(UnregisterMonitor(monitor), 0);  // sends without waiting
-  for (int i = 0; i < 100 && daemon.handler.count.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(daemon.handler.count.load(), 2);
+  // No answer to wait for: a status request follows on the same socket,
+  // which is kept until it is answered (or the reply wait ends).
+  EXPECT_EQ(UnregisterMonitor(monitor), 0);
+  for (int i = 0; i < 100 && daemon.handler.count.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(daemon.handler.count.load(), 3);
 }
 
 TEST(IpcMonitor, RegisterWithNoDaemonListeningFails) {

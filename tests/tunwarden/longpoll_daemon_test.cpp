@@ -31,7 +31,7 @@ Json::Value AskStatusOverUdp() {
 
 bool SendOverUdp(const std::string& text) {
   Client c;
-  return c.Open() == 0 && c.Send(text) == 0;
+  return c.Open() == 0 && c.SendHeld(text) == 0;
 }
 
 // Posts whose body parses, in arrival order.
@@ -140,7 +140,11 @@ TEST_F(LongPollDaemon, KillEndsTheDaemonWhileThePollIsHeld) {
   ASSERT_TRUE(Start(svc));
   ASSERT_TRUE(svc.WaitUntil([&] { return svc.Holding(); }));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(SendOverUdp(R"({"data":{"action":4}})"));
+  // The socket stays open while the daemon reads the Kill (it tells the
+  // sender by it); no answer comes to wait for.
+  Client kill_client;
+  ASSERT_EQ(kill_client.Open(), 0);
+  ASSERT_EQ(kill_client.Send(R"({"data":{"action":4}})"), 0);
   const int st = vtest::WaitExit(pid_, 3000ms);
   ASSERT_NE(st, -1) << "the daemon hangs on the held poll";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;

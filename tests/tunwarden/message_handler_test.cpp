@@ -24,6 +24,7 @@
 #include "l3vpn_config.h"
 #include "message_handler.h"
 #include "rt_protector.h"
+#include "tunwarden_proc.h"
 #include "unique_fd.h"
 #include "vpn_service.h"
 
@@ -168,6 +169,7 @@ class HandlerTest : public ::testing::Test {
     paths_.crash_dir = dir_ + "/crash";
     paths_.log_dir = dir_ + "/log/";
     paths_.nmcli.clear();
+    paths_.ca_copy = dir_ + "/ca.copy";
     mkdir(paths_.log_dir.c_str(), 0755);
 
     ASSERT_EQ(service_.Start(0), 0);
@@ -198,7 +200,9 @@ class HandlerTest : public ::testing::Test {
   int Send(const std::string& text) {
     Json::Value v;
     if (!ParseMessage(text, v)) return -1;
-    return service_.Dispatch(v, Origin{});
+    Origin root;
+    root.uid = 0;  // the tests speak as root
+    return service_.Dispatch(v, root);
   }
   int Start(const std::string& site) { return Send(R"({"data":{"action":6,"site":)" + site + "}}"); }
 
@@ -267,13 +271,19 @@ TEST_F(HandlerTest, VpnStartFillsTheStartRecord) {
   EXPECT_EQ(sdk_.starts.back().flags, 0x181000u);
   EXPECT_EQ(sdk_.starts.back().ca_path, nullptr);
 
-  // A CA path from tunpilot -v: the daemon's tunnel verifies the gateway too.
-  Start(R"({"host":"gw.test","capath":"/etc/ssl/ca.pem"})");
+  // A CA path from tunpilot -v: the daemon's tunnel verifies the gateway
+  // too, against its own copy of the file.
+  const std::string ca = dir_ + "/ca.pem";
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+  Start(R"({"host":"gw.test","capath":")" + ca + R"("})");
   ASSERT_EQ(sdk_.starts.size(), 3u);
   EXPECT_EQ(sdk_.starts.back().flags, 0x980200u);
-  EXPECT_STREQ(sdk_.cas.back().c_str(), "/etc/ssl/ca.pem");
+  EXPECT_EQ(sdk_.cas.back(), paths_.ca_copy);
+  EXPECT_EQ(vtest::ReadFile(paths_.ca_copy), "-----BEGIN CERTIFICATE-----\n");
   Start(R"({"host":"gw.test","capath":"relative/ca.pem"})");
   EXPECT_EQ(sdk_.starts.size(), 3u);  // refused rather than run unverified
+  Start(R"({"host":"gw.test","capath":")" + dir_ + R"(/missing.pem"})");
+  EXPECT_EQ(sdk_.starts.size(), 3u);
 }
 
 // The reconnection-window block is asked for in VpnStart and used only for a
@@ -394,6 +404,7 @@ TEST_F(HandlerTest, StatusReportWritesTheFileExceptForThirtyOne) {
   EXPECT_EQ(ns[0].callback, 31);
   EXPECT_EQ(ns[0].error, 116);
 
+  sdk_.status = VPN_CONNECTED;
   Send(R"({"data":{"action":20,"site":{"status":3}}})");
   ASSERT_EQ(stat(paths_.status_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -402,10 +413,48 @@ TEST_F(HandlerTest, StatusReportWritesTheFileExceptForThirtyOne) {
   ASSERT_GE(read(fd, buf, sizeof buf - 1), 1);
   close(fd);
   EXPECT_STREQ(buf, "3");
-  EXPECT_EQ(sdk_.set_statuses, (std::vector<int>{VPN_CONNECTED}));
+  EXPECT_TRUE(sdk_.set_statuses.empty());
   ns = Notices();
   ASSERT_EQ(Codes(ns), (std::vector<int>{3, 3}));
   EXPECT_EQ(ns[1].error, 116);
+}
+
+// A report never contradicts the tunnel's own status: what the tunnel does
+// is only echoed, the launcher's states are taken where they agree.
+TEST_F(HandlerTest, StatusReportCannotContradictTheTunnel) {
+  struct Case {
+    int status;  // the tunnel's
+    int code;    // reported
+    std::vector<int> set_status;
+    std::vector<int> notices;  // echo (error 116) last
+  } cases[] = {
+      {VPN_IDLE, 3, {}, {3}},  // "connected" while idle: only echoed
+      {VPN_CONNECTED, 3, {}, {3, 3}},
+      {VPN_IDLE, 1, {}, {1}},
+      {VPN_CONNECTED, 5, {}, {5}},  // "stopped" while up
+      {VPN_CONNECTED, 4, {}, {4}},
+      {VPN_IDLE, 7, {}, {7}},
+      {VPN_RECONNECTING, 7, {}, {7, 7}},
+      {VPN_IDLE, 38, {VPN_FV_CONNECTED}, {38}},
+      {VPN_STOPPED, 38, {VPN_FV_CONNECTED}, {38}},
+      {VPN_CONNECTING, 38, {}, {38}},  // a start in progress
+      {VPN_CONNECTED, 38, {}, {38}},
+      {VPN_IDLE, 39, {}, {39}},
+      {VPN_CONNECTED, 39, {VPN_FV_L3_CONNECTED}, {39}},
+      {VPN_FV_CONNECTED, 5, {VPN_STOPPED}, {5}},
+  };
+  for (const Case& c : cases) {
+    sdk_.status = c.status;
+    sdk_.set_statuses.clear();
+    Send(R"({"data":{"action":20,"site":{"status":)" + std::to_string(c.code) + "}}}");
+    const std::string what = std::to_string(c.status) + "/" + std::to_string(c.code);
+    EXPECT_EQ(sdk_.set_statuses, c.set_status) << what;
+    auto ns = Notices();
+    EXPECT_EQ(Codes(ns), c.notices) << what;
+    if (!ns.empty()) {
+      EXPECT_EQ(ns.back().error, 116) << what;
+    }
+  }
 }
 
 // Replies travel back to the asker over UDP with its name as receiver.
@@ -712,9 +761,68 @@ TEST_F(HandlerTest, SetLogPathStaysInsideTheLogDirectory) {
   EXPECT_NE(lstat((dir_ + "/escaped.log").c_str(), &st), 0);
   EXPECT_NE(lstat((dir_ + "/outside").c_str(), &st), 0);  // the link was not followed
 
+  // Only names of daily log files.
   Send(R"({"data":{"action":16,"log":{"path":"chosen.log"}}})");
-  EXPECT_EQ(lstat((paths_.log_dir + "chosen.log").c_str(), &st), 0);
+  EXPECT_NE(lstat((paths_.log_dir + "chosen.log").c_str(), &st), 0);
+  Send(R"({"data":{"action":16,"log":{"path":"Velmora_2026_01_02.log"}}})");
+  EXPECT_EQ(lstat((paths_.log_dir + "Velmora_2026_01_02.log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(DailyLogName, OnlyTheDailyForm) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"Velmora_2026_12_13.log", true},
+      {"Velmora_1970_01_01.log", true},
+      {"Velmora_2026_13_01.log", false},
+      {"Velmora_2026_00_01.log", false},
+      {"Velmora_2026_01_32.log", false},
+      {"Velmora_2026_1_013.log", false},
+      {"Velmora_2026_01_01.logx", false},
+      {"com.varlo.vpn.port", false},
+      {"EnablePrintRequest", false},
+      {"dns", false},
+      {"hostmap", false},
+      {"Velmora_+026_01_01.log", false},
+      {"velmora_2026_01_01.log", false},
+      {"Velmora_2026_01_01.log/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tunwarden::IsDailyLogName(c.name), c.ok) << c.name;
+}
+
+TEST(DnsServerCheck, OneRuleForBothFamilies) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"10.0.0.53", true},
+      {"8.8.8.8", true},
+      {"2001:db8::53", true},
+      {"127.0.0.1", false},
+      {"127.1.2.3", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.251", false},
+      {"240.0.0.1", false},
+      {"::", false},
+      {"::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"ff02::fb", false},
+      {"10.0.0.053x", false},
+      {"", false},
+      {"1.2.3.4 ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tunwarden::IsUsableDnsServer(c.text), c.ok) << c.text;
+  std::vector<std::string> out;
+  EXPECT_TRUE(tunwarden::CheckDnsList("10.0.0.1; 10.0.0.2;", ";", true, out));
+  EXPECT_EQ(out, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_TRUE(tunwarden::CheckDnsList("", ";", true, out));
+  EXPECT_FALSE(tunwarden::CheckDnsList("10.0.0.1;127.0.0.1", ";", true, out));
+  EXPECT_FALSE(tunwarden::CheckDnsList("2001:db8::1", ";", true, out));
+  EXPECT_TRUE(tunwarden::CheckDnsList("2001:db8::1, 10.0.0.1", ",; ", false, out));
+  EXPECT_FALSE(tunwarden::CheckDnsList("10.0.0.1\nnameserver 1.1.1.1", ",; ", false, out));
 }
 
 // Messages of every wrong shape are read as empty or ignored; the daemon keeps

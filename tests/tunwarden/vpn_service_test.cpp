@@ -96,6 +96,7 @@ TEST_F(VpnServiceTest, StatusReplyNamesTheRequesterAsReceiver) {
 TEST_F(VpnServiceTest, DispatchResults) {
   Origin none;
   none.kind = Origin::Kind::LongPoll;  // replies go nowhere here
+  none.uid = 0;
   struct Case {
     const char* msg;
     int want;
@@ -134,6 +135,7 @@ TEST_F(VpnServiceTest, WhatIsLogged) {
   log_set_line_callback(CatchLine);
   Origin none;
   none.kind = Origin::Kind::LongPoll;
+  none.uid = 0;
   struct Case {
     const char* msg;
     const char* line;  // expected ending of the one line logged; nullptr: no line
@@ -180,6 +182,7 @@ TEST_F(VpnServiceTest, SetLogLevelOutsideZeroToThreeLeavesTheLevel) {
   log_set_line_callback(CatchLine);
   Origin none;
   none.kind = Origin::Kind::LongPoll;
+  none.uid = 0;
   varlo_vpn_set_log_level(1, 0);
   struct Case {
     const char* level;
@@ -221,6 +224,7 @@ TEST_F(VpnServiceTest, UnparsableMessageIsLoggedOnOneLine) {
   log_set_line_callback(CatchLine);
   Origin none;
   none.kind = Origin::Kind::LongPoll;
+  none.uid = 0;
   struct Case {
     std::string msg, logged;
   } cases[] = {

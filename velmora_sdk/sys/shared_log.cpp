@@ -27,16 +27,18 @@ int open_shared_log_file(const std::string& path) {
   // regular files), even to root, and the day's file may be either
   // program's.
   UniqueFd fd(open(path.c_str(), kFlags));
+  bool created = false;
   if (!fd && errno == ENOENT) {
     fd.reset(open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+    created = fd.valid();
     if (!fd && errno == EEXIST) fd.reset(open(path.c_str(), kFlags));  // the other program was first
   }
   if (!fd) return -1;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
-  // Made under a umask: opened up for the other program's appends. A file
-  // another user made keeps its mode.
-  if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd.get(), 0666);
+  // Made here under a umask: opened up for the other program's appends. A
+  // file that was there already keeps its mode, whoever made it.
+  if (created && (st.st_mode & 0777) != 0666) fchmod(fd.get(), 0666);
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd.release();
