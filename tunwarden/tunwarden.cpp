@@ -13,6 +13,7 @@
 
 #include "daemon_callback.h"
 #include "daemon_process.h"
+#include "dns_files.h"
 #include "l3vpn.h"
 #include "log.h"
 #include "log_files.h"
@@ -55,9 +56,12 @@ bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
   bool known = true;
   for (int i = 1; i < argc; ++i) {
     constexpr std::string_view kPortArg = "--longpoll-port=";
+    constexpr std::string_view kResolverArg = "--resolver=";
     const std::string_view arg = argv[i];
     if (arg == "--foreground") {
       out.foreground = true;
+    } else if (arg.substr(0, kResolverArg.size()) == kResolverArg) {
+      if (!ParseResolverMode(arg.substr(kResolverArg.size()), out.resolver)) known = false;
     } else if (arg.substr(0, kPortArg.size()) == kPortArg) {
       unsigned port = 0;
       const std::string_view v = arg.substr(kPortArg.size());
@@ -72,6 +76,12 @@ bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
     }
   }
   return known;
+}
+
+void ApplyHostOptions(const DaemonOptions& options) {
+  HostPaths paths;
+  paths.resolver_mode = options.resolver;
+  HostProtector().SetPaths(paths);
 }
 
 int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
