@@ -22,9 +22,18 @@
 
 namespace tunwarden {
 
+namespace {
+// Set from the arguments before the protector exists (it is made after the
+// daemon has detached: detaching closes every descriptor, its wake pipe too).
+ResolverMode g_resolver_mode = ResolverMode::kAuto;
+}  // namespace
+
 RTProtector& HostProtector() {
   static RTProtector* protector = [] {
     auto* p = new RTProtector();
+    HostPaths paths;
+    paths.resolver_mode = g_resolver_mode;
+    p->SetPaths(paths);
     RTProtector::SessionOps ops;
     ops.connected = [] { return varlo_vpn_get_status() == VPN_CONNECTED; };
     ops.reconnecting = [] { return varlo_vpn_get_status() == VPN_RECONNECTING; };
@@ -78,11 +87,7 @@ bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
   return known;
 }
 
-void ApplyHostOptions(const DaemonOptions& options) {
-  HostPaths paths;
-  paths.resolver_mode = options.resolver;
-  HostProtector().SetPaths(paths);
-}
+void ApplyHostOptions(const DaemonOptions& options) { g_resolver_mode = options.resolver; }
 
 int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
   if (options.foreground) {

@@ -42,7 +42,9 @@ struct DaemonOptions {
 // ports are ignored (false tells that some were).
 [[nodiscard]] bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out);
 
-// The daemon's route protector takes the resolver mode of `options`.
+// The daemon's route protector will take the resolver mode of `options`.
+// Only sets it aside: the protector is made when first used, after the
+// daemon has detached.
 void ApplyHostOptions(const DaemonOptions& options);
 
 // The daemon from start to end; returns the exit status.

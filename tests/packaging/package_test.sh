@@ -70,7 +70,9 @@ for f in /usr/sbin/tunwarden /usr/bin/tunpilot /lib/systemd/system/tunwarden.ser
   /usr/share/bash-completion/completions/tunpilot /usr/share/doc/velmora/copyright; do
   [ -e "$root$f" ] || fail "$f not installed"
 done
-in_root man -l /usr/share/man/man8/tunwarden.8.gz 2>/dev/null | grep -q -- '--resolver' || fail "tunwarden(8) unreadable"
+if command -v man >/dev/null; then
+  in_root man -l /usr/share/man/man8/tunwarden.8.gz 2>/dev/null | grep -q -- '--resolver' || fail "tunwarden(8) unreadable"
+fi
 if command -v systemd-analyze >/dev/null; then
   in_root systemd-analyze verify --man=no /lib/systemd/system/tunwarden.service || fail "the unit does not verify"
 fi
