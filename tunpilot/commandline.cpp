@@ -48,6 +48,8 @@ const struct option kLongOptions[] = {
     {"certfile", required_argument, nullptr, 'f'},
     {"certpass", required_argument, nullptr, 'd'},
     {"ca_path", required_argument, nullptr, 'v'},
+    // The spelling the usage text shows.
+    {"capath", required_argument, nullptr, 'v'},
     {"loglevel", required_argument, nullptr, 'l'},
     {"quiet", no_argument, nullptr, 'q'},
     {"syslog", no_argument, nullptr, 'g'},

@@ -555,9 +555,27 @@ int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& path
   return 0;
 }
 
-int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_t* proxy_pid) {
+int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_t* proxy_pid,
+              const std::string& ifname) {
   if (proxy_pid) *proxy_pid = -1;
-  if ((!cfg.dns4.empty() || !cfg.search_domain.empty()) && WriteDnsConfig(cfg, proxy, paths) != 0) return 1;
+  bool to_manager = false;
+  if (!cfg.dns4.empty() || !cfg.dns6.empty() || !cfg.search_domain.empty()) {
+    const ResolverMode mode = EffectiveResolverMode(paths);
+    if (mode != ResolverMode::kFiles) {
+      if (proxy) {
+        // The proxy answers at 127.0.0.1 only when resolv.conf says so.
+        LOGI("dns proxy in use: resolv.conf is written, not handed to %s.\n", ResolverModeName(mode));
+      } else if (ifname.empty()) {
+        LOGW("no link name for %s: resolv.conf is written instead.\n", ResolverModeName(mode));
+      } else if (ApplyLinkDns(mode, cfg, ifname, paths) == 0) {
+        to_manager = true;
+      } else {
+        LOGW("%s did not take the dns settings: resolv.conf is written instead.\n", ResolverModeName(mode));
+      }
+    }
+  }
+  if (!to_manager && (!cfg.dns4.empty() || !cfg.search_domain.empty()) && WriteDnsConfig(cfg, proxy, paths) != 0)
+    return 1;
   if (!cfg.hosts4.empty() && WriteHostsConfig(cfg, proxy, paths) != 0) return 1;
   if (proxy) {
     LOGI("ConfigDNS: start dns proxy start...\n");
@@ -571,8 +589,10 @@ int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_
 }
 
 int RestoreDNS(const HostPaths& paths) {
+  const int link_rc = RevertLinkDns(paths);
   return RestoreFile(paths.resolv, "no dns config needs to be restored.\n", "resotre dns: %s, [%d]\n",
-                     "restore dns config succeeded.\n");
+                     "restore dns config succeeded.\n") |
+         link_rc;
 }
 
 int RestoreHosts(const HostPaths& paths) {

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "resolver_link.h"
+
 struct HostNetConfig;
 
 struct HostPaths {
@@ -40,6 +42,16 @@ struct HostPaths {
   // The machine's name, which a host map never redirects; empty: the
   // system's host name.
   std::string host_name;
+  // The resolver's manager (resolver_link.h): who gets the tunnel's DNS, the
+  // programs and run directories that tell and take it, and the record of
+  // what was handed over.
+  ResolverMode resolver_mode = ResolverMode::kAuto;
+  std::string resolvectl = "/usr/bin/resolvectl";
+  std::string resolvconf = "/sbin/resolvconf";
+  std::string resolved_dir = "/run/systemd/resolve";
+  std::string resolvconf_dir = "/run/resolvconf";
+  std::string resolver_record = "/var/run/com.varlo.vpn.resolver";
+  std::string resolvconf_input = "/var/run/com.varlo.vpn.resolvconf";
 };
 
 // Letters, digits, hyphens and dots; labels of 1 to 63 characters, at most
@@ -52,11 +64,16 @@ bool IsValidDnsName(std::string_view name, bool allow_wildcard = false);
 // Rewrites /etc/hosts from the host map: 0 or 1.
 [[nodiscard]] int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths);
 // Both of the above, then the DNS proxy when `proxy` is set (its pid goes to
-// `proxy_pid`, -1 when it could not be started). 0 or 1.
-[[nodiscard]] int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_t* proxy_pid);
+// `proxy_pid`, -1 when it could not be started). 0 or 1. With the link's
+// name `ifname` and a resolver manager in charge (and no proxy), servers and
+// search domains go to the manager for that link instead of into resolv.conf;
+// should the manager fail, resolv.conf is written as without one.
+[[nodiscard]] int ConfigDNS(const HostNetConfig& cfg, bool proxy, const HostPaths& paths, pid_t* proxy_pid,
+                            const std::string& ifname = {});
 
-// Moves the ".bak" file back, keeping an edited file as ".edited" first. 0
-// (also when there was nothing to restore) or 1.
+// Takes back DNS handed to a resolver manager, then moves the ".bak" file
+// back, keeping an edited file as ".edited" first. 0 (also when there was
+// nothing to restore) or 1.
 [[nodiscard]] int RestoreDNS(const HostPaths& paths);
 [[nodiscard]] int RestoreHosts(const HostPaths& paths);
 

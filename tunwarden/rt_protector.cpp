@@ -172,7 +172,7 @@ int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* t
   ReleaseHeld();
   dns_touched_ = true;
   dns_proxy_ = dns_proxy;
-  if (ConfigDNS(cfg_, dns_proxy, paths_, &dns_proxy_pid_) != 0) return 1;
+  if (ConfigDNS(cfg_, dns_proxy, paths_, &dns_proxy_pid_, tun_name_) != 0) return 1;
   events_enabled_ = true;
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "daemon_callback.h"
 #include "daemon_process.h"
+#include "dns_files.h"
 #include "l3vpn.h"
 #include "log.h"
 #include "log_files.h"
@@ -21,9 +22,18 @@
 
 namespace tunwarden {
 
+namespace {
+// Set from the arguments before the protector exists (it is made after the
+// daemon has detached: detaching closes every descriptor, its wake pipe too).
+ResolverMode g_resolver_mode = ResolverMode::kAuto;
+}  // namespace
+
 RTProtector& HostProtector() {
   static RTProtector* protector = [] {
     auto* p = new RTProtector();
+    HostPaths paths;
+    paths.resolver_mode = g_resolver_mode;
+    p->SetPaths(paths);
     RTProtector::SessionOps ops;
     ops.connected = [] { return varlo_vpn_get_status() == VPN_CONNECTED; };
     ops.reconnecting = [] { return varlo_vpn_get_status() == VPN_RECONNECTING; };
@@ -55,9 +65,12 @@ bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
   bool known = true;
   for (int i = 1; i < argc; ++i) {
     constexpr std::string_view kPortArg = "--longpoll-port=";
+    constexpr std::string_view kResolverArg = "--resolver=";
     const std::string_view arg = argv[i];
     if (arg == "--foreground") {
       out.foreground = true;
+    } else if (arg.substr(0, kResolverArg.size()) == kResolverArg) {
+      if (!ParseResolverMode(arg.substr(kResolverArg.size()), out.resolver)) known = false;
     } else if (arg.substr(0, kPortArg.size()) == kPortArg) {
       unsigned port = 0;
       const std::string_view v = arg.substr(kPortArg.size());
@@ -73,6 +86,8 @@ bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out) {
   }
   return known;
 }
+
+void ApplyHostOptions(const DaemonOptions& options) { g_resolver_mode = options.resolver; }
 
 int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
   if (options.foreground) {

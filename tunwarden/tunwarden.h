@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "resolver_link.h"
+
 class RTProtector;
 
 namespace tunwarden {
@@ -31,12 +33,19 @@ struct DaemonOptions {
   bool foreground = false;  // stay attached (tests, service managers)
   // Test hook: the long-poll channel service's port (0: the usual one).
   std::uint16_t longpoll_port = 0;
+  // Who gets the tunnel's DNS settings: "--resolver=auto|files|resolved|resolvconf".
+  ResolverMode resolver = ResolverMode::kAuto;
 };
 
-// Reads tunwarden's arguments: "--foreground", and for tests
-// "--longpoll-port=N" (1..65535); others, and invalid ports, are ignored
-// (false tells that some were).
+// Reads tunwarden's arguments: "--foreground", "--resolver=MODE", and for
+// tests "--longpoll-port=N" (1..65535); others, invalid modes and invalid
+// ports are ignored (false tells that some were).
 [[nodiscard]] bool ParseDaemonArgs(int argc, char** argv, DaemonOptions& out);
+
+// The daemon's route protector will take the resolver mode of `options`.
+// Only sets it aside: the protector is made when first used, after the
+// daemon has detached.
+void ApplyHostOptions(const DaemonOptions& options);
 
 // The daemon from start to end; returns the exit status.
 int RunDaemon(const DaemonOptions& options, const HostHooks& hooks);
