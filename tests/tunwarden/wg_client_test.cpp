@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,14 +14,20 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon_callback.h"
 #include "gateway_host.h"
 #include "host_command.h"
+#include "ipc.h"
+#include "l3vpn_config.h"
+#include "message_handler.h"
 #include "rt_protector.h"
 #include "tunwarden_proc.h"
+#include "vpn_service.h"
 #include "wg_client.h"
 
 namespace {
@@ -354,5 +361,155 @@ TEST_F(WgClientTest, OnlyTheExactProgramIsEverSignalled) {
   EXPECT_EQ(waitpid(real, &st, 0), real);
   EXPECT_EQ(waitpid(named, nullptr, WNOHANG), 0) << "the look-alike ended with the program";
 }
+
+// ---- the daemon's handling ---------------------------------------------------
+
+namespace handler {
+
+struct Host : tunwarden::HostSetup {
+  int tun_opens = 0, dns_only = 0, stops = 0;
+  int TunOpen(char* name, std::size_t cap) override {
+    ++tun_opens;
+    std::snprintf(name, cap, "tun9");
+    return open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  int ConfigTun(const char*, const HostNetConfig&) override { return 0; }
+  int StartProtector(const HostNetConfig&, int fd, const char*, bool) override {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  int StartProtectorDnsOnly(const HostNetConfig&, bool) override {
+    ++dns_only;
+    return 0;
+  }
+  void StopProtector(bool, bool) override { ++stops; }
+};
+
+class WgHandlerTest : public WgClientTest {
+ protected:
+  void SetUp() override {
+    WgClientTest::SetUp();
+    ASSERT_EQ(service_.Start(0), 0);
+    service_.SetHandler(&service_);
+    ASSERT_FALSE(service_.Run());
+    velmora::SdkApi sdk;
+    sdk.start2 = [](const vpn_start_params&) { return 0; };
+    sdk.stop = [] { return 0; };
+    sdk.get_status = [] { return VPN_CONNECTED; };
+    sdk.set_status = [](int) { return 0; };
+    sdk.set_outside_proxy = [](int, const char*, int, const char*, const char*, const char*) { return 0; };
+    sdk.get_server_ip = [](std::uint32_t* ip) {
+      *ip = Ip("198.18.0.2");
+      return 0;
+    };
+    sdk.get_server_ipv6 = [](char* b, int) {
+      b[0] = '\0';
+      return 0;
+    };
+    sdk.wg_start = Env().gateway;
+    sdk.set_tunnel_mode = [this](int m) {
+      modes_.push_back(m);
+      return 0;
+    };
+    tunwarden::DaemonPaths paths;
+    paths.status_file = dir_ + "VPNStatus";
+    paths.crash_dir = dir_;
+    paths.log_dir = dir_;
+    paths.nmcli.clear();
+    paths.wg_client_exe = program_;
+    paths.wg_sleep = Env().sleep;
+    handler_ = std::make_unique<tunwarden::MessageHandler>(service_, sdk, host_, paths);
+    service_.SetActionHandler(
+        [this](int a, const Json::Value& m, const Json::Value& d) { return handler_->Handle(a, m, d); });
+    tunwarden::SetCallbackHandler(handler_.get());
+    cfg_.client_ipv4 = Ip("10.200.0.10");
+    cfg_.client_ipv4_mask = Ip("255.255.255.0");
+    nets_[0] = {Ip("192.0.2.0"), Ip("255.255.255.0")};
+    cfg_.include.entries4 = nets_;
+    cfg_.include.count4 = 1;
+  }
+  void TearDown() override {
+    tunwarden::SetCallbackHandler(nullptr);
+    service_.Stop(1);
+    WgClientTest::TearDown();
+  }
+  void Send(const std::string& text) {
+    Json::Value v;
+    ASSERT_TRUE(Corvane::IPC::ParseMessage(text, v));
+    service_.Dispatch(v, Corvane::IPC::Origin{});
+  }
+  void StartWith(bool awg) {
+    Send(std::string(R"({"data":{"action":6,"site":{"host":"198.18.0.2","awg":)") + (awg ? "1" : "0") +
+         R"(},"wg":{"site_name":"s","session_id":"i","ip":"198.18.0.2","port":51820,"pub_key":")" + kKeyA +
+         R"(","wg_name":"n","wg_desc":"d"}}})");
+  }
+  // The configuration request: the callback's answer and the descriptor.
+  std::pair<int, int> ConfigRequest() {
+    int fd = -1, len = sizeof fd;
+    const int r = tunwarden::DaemonCallback(VPN_CB_CONFIG_REQUEST, 0, &cfg_, sizeof cfg_, &fd, &len);
+    if (fd > 0) close(fd);
+    return {r, fd};
+  }
+  int WgCheck() { return tunwarden::DaemonCallback(VPN_CB_WG_CHECK, 0, nullptr, 0, nullptr, nullptr); }
+
+  tunwarden::VpnService service_;
+  Host host_;
+  std::unique_ptr<tunwarden::MessageHandler> handler_;
+  std::vector<int> modes_;
+  l3vpn_config cfg_{};
+  l3vpn_ipv4_net nets_[1] = {};
+};
+
+TEST_F(WgHandlerTest, WireGuardModeHandsOverAndAGoneClientLeavesItForTls) {
+  StartWith(true);
+  EXPECT_EQ(ConfigRequest(), std::make_pair(0, 0)) << "descriptor 0, no TUN device in this mode";
+  EXPECT_EQ(host_.tun_opens, 0);
+  EXPECT_EQ(host_.dns_only, 1);
+  EXPECT_EQ(modes_, std::vector<int>{TUNNEL_MODE_WG});
+  EXPECT_EQ(WgCheck(), 0);
+
+  for (pid_t p : FindPidsByExe(program_)) kill(p, SIGKILL);
+  ASSERT_TRUE(vtest::WaitFor([&] { return WgCheck() == 1; }));
+  // The gateway was told, and the next configuration goes over TLS.
+  EXPECT_EQ(requests_.back().first, 2);
+  const auto [answer, fd] = ConfigRequest();
+  EXPECT_EQ(answer, 0);
+  EXPECT_GT(fd, 0);
+  EXPECT_EQ(host_.tun_opens, 1);
+  EXPECT_TRUE(FindPidsByExe(program_).empty()) << "the client was started again";
+}
+
+TEST_F(WgHandlerTest, RefusalFallsBackAndStartWithoutAwgNeverStartsTheClient) {
+  reply_ = R"({"status":1})";
+  StartWith(true);
+  EXPECT_EQ(ConfigRequest().first, ERR_WG_FALLBACK);
+  EXPECT_GE(host_.stops, 1) << "the host configuration was not restored";
+  // The retry over TLS.
+  EXPECT_EQ(ConfigRequest().first, 0);
+  EXPECT_EQ(host_.tun_opens, 1);
+
+  requests_.clear();
+  reply_ = R"({"status":0})";
+  StartWith(false);
+  EXPECT_EQ(ConfigRequest().first, 0);
+  EXPECT_EQ(host_.tun_opens, 2);
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(FindPidsByExe(program_).empty());
+}
+
+TEST_F(WgHandlerTest, AfterASwitchTheCheckAnswersZeroForGood) {
+  StartWith(true);
+  ASSERT_EQ(ConfigRequest().first, 0);
+  Send(std::string(R"({"data":{"action":29,"wg":{"ip":"198.18.0.3","port":51821,"pub_key":")") + kKeyA +
+       R"(","wg_name":"n2","wg_desc":"d2"}}})");
+  ASSERT_FALSE(FindPidsByExe(program_).empty()) << "the switch did not start the client again";
+  EXPECT_NE(vtest::ReadFile(dir_ + "wg.conf").find("\r\nEndpoint=198.18.0.3:51821\r\n"), std::string::npos);
+  EXPECT_NE(vtest::ReadFile(dir_ + "wg.conf").find("\r\nAddress=10.200.0.10/32\r\n"), std::string::npos);
+  for (pid_t p : FindPidsByExe(program_)) kill(p, SIGKILL);
+  ASSERT_TRUE(vtest::WaitFor([&] { return FindPidsByExe(program_).empty(); }));
+  EXPECT_EQ(WgCheck(), 0);
+}
+
+}  // namespace handler
 
 }  // namespace
