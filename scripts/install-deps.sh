@@ -12,6 +12,7 @@ PKGS=(
   iproute2 iputils-ping procps util-linux passwd psmisc tmux
   iperf3 openvpn jq time libbenchmark-dev python3
   dbus-daemon scdoc lintian fakeroot dpkg-dev bash-completion
+  wireguard-go wireguard-tools
 )
 
 missing=()

@@ -133,13 +133,14 @@ int MessageHandler::Callback(int code, int error, const void* in, int in_len, vo
       break;
     case VPN_CB_DISCONNECTING:
       LOGI("tunwarden callback cmd is disconnecting.\n");
-      if (wg_mode_.load()) LOGI("tunwarden: the WireGuard client is not managed by this daemon\n");
+      if (wg_mode_.load()) StopWireGuard(true);
       RestoreHost();
       full_tunnel_ = false;
       break;
     case VPN_CB_DISCONNECTED:
       LOGI("tunwarden callback cmd is disconnected.\n");
       service_.SetSite("", "");
+      if (wg_mode_.load()) StopWireGuard(true);
       RestoreHost();
       break;
     case VPN_CB_CONFIG_REQUEST:
@@ -147,6 +148,7 @@ int MessageHandler::Callback(int code, int error, const void* in, int in_len, vo
       return ConfigRequest(in, in_len, out, out_len);
     case VPN_CB_RECONNECTING:
       LOGI("tunwarden callback cmd is reconnecting.\n");
+      if (wg_mode_.load()) StopWireGuard(false);
       if (block_while_reconnecting_.load() && full_tunnel_.load())
         host_.HoldProtector(full_tunnel_.load(), dns_proxy_.load());
       else RestoreHost();
@@ -158,8 +160,18 @@ int MessageHandler::Callback(int code, int error, const void* in, int in_len, vo
       reconnect_disable_udp_ = true;
       NotifyCallback(VPN_CB_KEEPALIVE_LOST, 0);
       break;
-    case VPN_CB_WG_CHECK:
-      return !WgClientRunning() && !wg_switch_requested_.load() ? 1 : 0;
+    case VPN_CB_WG_CHECK: {
+      const bool gone = !WgClientRunning() && !wg_switch_requested_.load();
+      if (gone && wg_mode_.load()) {
+        // The client program ended by itself: the gateway is told, and the
+        // reconnection that follows runs over the ssl tunnel instead of
+        // starting the client again.
+        LOGW("the wg client is gone, this connection goes on in sstp mode.\n");
+        StopWireGuard(true);
+        wg_mode_ = false;
+      }
+      return gone ? 1 : 0;
+    }
     default:
       break;
   }
@@ -198,34 +210,12 @@ int MessageHandler::ConfigRequest(const void* in, int in_len, void* out, int* ou
 }
 
 int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_len) {
-  if (!wg_mode_.load()) {
-    LOGI("*************This is sstp mode *******\n");
-  } else {
-    const WgInfo wg = Wg();
-    if (wg.ip.empty() || wg.port == 0) {
-      LOGI("*************This is sstp mode(no wg addr) *******\n");
-    } else {
-      // The WireGuard hand-over is not part of this daemon: the tunnel runs
-      // over TLS.
-      LOGI("IsConnectWithSWG: sdk disabled wg, vl enabled wg\n");
-      LOGW("tunwarden: WireGuard is not available, using the TLS tunnel.\n");
-    }
-    wg_mode_ = false;
-  }
   if (!out || !out_len || *out_len < static_cast<int>(sizeof(int))) {
     LOGE("config vpn: no room for the tun descriptor\n");
+    wg_mode_ = false;
     return 1;
   }
   Answer(out, out_len, -1);
-
-  LOGI("*************xtun open start *******\n");
-  char dev[kTunNameRoom] = {};
-  UniqueFd tun(host_.TunOpen(dev, sizeof dev));
-  if (!tun) {
-    LOGE("open tun device failed\n");
-    return 1;
-  }
-  LOGI("*************xtun open finish *******\n");
 
   std::uint32_t server_ipv4 = 0;
   char server_ipv6[L3VPN_IPV6_TEXT] = {};
@@ -239,6 +229,28 @@ int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_l
   }
   const HostNetConfig host_cfg =
       HostNetConfigFromRecord(cfg, server_ipv4, velmora::field_view(server_ipv6, sizeof server_ipv6));
+
+  if (!wg_mode_.load()) {
+    LOGI("*************This is sstp mode *******\n");
+  } else {
+    const WgInfo wg = Wg();
+    if (wg.ip.empty() || wg.port == 0) {
+      LOGI("*************This is sstp mode(no wg addr) *******\n");
+      wg_mode_ = false;
+    } else {
+      LOGI("IsConnectWithSWG: sdk disabled wg, vl enabled wg\n");
+      return StartWireGuard(host_cfg, out, out_len);
+    }
+  }
+
+  LOGI("*************xtun open start *******\n");
+  char dev[kTunNameRoom] = {};
+  UniqueFd tun(host_.TunOpen(dev, sizeof dev));
+  if (!tun) {
+    LOGE("open tun device failed\n");
+    return 1;
+  }
+  LOGI("*************xtun open finish *******\n");
 
   LOGI("*************route config start *******\n");
   if (host_.ConfigTun(dev, host_cfg) != 0) {
@@ -254,6 +266,32 @@ int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_l
   }
   Answer(out, out_len, fd);
   LOGI("*************route config finish *******\n");
+  return 0;
+}
+
+int MessageHandler::StartWireGuard(const HostNetConfig& host_cfg, void* out, int* out_len) {
+  wg_client_.WriteStatus(0);
+  LOGI("tunwarden wireguard running....\n");
+  if (wg_client_.Connect(&host_cfg, Wg()) != 0) {
+    LOGE("start wg failed.\n");
+    wg_mode_ = false;
+    RestoreHost();
+    StopWireGuard(true);
+    return ERR_WG_FALLBACK;
+  }
+  if (host_.StartProtectorDnsOnly(host_cfg, dns_proxy_.load()) != 0) {
+    LOGE("start route table protector failed.\n");
+    RestoreHost();
+    StopWireGuard(true);
+    wg_mode_ = false;
+    return 1;
+  }
+  // The tunnel carries only control packets now: no TUN device is opened,
+  // and the SDK is told so (as opening one tells it the opposite). The
+  // descriptor answer 0 is the one this mode hands over; the SDK never
+  // reads or writes it in this mode.
+  if (sdk_.set_tunnel_mode) (void)sdk_.set_tunnel_mode(TUNNEL_MODE_WG);
+  Answer(out, out_len, 0);
   return 0;
 }
 

@@ -72,6 +72,9 @@ class RealHost final : public HostSetup {
   int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev, bool dns_proxy) override {
     return HostProtector().Start(cfg, tun_fd, dev, dns_proxy);
   }
+  int StartProtectorDnsOnly(const HostNetConfig& cfg, bool dns_proxy) override {
+    return HostProtector().StartDnsOnly(cfg, dns_proxy);
+  }
   void StopProtector(bool restart_network_manager, bool dns_proxy) override {
     HostProtector().Stop(restart_network_manager, dns_proxy);
   }
@@ -173,7 +176,11 @@ std::uint8_t AddressPreference(std::string_view method, std::string* flag_text) 
 }
 
 MessageHandler::MessageHandler(VpnService& service, velmora::SdkApi sdk, HostSetup& host, DaemonPaths paths)
-    : service_(service), sdk_(std::move(sdk)), host_(host), paths_(std::move(paths)) {}
+    : service_(service),
+      sdk_(std::move(sdk)),
+      host_(host),
+      paths_(std::move(paths)),
+      wg_client_(WgClientEnv{paths_.wg_client_exe, paths_.log_dir, sdk_.wg_start, paths_.wg_sleep}) {}
 
 WgInfo MessageHandler::Wg() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -213,7 +220,7 @@ Json::Value MessageHandler::Handle(int action, const Json::Value& msg, const Jso
       sdk_.reconnect();
       return {};
     case A(Action::SwitchWireGuard):
-      LOGI("tunwarden receive ipc message: SwitchWireGuard, the WireGuard hand-over is not available\n");
+      SwitchWireGuard(data);
       return {};
     case A(Action::ChangeTunnelDns): {
       const std::string list = StringMember(ObjectMember(data, "changetunneldns"), "dnslist");
@@ -478,7 +485,56 @@ void MessageHandler::VpnStart(const Json::Value& data) {
 
 // ---- VpnStop -------------------------------------------------------------
 
-bool MessageHandler::WgClientRunning() const { return !FindPidsByExe(paths_.wg_client_exe).empty(); }
+bool MessageHandler::WgClientRunning() { return wg_client_.Running(); }
+
+void MessageHandler::StopWireGuard(bool forget) {
+  if (!wg_client_.Disconnect(Wg()) || !forget) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  wg_.ip.clear();
+  wg_.port = 0;
+}
+
+void MessageHandler::SwitchWireGuard(const Json::Value& data) {
+  LOGI("tunwarden receive ipc message: SwitchWireGuard\n");
+  if (WgClientRunning()) {
+    LOGI("mac wireguard client is running.\n");
+    wg_mode_ = true;
+    wg_switch_requested_ = true;
+  }
+  if (wg_mode_.load()) {
+    StopWireGuard(true);
+    RestoreHost();
+  }
+  wg_client_.WaitGone();
+  LOGI("***Switch WG: SWG_ACTION_STOP finished\n");
+  const Json::Value& wg = ObjectMember(data, "wg");
+  WgInfo peer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (HasMember(wg, "port")) {
+      const std::uint64_t port = UIntMember(wg, "port");
+      wg_.port = port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    } else {
+      LOGI("***Switch WG: can not find wg---port from jaon messgage.\n");
+    }
+    if (HasMember(wg, "pub_key")) {
+      auto text = [&](const char* key) {
+        return StringMember(wg, key).substr(0, Corvane::IPC::kVpnStartWgTextMax);
+      };
+      wg_.ip = text("ip");
+      wg_.pub_key = text("pub_key");
+      wg_.wg_desc = text("wg_desc");
+      wg_.wg_name = text("wg_name");
+    } else {
+      LOGI("***Switch WG: can not find wg---pub_key from jaon messgage.\n");
+    }
+    peer = wg_;
+  }
+  if (wg_client_.Connect(nullptr, peer) != 0) {
+    LOGE("start route manager failed.\n");
+    StopWireGuard(true);
+  }
+}
 
 void MessageHandler::RestoreHost() { host_.StopProtector(full_tunnel_.load(), dns_proxy_.load()); }
 
@@ -502,7 +558,7 @@ void MessageHandler::VpnStop(const Json::Value& data) {
   };
   if (wg_mode_.load()) {
     stop_tunnel();
-    LOGI("tunwarden: the WireGuard client is not managed by this daemon\n");
+    StopWireGuard(true);
     RestoreHost();
     sdk_.set_status(VPN_STOPPED);
     NotifyCallback(VPN_CB_DISCONNECTED, 0);

@@ -19,6 +19,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 
 #include "l3vpn.h"
 #include "sdk_api.h"
+#include "wg_client.h"
 
 struct l3vpn_config;
 struct HostNetConfig;
@@ -55,6 +57,12 @@ class HostSetup {
   // (its Stop closes it), whatever the result.
   [[nodiscard]] virtual int StartProtector(const HostNetConfig& cfg, int tun_fd, const char* dev,
                                            bool dns_proxy) = 0;
+  // The WireGuard variant of RTProtector::Start (DNS and host names only):
+  // 0 or 1.
+  // A set-up without such a variant runs its Start without a descriptor.
+  [[nodiscard]] virtual int StartProtectorDnsOnly(const HostNetConfig& cfg, bool dns_proxy) {
+    return StartProtector(cfg, -1, "", dns_proxy);
+  }
   // RTProtector::Stop: idempotent, nothing to do when idle.
   virtual void StopProtector(bool restart_network_manager, bool dns_proxy) = 0;
   // RTProtector::Hold: the tunnel is reconnecting and its traffic stays
@@ -77,12 +85,9 @@ struct DaemonPaths {
   // rights; the tunnel verifies the gateway against it.
   std::string ca_copy = "/var/run/com.varlo.vpn.ca";
   std::vector<std::string> nmcli = {"/usr/bin/nmcli", "/bin/nmcli", "/usr/sbin/nmcli"};
-};
-
-// The WireGuard peer a VpnStart carried (used by the WireGuard hand-over).
-struct WgInfo {
-  std::string site_name, session_id, ip, pub_key, wg_desc, wg_name;
-  std::uint16_t port = 0;
+  // Test hook: the waits of the WireGuard client's start and stop (null:
+  // real sleeps).
+  std::function<void(std::chrono::milliseconds)> wg_sleep;
 };
 
 class MessageHandler {
@@ -130,7 +135,12 @@ class MessageHandler {
   Json::Value GetMessage(const Json::Value& data);
   void SaveLocalDns();
   void RestoreHost();
-  bool WgClientRunning() const;
+  bool WgClientRunning();
+  // StartWGClient's stop: mode 2 forgets the gateway, mode 5 keeps it.
+  void StopWireGuard(bool forget);
+  void SwitchWireGuard(const Json::Value& data);
+  // The WireGuard branch of ConfigureHost: 0, 1 or ERR_WG_FALLBACK.
+  int StartWireGuard(const HostNetConfig& host_cfg, void* out, int* out_len);
   int ConfigRequest(const void* in, int in_len, void* out, int* out_len);
   void GenericNotify(int code, int error);
 
@@ -147,6 +157,7 @@ class MessageHandler {
   std::atomic<bool> reconnect_disable_udp_{false};
   mutable std::mutex mu_;  // wg_
   WgInfo wg_;
+  WgClient wg_client_;
 };
 
 // Text from a message or the gateway made safe for one log line: control

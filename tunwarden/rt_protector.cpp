@@ -145,7 +145,13 @@ int RTProtector::Start(const HostNetConfig& cfg, int tun_fd, const char* tun_nam
   return StartLocked(cfg, tun_fd, tun_name, dns_proxy);
 }
 
-int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy) {
+int RTProtector::StartDnsOnly(const HostNetConfig& cfg, bool dns_proxy) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return StartLocked(cfg, -1, "", dns_proxy, false);
+}
+
+int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy,
+                             bool routes) {
   if (configured_) {
     // A start without a stop: undo the previous set-up first, keeping the
     // descriptor when it is the same one.
@@ -158,6 +164,16 @@ int RTProtector::StartLocked(const HostNetConfig& cfg, int tun_fd, const char* t
   configured_ = true;
   server_ipv4_ = cfg.server_ipv4;
   server_ipv6_.clear();
+  if (!routes) {
+    // The traffic leaves by the WireGuard client's own interface: only the
+    // tunnel's DNS servers and host names are set, and no route is watched.
+    LOGI("route table protector start (dns only, wireguard mode)...\n");
+    cfg_ = cfg;
+    tun_name_.clear();
+    dns_touched_ = true;
+    dns_proxy_ = dns_proxy;
+    return ConfigDNS(cfg_, dns_proxy, paths_, &dns_proxy_pid_) != 0 ? 1 : 0;
+  }
   if (server_ipv4_ == 0) {
     if (!NormalizeIpv6(cfg.server_ipv6, server_ipv6_)) {
       LOGE("get vpn server ipv6 failed.\n");

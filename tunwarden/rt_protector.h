@@ -158,6 +158,10 @@ class RTProtector {
   // configured: 0, or 1 (the caller then runs Stop). `tun_fd` becomes the
   // protector's: Stop closes it.
   [[nodiscard]] int Start(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
+  // The WireGuard variant: the DNS servers, search domains and host names of
+  // the configuration only; no TUN device, no route, no watching. 0 or 1
+  // (the caller then runs Stop), undone by Stop.
+  [[nodiscard]] int StartDnsOnly(const HostNetConfig& cfg, bool dns_proxy);
   // Puts the host back. Idempotent; does nothing to the files when this run
   // changed none of them.
   void Stop(bool restart_network_manager, bool dns_proxy);
@@ -234,7 +238,7 @@ class RTProtector {
   // there are none).
   void SaveRouteUndo();
   void RecordRestore6(const Route6Entry& e);
-  int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy);
+  int StartLocked(const HostNetConfig& cfg, int tun_fd, const char* tun_name, bool dns_proxy, bool routes = true);
   void StopLocked(bool restart_network_manager, bool dns_proxy, bool keep_held = false);
 
   // Runs on the monitor thread, which owns the netlink socket.

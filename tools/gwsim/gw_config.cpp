@@ -286,6 +286,7 @@ struct Loader {
     flag(f, "silent", c.silent);
     flag(f, "no_keepalive_reply", c.no_keepalive_reply);
     num(f, "refuse_connect", c.refuse_connect);
+    num(f, "refuse_wg", c.refuse_wg);
     num(f, "refuse_login", c.refuse_login);
     num(f, "refuse_tunnel", c.refuse_tunnel);
     num(f, "refuse_login_msg_id", c.refuse_login_msg_id);

@@ -95,6 +95,7 @@ struct FaultConfig {
   bool silent = false;              // send nothing at all on tunnels
   bool no_keepalive_reply = false;  // keep forwarding, but leave keep-alives unanswered
   int refuse_connect = 0;           // close the next N TCP connections at once
+  int refuse_wg = 0;                // refuse the next N WireGuard connect requests
   int refuse_login = 0;             // reject the next N login forms
   int refuse_tunnel = 0;            // refuse the next N tunnel requests
   RefuseKind refuse_kind = RefuseKind::Redirect302;
@@ -165,6 +166,13 @@ struct GwConfig {
   std::string tun_addr6;  // optional IPv6 address on it, e.g. fd00:200::1
   int tun_prefix6 = 64;
   bool echo = false;  // answer ICMP echo requests itself (no TUN)
+  // WireGuard peer (user-space wireguard-go configured by wg): the
+  // interface's name (empty: none), its UDP port on the listening address
+  // and the gateway's own address on it.
+  std::string wg_name;
+  int wg_port = 51820;
+  std::uint32_t wg_addr = 0;  // host order; 0: 10.199.0.1
+  int wg_prefix = 32;
 
   int control_port = -1;  // -1: no control socket, 0: any free port
   FaultConfig faults;

@@ -42,7 +42,8 @@ std::string GwServer::command(std::string_view line) {
   if (cmd == "help") {
     return "ok commands: status | silent on|off | keepalive-reply on|off | kill [REASON] | close | "
            "refuse-connect N | refuse-login N [MSGID] | refuse-tunnel N [302|404|close] | "
-           "malformed none|netpool|type|json|truncate | delay MS | form packed|json | verbose on|off";
+           "malformed none|netpool|type|json|truncate | delay MS | form packed|json | verbose on|off | "
+           "wg-refuse N";
   }
   if (cmd == "status") {
     GwStats s = stats();
@@ -53,6 +54,11 @@ std::string GwServer::command(std::string_view line) {
       << " packets_in=" << s.packets_in << " packets_out=" << s.packets_out << " dropped=" << s.packets_dropped
       << " postlogin=" << s.postlogin_requests << " tcs=" << s.tcs_channels << " resolves=" << s.tcs_resolves;
     return o.str();
+  }
+  if (cmd == "wg-refuse" && num(1, 0, 1000000, n)) {
+    refuse_wg(n);
+    GWLOG("control: refuse the next %d wireguard connects", n);
+    return "ok";
   }
   if (cmd == "silent" && onoff(b)) {
     set_silent(b);

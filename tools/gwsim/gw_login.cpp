@@ -181,6 +181,11 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     answer(c, http_answer("200 OK", {}, "<html><body>You have been logged out.</body></html>\n"));
     return true;
   }
+  if (path == "/prx/000/http/localhost:54323/wg/v1/connect" ||
+      path == "/prx/000/http/localhost:54323/wg/v1/disconnect") {
+    handle_wg_request(c, req, path.ends_with("/connect"));
+    return true;
+  }
   if (under("/vpntunnel")) {
     tunnel = handle_tunnel_request(c, req);
     return tunnel || !c.close_req;

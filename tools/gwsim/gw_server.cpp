@@ -76,6 +76,7 @@ GwServer::GwServer(GwConfig cfg) : cfg_(std::move(cfg)) {
   silent_ = f.silent;
   no_keepalive_reply_ = f.no_keepalive_reply;
   refuse_connect_ = f.refuse_connect;
+  refuse_wg_ = f.refuse_wg;
   refuse_login_ = f.refuse_login;
   refuse_login_msg_ = f.refuse_login_msg_id;
   refuse_tunnel_ = f.refuse_tunnel;
@@ -137,6 +138,7 @@ bool GwServer::start(std::string& err) {
     return false;
   }
   if (!cfg_.tun_name.empty() && !open_tun(err)) return false;
+  if (!cfg_.wg_name.empty() && !start_wireguard(err)) return false;
 
   started_ = true;
   accept_thread_ = std::thread([this] { accept_loop(); });
@@ -171,6 +173,7 @@ void GwServer::stop() {
   if (control_thread_.joinable()) control_thread_.join();
   if (tun_thread_.joinable()) tun_thread_.join();
   reap(true);
+  stop_wireguard();
   {
     std::unique_lock<std::shared_mutex> lk(route_mu_);
     routes_.clear();

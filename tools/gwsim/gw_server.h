@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "gw_config.h"
 #include "gw_http.h"
@@ -72,6 +73,10 @@ class GwServer {
   void set_malformed(Malformed m) { malformed_ = int(m); }
   void set_delay_ms(int ms) { delay_ms_ = ms; }
   void set_form(BodyForm f) { json_form_ = f == BodyForm::Json; }
+  // Refuses the next N WireGuard connect requests.
+  void refuse_wg(int n) { refuse_wg_ = n; }
+  // The WireGuard peer's public key (empty without one).
+  const std::string& wg_public_key() const { return wg_pub_; }
   // Sends TNP_GW_KILL_TUNNEL with this reason on every tunnel; returns how many.
   int kill_tunnels(int reason);
   // Closes every tunnel's connection without a TLS close; returns how many.
@@ -129,6 +134,10 @@ class GwServer {
   const Session* find_session(const HttpRequest& req, std::string* cookie_out);
   std::string login_script() const;
   bool open_tun(std::string& err);
+  // WireGuard peer: the interface, the connect and disconnect requests.
+  bool start_wireguard(std::string& err);
+  void stop_wireguard();
+  void handle_wg_request(Conn& c, const HttpRequest& req, bool connect);
 
   GwConfig cfg_;
   SslCtxPtr ctx_;
@@ -150,6 +159,11 @@ class GwServer {
 
   mutable std::mutex postlogin_mu_;
   std::vector<std::string> postlogin_targets_;
+  // WireGuard peer.
+  pid_t wg_pid_ = -1;
+  std::string wg_pub_;
+  std::mutex wg_mu_;
+  std::map<std::string, std::string> wg_peers_;  // client public key -> client address
 
   std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
@@ -157,7 +171,7 @@ class GwServer {
   // Faults.
   std::atomic<bool> silent_{false}, no_keepalive_reply_{false}, json_form_{false};
   std::atomic<int> refuse_connect_{0}, refuse_login_{0}, refuse_login_msg_{0}, refuse_tunnel_{0};
-  std::atomic<int> refuse_kind_{0}, malformed_{0}, delay_ms_{0};
+  std::atomic<int> refuse_kind_{0}, malformed_{0}, delay_ms_{0}, refuse_wg_{0};
 
   // Counters.
   std::atomic<std::uint64_t> n_conn_{0}, n_login_ok_{0}, n_login_fail_{0}, n_logout_{0}, n_tunreq_{0},

@@ -62,11 +62,15 @@ void usage(FILE* out) {
       "      --tun-addr A/LEN       the gateway's address on it (default 10.200.0.1/24)\n"
       "      --tun-addr6 A/LEN      also this IPv6 address on it (e.g. fd00:200::1/64)\n"
       "      --echo                 without --tun: answer ICMP echo requests itself\n"
+      "      --wg NAME              a WireGuard peer on interface NAME (wireguard-go)\n"
+      "      --wg-port P            its UDP port on the listening address (default 51820)\n"
+      "      --wg-addr A/LEN        the gateway's address on it (default 10.199.0.1/32)\n"
       "Faults (also from the control socket):\n"
       "      --control PORT         control socket on 127.0.0.1:PORT (0 = any free port)\n"
       "      --silent               send nothing on tunnels\n"
       "      --no-keepalive-reply   leave keep-alives unanswered\n"
       "      --refuse-connect N     close the next N connections at once\n"
+      "      --wg-refuse N          refuse the next N WireGuard connect requests\n"
       "      --refuse-login N       reject the next N logins\n"
       "      --refuse-tunnel N      refuse the next N tunnel requests\n"
       "      --refuse-kind 302|404|close  how to refuse them (default 302)\n"
@@ -117,6 +121,10 @@ enum Opt {
   O_TUN,
   O_TUN_ADDR,
   O_ECHO,
+  O_WG,
+  O_WG_PORT,
+  O_WG_ADDR,
+  O_WG_REFUSE,
   O_CONTROL,
   O_SILENT,
   O_NO_KA,
@@ -162,6 +170,10 @@ const option kOptions[] = {{"listen", required_argument, nullptr, 'l'},
                            {"tun", required_argument, nullptr, O_TUN},
                            {"tun-addr", required_argument, nullptr, O_TUN_ADDR},
                            {"echo", no_argument, nullptr, O_ECHO},
+                           {"wg", required_argument, nullptr, O_WG},
+                           {"wg-port", required_argument, nullptr, O_WG_PORT},
+                           {"wg-addr", required_argument, nullptr, O_WG_ADDR},
+                           {"wg-refuse", required_argument, nullptr, O_WG_REFUSE},
                            {"control", required_argument, nullptr, O_CONTROL},
                            {"silent", no_argument, nullptr, O_SILENT},
                            {"no-keepalive-reply", no_argument, nullptr, O_NO_KA},
@@ -375,6 +387,21 @@ Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& gi
     case O_ECHO:
       cfg.echo = true;
       break;
+    case O_WG:
+      cfg.wg_name = arg;
+      break;
+    case O_WG_REFUSE:
+      if (!to_int(arg, 0, 1000000, cfg.faults.refuse_wg)) return bad("--wg-refuse", arg);
+      break;
+    case O_WG_PORT:
+      if (!to_int(arg, 1, 65535, cfg.wg_port)) return bad("--wg-port", arg);
+      break;
+    case O_WG_ADDR: {
+      std::uint32_t mask;
+      if (!parse_net4(arg, cfg.wg_addr, mask)) return bad("--wg-addr", arg);
+      cfg.wg_prefix = __builtin_popcount(mask);
+      break;
+    }
     case O_CORE_ID:
       if (!to_int(arg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", arg);
       break;

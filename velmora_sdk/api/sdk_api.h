@@ -31,6 +31,9 @@ struct SdkApi {
   std::function<int(int*)> get_server_type;
   std::function<int(std::uint32_t*)> get_server_ip;
   std::function<int(char*, int)> get_server_ipv6;
+  // varlo_vpn_wg_start: action, request body, response buffer, capacity.
+  std::function<int(int, const char*, char*, int)> wg_start;
+  std::function<int(int)> set_tunnel_mode;
 };
 
 // The table bound to the varlo_vpn_* entry points.

@@ -23,6 +23,10 @@ SdkApi RealSdkApi() {
   s.get_server_type = [](int* type) { return varlo_vpn_get_server_type(type); };
   s.get_server_ip = [](std::uint32_t* ip) { return varlo_vpn_get_server_ip(ip); };
   s.get_server_ipv6 = [](char* buf, int cap) { return varlo_vpn_get_server_ipv6(buf, cap); };
+  s.wg_start = [](int action, const char* body, char* resp, int cap) {
+    return varlo_vpn_wg_start(action, body, resp, cap);
+  };
+  s.set_tunnel_mode = [](int mode) { return varlo_vpn_set_tunnel_mode(mode); };
   return s;
 }
 

@@ -236,9 +236,10 @@ class PacketQueue {
 
 // ---- drop counters (observability; never reset) ----
 struct DropCounters {
-  std::atomic<std::uint64_t> tun_dropped{0};     // inbound packets the TUN refused
-  std::atomic<std::uint64_t> speed_partials{0};  // partial packets left at a datagram's end
-  std::atomic<std::uint64_t> speed_foreign{0};   // datagrams from a source other than the GW
+  std::atomic<std::uint64_t> tun_dropped{0};      // inbound packets the TUN refused
+  std::atomic<std::uint64_t> speed_partials{0};   // partial packets left at a datagram's end
+  std::atomic<std::uint64_t> speed_foreign{0};    // datagrams from a source other than the GW
+  std::atomic<std::uint64_t> wg_mode_dropped{0};  // IP packets on the TLS stream in WireGuard mode
 };
 DropCounters& drop_counters();
 

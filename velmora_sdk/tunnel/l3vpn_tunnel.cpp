@@ -27,6 +27,7 @@
 #include "tunnel/packet_loops.h"
 #include "tunnel/tnp.h"
 #include "tunnel/traffic_counters.h"
+#include "tunnel/wg_status.h"
 #include "unique_fd.h"
 #include "vpn_errors.h"
 
@@ -47,6 +48,7 @@ class SessionSink final : public tnp_control_sink {
  public:
   explicit SessionSink(l3vpn_data& vpn) : vpn_(vpn) {}
   std::uint32_t server_type() const override { return vpn_.sess.server_type; }
+  int wg_status() override { return read_wg_status(); }
   void add_stop_flags(std::uint32_t f) override { vpn_.sess.stop_flags = vpn_.sess.stop_flags.load() | f; }
   void enter_wg_fallback() override { g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK; }
   void speed_offer(const tnp_speed_offer&) override {
@@ -160,6 +162,7 @@ void fill_context(TunnelContext& ctx, l3vpn_data& vpn, TunnelOps& ops) {
   };
   ctx.to_stack = ops.to_stack;
   ctx.callback = [&ops](int code, int err) { return ops.callback(code, err, nullptr, 0, nullptr, nullptr); };
+  ctx.wg_status = [] { return read_wg_status(); };
 }
 
 // Runs the data path on this thread until it ends; returns its result.

@@ -68,6 +68,15 @@ void log_packet(const char* what, const std::uint8_t* p, std::size_t n) {
 int handle_inbound(TunnelContext& ctx, const std::uint8_t* p, std::size_t n, Channel ch) {
   if (is_control(p)) return ctx.on_control ? ctx.on_control(p, n, ch) : 0;
   if (ctx.verbose) log_packet(ch == Channel::Tls ? "read from ssl tunnel," : "read from udp tunnel,", p, n);
+  if (tunnel_mode(ctx) == TUNNEL_MODE_WG) {
+    // The traffic runs over WireGuard; the descriptor the application gave
+    // for this mode is no TUN device, so IP packets here go nowhere.
+    auto d = drop_counters().wg_mode_dropped.fetch_add(1, std::memory_order_relaxed);
+    if ((d & 1023) == 0)
+      LOGW("wireguard mode: ip packet on the ssl tunnel dropped, len %zu (%llu dropped)\n", n,
+           static_cast<unsigned long long>(d + 1));
+    return 0;
+  }
   if (ctx.tun_mode) {
     int e = 0;
     switch (write_tun(ctx.tun_fd, p, n, &e)) {

@@ -19,7 +19,6 @@
 #include "login/aaa.h"
 #include "resources/notifier.h"
 #include "resources/tcs_channel.h"
-#include "resources/wg_status.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
 #include "text_util.h"
@@ -213,26 +212,6 @@ TEST(Notifier, SignalsAndConsumesOverLoopback) {
   EXPECT_EQ(notifier_signal(&n), 1);
   EXPECT_EQ(notifier_open(&n, false), 1);  // no user-space stack in this build
   EXPECT_EQ(n.receiver.get(), -1);
-}
-
-TEST(WgStatus, ReadsTheFirstLine) {
-  mkdir("/var/log/Velmora", 0755);
-  unlink(WG_STATUS_FILE);
-  EXPECT_EQ(read_wg_status(), 0);
-  struct Case {
-    const char* text;
-    int want;
-  };
-  const Case cases[] = {{"10\n", 10}, {"13", 13}, {"0\n10\n", 0},
-                        {"abc\n", 0}, {"", 0},    {"99999999999\n", 2147483647}};
-  for (const auto& c : cases) {
-    FILE* f = std::fopen(WG_STATUS_FILE, "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(c.text, f);
-    std::fclose(f);
-    EXPECT_EQ(read_wg_status(), c.want) << c.text;
-  }
-  unlink(WG_STATUS_FILE);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "l3vpn.h"
 #include "packets.h"
 #include "tls_peer.h"
 #include "tunnel/data_path.h"
 #include "tunnel/packet_loops.h"
+#include "tunnel/wg_status.h"
 #include "vpn_errors.h"
 
 using namespace velmora::tunnel;
@@ -652,4 +654,82 @@ TEST(TlsStreamReading, RecordsReadAheadAreAllDeliveredInBatches) {
   EXPECT_GE(backlogged, 2);  // 150 records: two full batches, then the rest
   EXPECT_FALSE(ctx.tls_backlog);
   tls.detach();
+}
+
+TEST(TlsStreamReading, WireGuardModeDropsIpPacketsAndCountsThem) {
+  // In WireGuard mode the descriptor the application handed over is no TUN
+  // device: IP packets on the stream go nowhere and are counted; control
+  // packets still reach their handler.
+  testtls::TlsPair pair;
+  ASSERT_TRUE(pair.open());
+  const int fd = pair.rfd.get();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  shared_value<int> stop{0}, error{0}, mode{TUNNEL_MODE_WG};
+  TlsStream tls;
+  tls.attach(pair.reader.get(), fd, &stop, &error);
+  int sink[2];
+  ASSERT_EQ(pipe2(sink, O_CLOEXEC | O_NONBLOCK), 0);
+  TunnelContext ctx;
+  ctx.stop = &stop;
+  ctx.error = &error;
+  ctx.tls = &tls;
+  ctx.tunnel_mode = &mode;
+  ctx.tun_mode = true;
+  ctx.tun_fd = sink[1];
+  int controls = 0;
+  ctx.on_control = [&](const std::uint8_t*, std::size_t, Channel) {
+    ++controls;
+    return 0;
+  };
+  const auto dropped = drop_counters().wg_mode_dropped.load();
+  for (int i = 0; i < 3; ++i) {
+    Bytes p = ipv4(84, 1, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(SSL_write(pair.writer.get(), p.data(), static_cast<int>(p.size())), 84);
+  }
+  Bytes ka = tnp(1);
+  ASSERT_EQ(SSL_write(pair.writer.get(), ka.data(), static_cast<int>(ka.size())), static_cast<int>(ka.size()));
+  pollfd pf{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 2000), 1);
+  usleep(50 * 1000);
+  static Reassembler buf;
+  buf.clear();
+  ASSERT_EQ(read_tls_stream(ctx, buf, nullptr), 0);
+  EXPECT_EQ(drop_counters().wg_mode_dropped.load(), dropped + 3);
+  EXPECT_EQ(controls, 1);
+  char c;
+  EXPECT_EQ(read(sink[0], &c, 1), -1) << "a packet reached the descriptor";
+  close(sink[0]);
+  close(sink[1]);
+  tls.detach();
+}
+
+TEST(WgStatusFile, ReadOnlyFromAPlainFileOfOurs) {
+  char tmpl[] = "/tmp/wgstatus-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/wg_status";
+  auto put = [&](const char* text) {
+    unlink(path.c_str());
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+    close(f);
+  };
+  EXPECT_EQ(read_wg_status(path.c_str()), 0) << "absent";
+  put("10\n");
+  EXPECT_EQ(read_wg_status(path.c_str()), 10);
+  put("12");
+  EXPECT_EQ(read_wg_status(path.c_str()), 12);
+  put("1x");
+  EXPECT_EQ(read_wg_status(path.c_str()), 0) << "garbage";
+  put("10");
+  const std::string link = dir + "/link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(read_wg_status(link.c_str()), 0) << "a link";
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_wg_status(path.c_str()), 0) << "not ours";
+  }
+  unlink(link.c_str());
+  unlink(path.c_str());
+  rmdir(dir.c_str());
 }
