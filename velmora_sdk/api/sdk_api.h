@@ -31,6 +31,9 @@ struct SdkApi {
   std::function<int(int*)> get_server_type;
   std::function<int(std::uint32_t*)> get_server_ip;
   std::function<int(char*, int)> get_server_ipv6;
+  // The outside proxy's kind, address and port (get_outside_proxy); may be
+  // left empty by stand-ins (no proxy).
+  std::function<int(std::uint32_t*, std::uint16_t*)> get_outside_proxy;
 };
 
 // The table bound to the varlo_vpn_* entry points.

@@ -23,6 +23,7 @@ SdkApi RealSdkApi() {
   s.get_server_type = [](int* type) { return varlo_vpn_get_server_type(type); };
   s.get_server_ip = [](std::uint32_t* ip) { return varlo_vpn_get_server_ip(ip); };
   s.get_server_ipv6 = [](char* buf, int cap) { return varlo_vpn_get_server_ipv6(buf, cap); };
+  s.get_outside_proxy = [](std::uint32_t* a, std::uint16_t* p) { return get_outside_proxy(a, p); };
   return s;
 }
 
