@@ -11,6 +11,7 @@ PKGS=(
   clang libclang-rt-14-dev clang-format-14 clang-tidy-14
   iproute2 iputils-ping procps util-linux psmisc tmux
   iperf3 openvpn jq time libbenchmark-dev python3
+  tinyproxy squid
 )
 
 missing=()

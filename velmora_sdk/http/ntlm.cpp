@@ -167,7 +167,7 @@ int read_challenge(std::span<const std::uint8_t> msg, Challenge& out) {
   if (get32(msg, 8) != 2) return 1;
   out.flags = get32(msg, 20);
   std::copy_n(msg.begin() + 24, 8, out.server_challenge.begin());
-  if (msg.size() >= 48) {
+  if (msg.size() >= 48 && (out.flags & kNegotiateTargetInfo)) {
     const std::size_t len = get16(msg, 40);
     const std::size_t off = get32(msg, 44);
     if (len > 0) {

@@ -25,6 +25,7 @@ inline constexpr std::uint32_t kNegotiateUnicode = 0x00000001;
 inline constexpr std::uint32_t kRequestTarget = 0x00000004;
 inline constexpr std::uint32_t kNegotiateNtlm = 0x00000200;
 inline constexpr std::uint32_t kExtendedSessionSecurity = 0x00080000;
+inline constexpr std::uint32_t kNegotiateTargetInfo = 0x00800000;
 inline constexpr std::uint32_t kNegotiateVersion = 0x02000000;
 inline constexpr std::uint32_t kNegotiateFlags = kNegotiateUnicode | kRequestTarget | kNegotiateNtlm;
 inline constexpr std::uint32_t kAuthenticateFlags = kNegotiateFlags | kNegotiateVersion;
@@ -60,8 +61,10 @@ struct Challenge {
 };
 
 // Reads a CHALLENGE message: the "NTLMSSP\0" signature, type 2, at least 32
-// bytes; target information only when the message has its field (48 bytes
-// or more), and then only when it lies wholly inside the message. 0 or 1.
+// bytes. Target information only when the flags announce it and the message
+// has its field (48 bytes or more), and then only when it lies wholly inside
+// the message (else 1): a short challenge without it carries its payload
+// where the field would be. 0 or 1.
 [[nodiscard]] int read_challenge(std::span<const std::uint8_t> msg, Challenge& out);
 
 // The 40-byte NEGOTIATE message.

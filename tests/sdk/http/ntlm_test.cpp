@@ -184,33 +184,42 @@ TEST(NtlmVectors, KnownAnswers) {
 }
 
 TEST(NtlmChallenge, ReaderTable) {
+  constexpr std::uint32_t kTi = 0x00800205;  // with NEGOTIATE_TARGET_INFO
   struct Case {
     const char* what;
     Bytes msg;
     int rc;
     std::size_t ti_len;
   } cases[] = {
-      {"valid", challenge_message(0x00088205, kTargetInfo), 0, kTargetInfo.size()},
-      {"no target info field (32 bytes)", challenge_message(0x205, {}, 0, 32), 0, 0},
-      {"40 bytes", challenge_message(0x205, {}, 0, 40), 0, 0},
-      {"31 bytes", challenge_message(0x205, {}, 0, 31), 1, 0},
+      {"valid", challenge_message(0x00888205, kTargetInfo), 0, kTargetInfo.size()},
+      {"no target info field (32 bytes)", challenge_message(kTi, {}, 0, 32), 0, 0},
+      {"40 bytes", challenge_message(kTi, {}, 0, 40), 0, 0},
+      {"31 bytes", challenge_message(kTi, {}, 0, 31), 1, 0},
       {"empty", {}, 1, 0},
-      {"target info up to the last byte", challenge_message(0x205, kTargetInfo), 0, kTargetInfo.size()},
-      {"target info one byte short", challenge_message(0x205, kTargetInfo, 0, 48 + kTargetInfo.size() - 1), 1, 0},
-      {"offset past the end", challenge_message(0x205, kTargetInfo, 4096), 1, 0},
-      {"offset near 2^32", challenge_message(0x205, kTargetInfo, 0xFFFFFFF0u), 1, 0},
+      {"target info up to the last byte", challenge_message(kTi, kTargetInfo), 0, kTargetInfo.size()},
+      {"target info one byte short", challenge_message(kTi, kTargetInfo, 0, 48 + kTargetInfo.size() - 1), 1, 0},
+      {"offset past the end", challenge_message(kTi, kTargetInfo, 4096), 1, 0},
+      {"offset near 2^32", challenge_message(kTi, kTargetInfo, 0xFFFFFFF0u), 1, 0},
+      {"field not announced", challenge_message(0x205, kTargetInfo, 4096), 0, 0},
+      // squid's ntlm_fake_auth: a 40-byte header, its target name where the
+      // target information field would be, and no flag for it.
+      {"short challenge with payload at 40",
+       hex("4e544c4d535350000200000009000900aeaaaaaa0502000008d2bcd636a9def70000000000003a00574f524b47524f5550"),
+       0, 0},
   };
   for (const auto& c : cases) {
     Challenge ch;
     EXPECT_EQ(read_challenge(c.msg, ch), c.rc) << c.what;
     EXPECT_EQ(ch.target_info.size(), c.ti_len) << c.what;
     if (c.rc == 0) {
-      EXPECT_EQ(ch.server_challenge, kServerChallenge) << c.what;
+      EXPECT_EQ(Bytes(ch.server_challenge.begin(), ch.server_challenge.end()),
+                Bytes(c.msg.begin() + 24, c.msg.begin() + 32))
+          << c.what;
     }
   }
-  Bytes bad_sig = challenge_message(0x205, kTargetInfo);
+  Bytes bad_sig = challenge_message(kTi, kTargetInfo);
   bad_sig[4] = 'X';
-  Bytes type3 = challenge_message(0x205, kTargetInfo);
+  Bytes type3 = challenge_message(kTi, kTargetInfo);
   type3[8] = 3;
   Challenge ch;
   EXPECT_EQ(read_challenge(bad_sig, ch), 1);
@@ -244,10 +253,10 @@ TEST(NtlmMessages, AuthenticateLayout) {
     std::uint32_t flags;
     std::size_t nt_len;
   } cases[] = {
-      {1, 0x00000205, 0x02000205, 24},
-      {1, 0x00088205, 0x02080205, 24},
-      {2, 0x00000205, 0x02000205, 16 + 28 + kTargetInfo.size() + 4},
-      {2, 0x00088205, 0x02080205, 16 + 28 + kTargetInfo.size() + 4},
+      {1, 0x00800205, 0x02000205, 24},
+      {1, 0x00888205, 0x02080205, 24},
+      {2, 0x00800205, 0x02000205, 16 + 28 + kTargetInfo.size() + 4},
+      {2, 0x00888205, 0x02080205, 16 + 28 + kTargetInfo.size() + 4},
   };
   for (const auto& c : cases) {
     Challenge ch;

@@ -271,7 +271,7 @@ TEST_F(ProxyClient, NegotiateThenNtlmSelectsNtlm) {
   const Bytes ti = {0x02, 0x00, 0x02, 0x00, 'D', 0x00, 0x00, 0x00, 0x00, 0x00};
   ScriptedProxy p(ntlm_proxy(
       self, "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n",
-      [&] { return challenge_token(0x00088205, ti); }, 1));
+      [&] { return challenge_token(0x00888205, ti); }, 1));
   self = &p;
   ASSERT_EQ(connect_through(p.port(), "alice", "pw", "CORP"), 0);
   expect_tunnel();
@@ -337,8 +337,8 @@ TEST_F(ProxyClient, MalformedChallengesFailCleanly) {
     const char* what;
     std::string token;
   } cases[] = {
-      {"target info past the end", challenge_token(0x205, ti, 48 + 4096)},
-      {"target info offset near 2^32", challenge_token(0x205, ti, 0xFFFFFFF0u)},
+      {"target info past the end", challenge_token(0x00800205, ti, 48 + 4096)},
+      {"target info offset near 2^32", challenge_token(0x00800205, ti, 0xFFFFFFF0u)},
       {"short message", base64_encode(Bytes{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0})},
       {"wrong signature", base64_encode(Bytes(48, 'A'))},
       {"not base64", "!!!!"},
