@@ -13,6 +13,7 @@ PKGS=(
   iperf3 openvpn jq time libbenchmark-dev python3
   dbus-daemon scdoc lintian fakeroot dpkg-dev bash-completion
   wireguard-go wireguard-tools
+  tinyproxy squid
 )
 
 missing=()

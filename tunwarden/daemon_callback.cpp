@@ -219,10 +219,15 @@ int MessageHandler::ConfigureHost(const l3vpn_config& cfg, void* out, int* out_l
 
   std::uint32_t server_ipv4 = 0;
   char server_ipv6[L3VPN_IPV6_TEXT] = {};
+  // Behind an outside proxy the daemon's traffic goes to the proxy: its
+  // address stands for the server's (the gateway's when it is unresolved).
+  std::uint32_t proxy_ipv4 = 0;
+  if (sdk_.get_outside_proxy && sdk_.get_outside_proxy(&proxy_ipv4, nullptr) != 1) proxy_ipv4 = 0;
   if (sdk_.get_server_ip(&server_ipv4) != 0) {
     LOGE("get vpn server ip failed.\n");
     return 1;
   }
+  if (proxy_ipv4 != 0) server_ipv4 = proxy_ipv4;
   if (server_ipv4 == 0 && sdk_.get_server_ipv6(server_ipv6, sizeof server_ipv6) != 0) {
     LOGE("get vpn server ipv6 failed.\n");
     return 1;

@@ -29,6 +29,7 @@
 #include "gw_server.h"
 #include "ipc.h"
 #include "l3vpn.h"
+#include "scripted_proxy.h"
 #include "tunwarden_proc.h"
 #include "vpn_errors.h"
 
@@ -192,6 +193,7 @@ class AtTerminal : public ::testing::Test {
   pid_t fake_daemon_pid_ = -1;
   std::unique_ptr<FakeDaemon> daemon_;
   std::unique_ptr<gwsim::GwServer> gw_;
+  std::atomic<int> proxy_requests_{0};
 };
 
 std::vector<gwsim::AaaMethod> ThreeMethods() {
@@ -338,6 +340,46 @@ TEST_F(AtTerminal, UnusableCaFileIsNamed) {
     EXPECT_EQ(o.out.find("memory"), std::string::npos) << o.out;
     EXPECT_TRUE(daemon_->Start().isNull());
   }
+}
+
+// Behind a proxy that wants Basic credentials and none were given: tunpilot
+// asks for them at the terminal (the password without echo), the login goes
+// through the proxy, and the daemon gets the typed proxy settings.
+TEST_F(AtTerminal, AsksForProxyCredentialsWhenTheProxyWantsThem) {
+  StartGateway({Method("localdb", 0)});
+  const int gw_port = gw_->port();
+  const std::string want = "Basic " + std::string("YWxpY2U6cHJveHktcHc=");  // alice:proxy-pw
+  vtest::ScriptedProxy proxy([&](vtest::Conn& c, int) {
+    const std::string req = c.read_request();
+    proxy_requests_.fetch_add(1);
+    if (vtest::header_value(req, "Proxy-Authorization") != want) {
+      c.write(
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+          "Content-Length: 0\r\n\r\n");
+      return;
+    }
+    c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+    c.relay("127.0.0.1", gw_port);
+  });
+  ASSERT_GT(proxy.port(), 0);
+  Pty tp(Args({"-u", "demo", "-p", "demo123", "-e", "-t", "127.0.0.1:" + std::to_string(proxy.port())}));
+  ASSERT_TRUE(tp.Expect("Input proxy username: ")) << tp.seen;
+  EXPECT_TRUE(tp.EchoOn());
+  tp.Type("CORP\\alice\n");
+  ASSERT_TRUE(tp.Expect("Input proxy password: ")) << tp.seen;
+  EXPECT_FALSE(tp.EchoOn());
+  tp.Type("proxy-pw\n");
+  ASSERT_TRUE(tp.Expect("login successfully!")) << tp.seen;
+  EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+  EXPECT_EQ(tp.seen.find("proxy-pw"), std::string::npos) << tp.seen;
+  // Asked once: later connections of the login reuse the answer.
+  EXPECT_EQ(tp.seen.find("Input proxy username: ", tp.seen.find("Input proxy username: ") + 1), std::string::npos);
+  const Json::Value site = daemon_->Start()["data"]["site"];
+  EXPECT_EQ(site["proxyhost"], "127.0.0.1");
+  EXPECT_EQ(site["proxyport"], proxy.port());
+  EXPECT_EQ(site["proxyusername"], "alice");
+  EXPECT_EQ(site["proxydomain"], "CORP");
+  EXPECT_EQ(site["proxypassword"], "proxy-pw");
 }
 
 // A TUN device that is up and running (its descriptor held) with an address.

@@ -51,6 +51,8 @@ struct FakeSdk {
   int value_result = 0;
   l3vpn_config config{};
   std::uint32_t server_ip = 0x0200a8c0;  // 192.168.0.2
+  int proxy_kind = 0;                    // the outside proxy's kind and address
+  std::uint32_t proxy_ip = 0;
 
   velmora::SdkApi Calls() {
     velmora::SdkApi c;
@@ -96,6 +98,13 @@ struct FakeSdk {
     c.get_server_ipv6 = [](char* buf, int) {
       buf[0] = '\0';
       return 0;
+    };
+    c.get_outside_proxy = [this](std::uint32_t* ip, std::uint16_t* port) {
+      if (proxy_kind == 1) {
+        if (ip) *ip = proxy_ip;
+        if (port) *port = 3128;
+      }
+      return proxy_kind;
     };
     return c;
   }
@@ -546,6 +555,33 @@ TEST_F(HandlerTest, ConfigRequestHandsOverTheDeviceOrFailsCleanly) {
     EXPECT_EQ(fd, -1) << c.what;  // the SDK then fails the connection
     EXPECT_EQ(OpenFds(), before) << c.what << ": descriptor leaked";
     EXPECT_TRUE(Notices().empty()) << c.what;  // no generic notification
+  }
+}
+
+// Behind an outside proxy the daemon's traffic goes to the proxy: its
+// address is the server's for the host route, unless it is unresolved or
+// the kind is not an HTTP proxy in use.
+TEST_F(HandlerTest, ConfigRequestTakesTheProxyAsTheServer) {
+  l3vpn_config cfg{};
+  cfg.client_ipv4 = htonl(0x0ac8000a);
+  struct Case {
+    const char* what;
+    int kind;
+    std::uint32_t proxy_ip, server;
+  } cases[] = {
+      {"no proxy", 0, 0x0300a8c0, sdk_.server_ip},
+      {"proxy in use", 1, 0x0300a8c0, 0x0300a8c0},
+      {"proxy unresolved", 1, 0, sdk_.server_ip},
+      {"kind not in use", 2, 0x0300a8c0, sdk_.server_ip},
+  };
+  for (const Case& c : cases) {
+    sdk_.proxy_kind = c.kind;
+    sdk_.proxy_ip = c.proxy_ip;
+    int fd = -1;
+    EXPECT_EQ(ConfigRequest(cfg, &fd), 0) << c.what;
+    EXPECT_EQ(host_.started_with.server_ipv4, c.server) << c.what;
+    tunwarden::DaemonCallback(VPN_CB_DISCONNECTED, 0, nullptr, 0, nullptr, nullptr);
+    (void)Notices();
   }
 }
 

@@ -193,8 +193,14 @@ int varlo_vpn_wg_start(int action, const char* body, char* response, int capacit
 // Copies the current configuration record whole (heap parts deep-copied).
 void varlo_vpn_get_config(l3vpn_config* dst);
 void varlo_vpn_set_retry(int count, int interval);
+// Outside HTTP proxy: enabled 1 with a host and a port routes every
+// connection to the gateway through it (0 or an empty host: none). 1 when
+// the host does not resolve now (kept, and resolved again at each connect).
 int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user, const char* password,
                                 const char* domain);
+// The proxy kind (1: an HTTP proxy is in use); with kind 1 also its IPv4
+// address (network order, 0 while unresolved) and port (host order).
+int get_outside_proxy(uint32_t* address, uint16_t* port);
 
 // Tunnel mode: 0 SSL tunnel, 1 WireGuard mode, 2 WireGuard fallback.
 enum : int { TUNNEL_MODE_SSL = 0, TUNNEL_MODE_WG = 1, TUNNEL_MODE_WG_FALLBACK = 2 };

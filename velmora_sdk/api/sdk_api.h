@@ -34,6 +34,9 @@ struct SdkApi {
   // varlo_vpn_wg_start: action, request body, response buffer, capacity.
   std::function<int(int, const char*, char*, int)> wg_start;
   std::function<int(int)> set_tunnel_mode;
+  // The outside proxy's kind, address and port (get_outside_proxy); may be
+  // left empty by stand-ins (no proxy).
+  std::function<int(std::uint32_t*, std::uint16_t*)> get_outside_proxy;
 };
 
 // The table bound to the varlo_vpn_* entry points.

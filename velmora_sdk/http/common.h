@@ -57,6 +57,9 @@ bool request_printing_enabled();
 // socket, the time-out in seconds (0: none). 0, ERR_SOCKET_CREATE,
 // ERR_SOCKET_CONNECT, ERR_CONNECT_TIMEOUT or ERR_INTERRUPTED.
 [[nodiscard]] int sock_connect(l3vpn_session& s, int seconds);
+// The connection through the outside proxy in place of a direct one; the
+// session's socket on success, else the code (also the session's error).
+[[nodiscard]] int sock_connect_via_proxy(l3vpn_session& s, int seconds);
 // The connect of fd to addr, its time-out chosen by the session (the dummy
 // device waits without one; the quick-connect setting shortens it).
 [[nodiscard]] int sock_connect_timeout(l3vpn_session& s, int fd, const sockaddr* addr, socklen_t addr_len,

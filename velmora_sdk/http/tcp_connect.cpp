@@ -15,8 +15,10 @@
 
 #include "http/client_parts.h"
 #include "http/common.h"
+#include "http/proxy_conn.h"
 #include "log.h"
 #include "login_records.h"
+#include "text_util.h"
 
 using namespace velmora::https;
 
@@ -124,6 +126,7 @@ int timed_connect(const l3vpn_session* s, const std::atomic<bool>* abandon, int 
 int sock_connect(l3vpn_session& s, int seconds) {
   LOGI("sock_connect enter with seconds:%d\n", seconds);
   s.tls_socket.close();
+  if (get_outside_proxy(nullptr, nullptr) == 1) return sock_connect_via_proxy(s, seconds);
   bool v4 = gw_uses_ipv4(s);
   UniqueFd sock = new_tcp_socket(v4 ? AF_INET : AF_INET6);
   if (!sock) {
@@ -156,6 +159,25 @@ int sock_connect(l3vpn_session& s, int seconds) {
     return rc;
   }
   LOGI("connect to server successfully\n");
+  return 0;
+}
+
+int sock_connect_via_proxy(l3vpn_session& s, int seconds) {
+  const std::string host(velmora::field_view(s.host));
+  int rc = velmora::proxy::proxy_connect(s, host, s.port, seconds > 0 ? seconds * 1000 : 0);
+  const int fd = s.tls_socket.get();
+  if (rc != 0 || fd < 0) {
+    LOGE("cannot create socket to proxy server\n");
+    s.tls_socket.close();
+    if (rc == 0) rc = ERR_SOCKET_CREATE;
+    s.error = rc;
+    return rc;
+  }
+  int one = 1, buf = kSocketBufferBytes;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  LOGI("create socket %d to proxy server\n", fd);
   return 0;
 }
 

@@ -139,6 +139,9 @@ int connect_for_handshake(l3vpn_session& s) {
     return rc;
   }
   if (rc == ERR_INTERRUPTED || stopped(s)) return ERR_INTERRUPTED;
+  // A proxy that refused the credentials, or asked for a scheme we do not
+  // know, answers the same again: only a TCP failure is worth a second try.
+  if (rc == ERR_PROXY_AUTH || rc == ERR_UNKNOWN_HOST || rc == 1) return rc;
   return sock_connect(s, 0);
 }
 

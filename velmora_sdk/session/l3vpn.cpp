@@ -849,9 +849,3 @@ void varlo_vpn_get_config(l3vpn_config* dst) {
 }
 
 void varlo_vpn_set_retry(int, int) {}
-
-int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const char* user, const char* password,
-                                const char* domain) {
-  if (auto f = l3vpn_hooks().set_outside_proxy) return f(enabled, host, port, user, password, domain);
-  return enabled ? ERR_GENERIC : 0;
-}

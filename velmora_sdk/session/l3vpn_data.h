@@ -185,8 +185,6 @@ struct l3vpn_hook_table {
   void (*request_vltoken_l3)() = nullptr;              // ask the gateway for a fresh L3 vltoken
   void (*request_vltoken_l4)() = nullptr;              // ask the L4 session for a fresh vltoken
   void (*l4_cookie)(char* out, size_t cap) = nullptr;  // the L4 session's cookie
-  int (*set_outside_proxy)(int enabled, const char* host, int port, const char* user, const char* password,
-                           const char* domain) = nullptr;  // none: ERR_GENERIC when enabled
   // Local proxies and the user-space stack, for the dispatcher.
   int (*http_proxy_start)() = nullptr;
   int (*http_proxy_stop)() = nullptr;  // ask to stop

@@ -27,6 +27,7 @@ SdkApi RealSdkApi() {
     return varlo_vpn_wg_start(action, body, resp, cap);
   };
   s.set_tunnel_mode = [](int mode) { return varlo_vpn_set_tunnel_mode(mode); };
+  s.get_outside_proxy = [](std::uint32_t* a, std::uint16_t* p) { return get_outside_proxy(a, p); };
   return s;
 }
 

@@ -77,7 +77,7 @@ TunnelOps default_tunnel_ops() {
   TunnelOps o;
   o.load_certificate = [](l3vpn_data& vpn) { return load_client_certificate(vpn.sess); };
   o.resolve = [](l3vpn_data& vpn, int use_domain) { return set_host_ip(vpn.sess, use_domain); };
-  o.outside_proxy = [] { return false; };
+  o.outside_proxy = [] { return get_outside_proxy(nullptr, nullptr) == 1; };
   o.connect = [](l3vpn_data& vpn) { return connect_to_server(vpn.sess); };
   o.login = [](l3vpn_data& vpn) { return login_vpn_server(vpn.sess); };
   o.post_login = [](l3vpn_data& vpn) { return velmora::run_post_login(vpn); };
@@ -242,8 +242,11 @@ void choose_speed_tunnel(l3vpn_data& vpn, TunnelOps& ops) {
   }
   LOGI("speed tunnel in server: %s\n", allow_speed ? "enable" : "disable");
   LOGI("speed tunnel in client: %d(0:TCP, 1:UDP, 10:Default)\n", vpn.udp.tunnel_type);
+  // Behind an outside proxy only the CONNECT stream reaches the gateway (whose
+  // address is not even known here): no datagrams.
+  const bool behind_proxy = ops.outside_proxy && ops.outside_proxy();
   if (g_tunnel_mode.load() != TUNNEL_MODE_SSL || client_ipv4 == 0 || !allow_speed || vpn.udp.tunnel_type == 0 ||
-      vpn.sess.speed_tunnel_failed.load()) {
+      vpn.sess.speed_tunnel_failed.load() || behind_proxy) {
     LOGI("speed tunnel is disabled.\n");
     ops.udp_destroy(vpn);
   } else if (ops.speed_request(vpn) != 0) {

@@ -239,7 +239,8 @@ class ReconnectRun {
     series_.address_mode =
         decide_address_mode(series_.address_mode, s_.reconnect_options, local_, ops_.local_addresses);
     s_.address_mode = series_.address_mode;
-    if (series_.address_mode == kAddressResolve) {
+    // Through an outside proxy the proxy resolves the gateway's name.
+    if (series_.address_mode == kAddressResolve && !(ops_.outside_proxy && ops_.outside_proxy())) {
       LOGI("reconnect new ip of vpn server\n");
       int r = ops_.resolve(vpn_, 0);
       if (r != 0) {
