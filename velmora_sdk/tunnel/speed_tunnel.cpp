@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "tunnel/traffic_counters.h"
 #include "vpn_errors.h"
 
 namespace velmora::tunnel {
@@ -249,7 +250,11 @@ void SpeedTunnel::keepalive() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     tnp_build_keep_alive(k, 0);  // a fresh copy: a send scrambles it in place
     r = send(k, sizeof k);
-    if (r == 0 || r == kClosed) return;
+    if (r == kClosed) return;
+    if (r == 0) {
+      traffic_count_sent(sizeof k);
+      return;
+    }
   }
   LOGE("failed to send speed tunnel keep alive, error %d\n", r);
   fail_over();

@@ -240,8 +240,8 @@ class SpeedGw : public GwsimTunnel {
     kind_ = kind;
   }
   // The older start takes the encryption default; start2 always asks for 1.
-  int start(int reconnect_count = 0) {
-    app.real_tun = false;
+  int start(int reconnect_count = 0, bool real_tun = false) {
+    app.real_tun = real_tun;
     int enc = kind_ == Kind::Plain ? 0 : 1;
     int rc = varlo_vpn_start("127.0.0.1", srv->port(), "demo", "demo123", "", "", "", "", "", "", "", "box", "",
                              "", nullptr, 0, "", 1, static_cast<std::uint8_t>(enc), 3, reconnect_count, 0, "",
@@ -275,13 +275,16 @@ class SpeedGw : public GwsimTunnel {
 class SpeedKinds : public SpeedGw, public ::testing::WithParamInterface<Kind> {};
 
 TEST_P(SpeedKinds, PingsRideTheSpeedTunnelThenFallBackToTls) {
+  // A real TUN device: the kernel routes the pings into the tunnel.
   use(GetParam(), [](gwsim::GwConfig& c) { c.dtls_answer = "xx200 OKyy"; });
-  ASSERT_EQ(start(), 0);
+  ASSERT_EQ(start(0, true), 0);
   ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  ASSERT_GE(app.tun_fd, 0);
+  const std::uint32_t peer = htonl(ntohl(app.client_ipv4 & htonl(0xFFFFFF00)) + 1);
   ASSERT_TRUE(eventually([&] { return speed_active(); })) << "speed tunnel never opened";
   EXPECT_EQ(srv->stats().speed_opened, 1u);
   auto s0 = srv->stats();
-  for (std::uint16_t i = 1; i <= 3; ++i) EXPECT_TRUE(ping_once(i)) << i;
+  for (std::uint16_t i = 1; i <= 3; ++i) EXPECT_TRUE(ping(peer, i)) << i;
   // The gateway's counters say which channel carried the pings, both ways
   // (a reply may reach us before the gateway counted it).
   EXPECT_TRUE(eventually([&] { return srv->stats().speed_packets_out - s0.speed_packets_out >= 3u; }, 2s));
@@ -294,7 +297,7 @@ TEST_P(SpeedKinds, PingsRideTheSpeedTunnelThenFallBackToTls) {
   EXPECT_EQ(srv->close_speed_tunnels(), 1);
   ASSERT_TRUE(eventually([&] { return !speed_active() && srv->stats().switches >= 1; }));
   auto s2 = srv->stats();
-  for (std::uint16_t i = 4; i <= 6; ++i) EXPECT_TRUE(ping_once(i)) << i;
+  for (std::uint16_t i = 4; i <= 6; ++i) EXPECT_TRUE(ping(peer, i)) << i;
   auto s3 = srv->stats();
   EXPECT_EQ(s3.speed_packets_in, s2.speed_packets_in);
   EXPECT_GE(s3.packets_in - s2.packets_in, 3u);
