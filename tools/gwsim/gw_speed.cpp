@@ -47,10 +47,6 @@ void GwServer::offer_speed_tunnel(Conn& c) {
     GWLOG("%s: cannot open the speed tunnel socket: %s", c.peer.c_str(), strerror(errno));
     return;
   }
-  for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
-    int size = 4 << 20;
-    setsockopt(u.get(), SOL_SOCKET, opt, &size, sizeof size);
-  }
   std::uint16_t port = ntohs(a.sin_port);
   std::string payload;
   const bool dtls = cfg_.speed_dtls && dtls_ctx_;

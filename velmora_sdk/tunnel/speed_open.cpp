@@ -178,10 +178,6 @@ void open_udp(const SpeedOpenParams& p, std::uint64_t gen) {
     o.failed("failed to create udp socket\n");
     return;
   }
-  for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
-    int size = 4 << 20;
-    setsockopt(fd.get(), SOL_SOCKET, opt, &size, sizeof size);
-  }
   o.ch.socket_created(fd.get());
   LOGI("open speed tunnel: request [%s]\n", text);
   int result = 0;
@@ -260,10 +256,6 @@ void open_dtls(const SpeedOpenParams& p, std::uint64_t gen) {
     LOGE("open dtls tunnel: failed to create socket\n");
     o.failed(fail);
     return;
-  }
-  for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
-    int size = 4 << 20;
-    setsockopt(fd.get(), SOL_SOCKET, opt, &size, sizeof size);
   }
   o.ch.socket_created(fd.get());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), peer_len) != 0) {
