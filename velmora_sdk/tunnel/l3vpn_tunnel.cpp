@@ -65,7 +65,11 @@ SpeedOpenParams open_params(const tnp_speed_offer& offer) {
   }
   p.mtu = vpn.mtu ? vpn.mtu : 1300;
   p.verify = (vpn.sess.flags & VPN_FLAG_VERIFY_SERVER) != 0 && vpn.sess.ca_path[0] != '\0';
-  if (p.verify) copy_field(p.ca_path, field_view(vpn.sess.ca_path));
+  if (p.verify) {
+    copy_field(p.ca_path, field_view(vpn.sess.ca_path));
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    copy_field(p.peer_name, vpn.sess.domain[0] ? field_view(vpn.sess.domain) : field_view(vpn.sess.host));
+  }
   return p;
 }
 

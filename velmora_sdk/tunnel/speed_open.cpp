@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -293,6 +294,15 @@ void open_dtls(const SpeedOpenParams& p, std::uint64_t gen) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  if (ssl && p.verify) {
+    // The same name check as the TLS connection's.
+    X509_VERIFY_PARAM* vp = SSL_get0_param(ssl.get());
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, p.peer_name, &a4) == 1 || inet_pton(AF_INET6, p.peer_name, &a6) == 1)
+      X509_VERIFY_PARAM_set1_ip_asc(vp, p.peer_name);
+    else X509_VERIFY_PARAM_set1_host(vp, p.peer_name, 0);
+  }
   BIO* bio = ssl ? BIO_new_dgram(fd.get(), BIO_NOCLOSE) : nullptr;
   if (!bio) {
     LOGE("open dtls tunnel: create dtls ctx failed, os error: %d\n", errno);

@@ -47,8 +47,9 @@ struct SpeedOpenParams {
   std::uint32_t gw_ipv4 = 0;  // network order; 0 when unknown (outside proxy, IPv6 only)
   in6_addr gw_ipv6{};
   std::uint16_t mtu = 1300;
-  bool verify = false;  // verify the DTLS peer against ca_path
+  bool verify = false;  // verify the DTLS peer against ca_path, for this name
   char ca_path[256] = {};
+  char peer_name[256] = {};  // the gateway's domain or host (a name or an address)
 };
 
 class SpeedTunnel final : public SpeedChannel {

@@ -386,6 +386,62 @@ TEST_F(SpeedGw, StopDuringTheOpening) {
   EXPECT_FALSE(speed_active());
 }
 
+TEST_F(SpeedGw, DatagramsFromAnotherSourceAreDroppedAndCounted) {
+  use(Kind::Scrambled);
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  ASSERT_TRUE(eventually([&] { return speed_active(); }));
+  sockaddr_in local{};
+  socklen_t ll = sizeof local;
+  ASSERT_EQ(getsockname(l3vpn_instance().udp.socket.get(), reinterpret_cast<sockaddr*>(&local), &ll), 0);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A well-formed packet for the host (a ping reply), from a stranger, and
+  // runts shorter than any packet.
+  UniqueFd stranger = udp_bound("127.0.0.2", 0);
+  ASSERT_TRUE(stranger);
+  std::uint8_t fake[84] = {0x45, 0, 0, 84, 0, 0, 0, 0, 64, 1};
+  auto foreign0 = speed_counters().foreign.load();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(sendto(stranger.get(), fake, sizeof fake, 0, reinterpret_cast<sockaddr*>(&local), sizeof local),
+              static_cast<ssize_t>(sizeof fake));
+  for (std::size_t n : {1u, 3u, 19u})
+    ASSERT_EQ(sendto(stranger.get(), fake, n, 0, reinterpret_cast<sockaddr*>(&local), sizeof local),
+              static_cast<ssize_t>(n));
+  EXPECT_TRUE(eventually([&] { return speed_counters().foreign.load() - foreign0 == 8u; }, 3s));
+  // Nothing reached the host, the channel and the tunnel go on.
+  std::uint8_t junk[2000];
+  EXPECT_LT(recv(app.pair[1], junk, sizeof junk, MSG_DONTWAIT), 0);
+  EXPECT_TRUE(speed_active());
+  auto in0 = srv->stats().speed_packets_in;
+  EXPECT_TRUE(ping_once(1));
+  EXPECT_GT(srv->stats().speed_packets_in, in0);
+  EXPECT_EQ(varlo_vpn_stop(), 0);
+  ASSERT_TRUE(ended());
+}
+
+TEST_F(SpeedGw, DtlsPeerVerifiedWhenTheStartAsksForIt) {
+  // With server verification and a CA file, the DTLS channel checks the
+  // gateway's certificate (and its name) as the TLS connection does.
+  use(Kind::Dtls);
+  char ca[] = "/tmp/speed-ca-XXXXXX";
+  int fd = mkstemp(ca);
+  ASSERT_GE(fd, 0);
+  const std::string pem = srv->cert_pem();
+  ASSERT_EQ(write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+  close(fd);
+  app.real_tun = false;
+  ASSERT_EQ(
+      varlo_vpn_start("127.0.0.1", srv->port(), "demo", "demo123", "", "", "", "", "", "", "", "box", "", "",
+                      nullptr, 0, ca, 1, 1, 3, 0, 0, "", VPN_FLAG_TUN | VPN_FLAG_VERIFY_SERVER, app_callback),
+      0);
+  ASSERT_TRUE(wait_for(VPN_CB_CONNECTED));
+  EXPECT_TRUE(eventually([&] { return speed_active(); }));
+  EXPECT_TRUE(ping_once(1));
+  EXPECT_EQ(varlo_vpn_stop(), 0);
+  ASSERT_TRUE(ended());
+  unlink(ca);
+}
+
 TEST_F(SpeedGw, ChannelClosedWhileTheTunReaderSends) {
   // The select loop destroys the channel while the TUN reader sends on it:
   // no crash, no descriptor closed twice (the sanitizer builds watch), and
