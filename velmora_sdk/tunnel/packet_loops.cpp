@@ -534,7 +534,7 @@ int select_loop(TunnelContext& ctx) {
     if (speed && !speed_was_on) ctx.speed_live.start(clock.now(), k);  // its silence counts from its opening
     speed_was_on = speed;
     if (ctx.speed) ctx.speed->tick();
-    pollfd fds[2] = {{ctx.tls->fd(), POLLIN, 0}, {speed ? ctx.speed->fd() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{ctx.tls->fd(), POLLIN, 0}, {speed && ctx.speed ? ctx.speed->fd() : -1, POLLIN, 0}};
     const int r = wait_for_input(ctx, fds, speed);
     const Pass p = after_wait(ctx, r);
     if (p == Pass::Next) continue;
