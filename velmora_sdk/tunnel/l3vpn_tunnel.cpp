@@ -85,6 +85,10 @@ class SessionSink final : public tnp_control_sink {
       LOGW("speed tunnel offer without a request, ignored\n");
       return;
     }
+    if (vpn_.udp_active.load() != 0 || speed_opener_running()) {
+      LOGW("speed tunnel offer while one is open or opening, ignored\n");
+      return;
+    }
     LOGI("%s", offer.dtls ? "This is DTLS tunnel\n" : "This is UDP tunnel, start to do start_udp_open_thread\n");
     start_udp_open_thread(open_params(offer));
   }

@@ -47,10 +47,19 @@ void SpeedTunnel::attach(shared_value<int>* active, locked_fd* socket, TlsStream
   std::unique_lock<std::shared_mutex> g(mu_);
   active_ = active;
   socket_ = socket;
-  tls_ = tls;
-  stop_ = stop;
+  tls_.store(tls, std::memory_order_release);
+  stop_.store(stop, std::memory_order_release);
   socket_created_ = std::move(socket_created);
   switch_pending_ = false;
+}
+
+void SpeedTunnel::socket_created(int fd) {
+  std::function<void(int)> f;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    f = socket_created_;
+  }
+  if (f) f(fd);
 }
 
 int SpeedTunnel::fd() const { return socket_ ? socket_->get() : -1; }
@@ -212,12 +221,13 @@ long SpeedTunnel::receive(std::uint8_t* buf, std::size_t cap) {
 }
 
 void SpeedTunnel::send_switch(std::uint64_t gen) {
-  if (gen != generation() || !tls_) return;
+  TlsStream* tls = tls_.load(std::memory_order_acquire);
+  if (gen != generation() || !tls) return;
   std::uint8_t k[TNP_HEADER_LEN];
   tnp_build(k, TNP_SWITCH_TUNNEL, 0, 0);
   LOGI("speed tunnel will be closed, switch to ssl tunnel.\n");
   // Never waits behind another writer: the select loop may be the caller.
-  const int r = tls_->try_write_packet(k, sizeof k, std::chrono::milliseconds(200));
+  const int r = tls->try_write_packet(k, sizeof k, std::chrono::milliseconds(200));
   if (r == TlsStream::kBusy) {
     switch_pending_ = true;
     return;
@@ -227,8 +237,9 @@ void SpeedTunnel::send_switch(std::uint64_t gen) {
 }
 
 void SpeedTunnel::tls_keepalive(std::uint64_t gen) {
-  if (gen != generation() || !tls_) return;
-  if (send_tls_keepalive(*tls_, 0, stop_, std::chrono::milliseconds(200)) != 0)
+  TlsStream* tls = tls_.load(std::memory_order_acquire);
+  if (gen != generation() || !tls) return;
+  if (send_tls_keepalive(*tls, 0, stop_flag(), std::chrono::milliseconds(200)) != 0)
     LOGW("send tcp tunnel keep alive failed.\n");
 }
 

@@ -84,10 +84,8 @@ class SpeedTunnel final : public SpeedChannel {
   void send_switch(std::uint64_t gen);
   // One keep-alive on the TLS stream for an opener of this generation.
   void tls_keepalive(std::uint64_t gen);
-  const shared_value<int>* stop_flag() const { return stop_; }
-  void socket_created(int fd) const {
-    if (socket_created_) socket_created_(fd);
-  }
+  const shared_value<int>* stop_flag() const { return stop_.load(std::memory_order_acquire); }
+  void socket_created(int fd);
 
  private:
   int send_locked(std::uint8_t* p, std::size_t n);
@@ -95,9 +93,10 @@ class SpeedTunnel final : public SpeedChannel {
   std::shared_mutex mu_;
   shared_value<int>* active_ = nullptr;
   locked_fd* socket_ = nullptr;
-  TlsStream* tls_ = nullptr;
-  const shared_value<int>* stop_ = nullptr;
-  std::function<void(int)> socket_created_;
+  // Read by an opener without the lock: set once per tunnel by attach().
+  std::atomic<TlsStream*> tls_{nullptr};
+  std::atomic<const shared_value<int>*> stop_{nullptr};
+  std::function<void(int)> socket_created_;  // under mu_
   std::atomic<std::uint64_t> gen_{0};
   std::atomic<bool> switch_pending_{false};
 
