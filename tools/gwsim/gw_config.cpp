@@ -381,6 +381,8 @@ struct Loader {
     num(v, "vltoken", c.vltoken);
     num(v, "speed_core_id", c.speed_core_id);
     num(v, "speed_pad_len", c.speed_pad_len);
+    flag(v, "speed_dtls", c.speed_dtls);
+    str(v, "dtls_answer", c.dtls_answer);
     if (c.speed_core_id < 0 || c.speed_core_id > 255) return fail("\"speed_core_id\" is 0..255");
     if (c.speed_pad_len < 0 || c.speed_pad_len > 1500) return fail("\"speed_pad_len\" is 0..1500");
     s.clear();

@@ -89,6 +89,13 @@ enum class BodyForm { Packed, Json };
 enum class TlsMode { V12, V10, Any };
 enum class RefuseKind { Redirect302, NotFound404, Close };
 enum class Malformed { None, NetpoolFlag, MessageType, BadJson, Truncate };
+// How the speed tunnel's open request is answered.
+enum class SpeedAnswer {
+  Ok,     // "200 OK" (DTLS: the configured text, by default "200 OK")
+  None,   // never answered
+  Bad,    // "200 OK\r\n", which the client must refuse on UDP
+  Other,  // "200 OK" from another socket (and, with --speed-other-addr, another address)
+};
 
 // Faults armed at start; the control socket changes them while running.
 struct FaultConfig {
@@ -105,6 +112,10 @@ struct FaultConfig {
   int kill_reason = 8;
   int close_after_s = -1;       // close each tunnel abruptly this long after it came up
   int refuse_login_msg_id = 0;  // message id of a refused login (0: wrong password)
+  // Speed tunnel.
+  SpeedAnswer speed_answer = SpeedAnswer::Ok;
+  bool speed_silent = false;  // send nothing on the speed tunnel (keep-alive answers included)
+  bool refuse_dtls = false;   // drop every DTLS handshake datagram
 };
 
 // The requests a client makes after its login on a portal-kind or
@@ -155,6 +166,12 @@ struct GwConfig {
   // this core id (0: no datagram prefix) and a pad of this many bytes.
   int speed_core_id = 0;
   int speed_pad_len = 1500;
+  // Offer a DTLS channel instead (core id 1 when speed_core_id is 0), and
+  // answer its open request with this text.
+  bool speed_dtls = false;
+  std::string dtls_answer = "200 OK";
+  // Source address of the "other" answer fault (default: the listening one).
+  std::string speed_other_addr;
 
   // Tunnel.
   BodyForm form = BodyForm::Packed;

@@ -46,10 +46,15 @@ struct GwServer::Conn {
 
   // Speed tunnel. udp is written by the tunnel loop under udp_mu; senders
   // on other threads take udp_mu around their send.
-  std::mutex udp_mu;
+  // Recursive: a DTLS record read under it may be answered on the same channel.
+  std::recursive_mutex udp_mu;
+  std::atomic<bool> speed_close_req{false};
   UniqueFd udp;
   std::atomic<bool> udp_open{false};
   bool udp_enc = false;
+  bool udp_dtls = false;  // this offer was a DTLS channel
+  SslPtr dtls;            // the DTLS server connection once a handshake began
+  bool dtls_up = false;   // handshake done
   std::uint8_t core_id = 0;
   std::uint8_t pad[1500] = {};
   std::size_t pad_len = 0;

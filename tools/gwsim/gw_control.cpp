@@ -43,7 +43,7 @@ std::string GwServer::command(std::string_view line) {
     return "ok commands: status | silent on|off | keepalive-reply on|off | kill [REASON] | close | "
            "refuse-connect N | refuse-login N [MSGID] | refuse-tunnel N [302|404|close] | "
            "malformed none|netpool|type|json|truncate | delay MS | form packed|json | verbose on|off | "
-           "wg-refuse N";
+           "wg-refuse N | speed-answer ok|none|bad|other | speed-silent on|off | refuse-dtls on|off | speed-close";
   }
   if (cmd == "status") {
     GwStats s = stats();
@@ -52,7 +52,10 @@ std::string GwServer::command(std::string_view line) {
       << " logouts=" << s.logouts << " tunnel_requests=" << s.tunnel_requests << " tunnels=" << s.tunnels_up
       << " active=" << s.tunnels_active << " keepalives=" << s.keepalives << " kills=" << s.kills_sent
       << " packets_in=" << s.packets_in << " packets_out=" << s.packets_out << " dropped=" << s.packets_dropped
-      << " postlogin=" << s.postlogin_requests << " tcs=" << s.tcs_channels << " resolves=" << s.tcs_resolves;
+      << " postlogin=" << s.postlogin_requests << " tcs=" << s.tcs_channels << " resolves=" << s.tcs_resolves
+      << " speed_opened=" << s.speed_opened << " speed_packets_in=" << s.speed_packets_in
+      << " speed_packets_out=" << s.speed_packets_out << " speed_keepalives=" << s.speed_keepalives
+      << " speed_dropped=" << s.speed_dropped << " switches=" << s.switches;
     return o.str();
   }
   if (cmd == "wg-refuse" && num(1, 0, 1000000, n)) {
@@ -60,6 +63,30 @@ std::string GwServer::command(std::string_view line) {
     GWLOG("control: refuse the next %d wireguard connects", n);
     return "ok";
   }
+  if (cmd == "speed-answer" && w.size() >= 2) {
+    static const std::pair<std::string_view, SpeedAnswer> kinds[] = {{"ok", SpeedAnswer::Ok},
+                                                                     {"none", SpeedAnswer::None},
+                                                                     {"bad", SpeedAnswer::Bad},
+                                                                     {"other", SpeedAnswer::Other}};
+    for (const auto& [name, kind] : kinds) {
+      if (w[1] != name) continue;
+      set_speed_answer(kind);
+      GWLOG("control: speed tunnel open requests answered: %s", std::string(name).c_str());
+      return "ok";
+    }
+    return "error unknown speed answer";
+  }
+  if (cmd == "speed-silent" && onoff(b)) {
+    set_speed_silent(b);
+    GWLOG("control: speed tunnel silent %s", b ? "on" : "off");
+    return "ok";
+  }
+  if (cmd == "refuse-dtls" && onoff(b)) {
+    set_refuse_dtls(b);
+    GWLOG("control: DTLS handshakes %s", b ? "refused" : "accepted");
+    return "ok";
+  }
+  if (cmd == "speed-close") return "ok " + std::to_string(close_speed_tunnels());
   if (cmd == "silent" && onoff(b)) {
     set_silent(b);
     GWLOG("control: silent %s", b ? "on" : "off");

@@ -190,9 +190,10 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
       why = "closed abruptly on demand";
       break;
     }
+    if (c.speed_close_req.exchange(false)) close_speed_tunnel(c, "closed on demand", true);
     int udp_fd;
     {
-      std::lock_guard<std::mutex> lk(c.udp_mu);
+      std::lock_guard lk(c.udp_mu);
       udp_fd = c.udp.get();
     }
     pollfd p[3] = {{c.fd.get(), POLLIN, 0}, {c.wake.get(), POLLIN, 0}, {udp_fd, POLLIN, 0}};
@@ -211,13 +212,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
       std::uint64_t v;
       [[maybe_unused]] ssize_t drained = read(c.wake.get(), &v, sizeof v);
     }
-    if (udp_fd >= 0 && (p[2].revents & POLLIN)) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = recvfrom(udp_fd, dgram.data(), dgram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &from_len);
-      if (n > 0) speed_datagram(c, dgram.data(), std::size_t(n), from, from_len);
-    }
+    if (udp_fd >= 0 && (p[2].revents & POLLIN)) speed_readable(c, dgram);
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ok = read_tls_batch(c, buf, fill, backlog, why);
   }
@@ -225,7 +220,7 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
   unroute_tunnel(cp);
   --n_tun_active_;
   c.in_tunnel = false;
-  close_speed_tunnel(c, nullptr);
+  close_speed_tunnel(c, nullptr, false);
   if (abrupt) {
     abrupt_close(c);
   } else if (ok || stopping_) {
@@ -263,6 +258,7 @@ void GwServer::handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t
   switch (cmd) {
     case TNP_KEEP_ALIVE: {
       ++n_keepalive_;
+      if (speed) ++n_speed_ka_;
       bool reply = !no_keepalive_reply_;
       GWLOG("%s: keep-alive on the %s tunnel (parameter %u)%s", c.peer.c_str(), speed ? "speed" : "TLS",
             tnp_param(p), reply ? ", answered" : ", not answered");
@@ -286,7 +282,8 @@ void GwServer::handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t
       break;
     }
     case TNP_SWITCH_TUNNEL: {
-      close_speed_tunnel(c, "the client switched back to TLS");
+      ++n_switch_;
+      close_speed_tunnel(c, "the client switched back to TLS", false);
       GWLOG("%s: switch tunnel request, answered", c.peer.c_str());
       std::uint8_t k[kTnpHeader];
       tnp_header(k, kTnpHeader, TNP_SWITCH_TUNNEL, 0, 0);

@@ -27,6 +27,18 @@ int GwServer::kill_tunnels(int reason) {
   return n;
 }
 
+int GwServer::close_speed_tunnels() {
+  int n = 0;
+  std::lock_guard<std::mutex> lk(conns_mu_);
+  for (auto& c : conns_)
+    if (c->in_tunnel && !c->done && c->udp_open) {
+      c->speed_close_req = true;
+      c->poke();
+      ++n;
+    }
+  return n;
+}
+
 int GwServer::close_tunnels() {
   int n = 0;
   std::lock_guard<std::mutex> lk(conns_mu_);

@@ -84,6 +84,9 @@ GwServer::GwServer(GwConfig cfg) : cfg_(std::move(cfg)) {
   malformed_ = int(f.malformed);
   delay_ms_ = f.delay_ms;
   json_form_ = cfg_.form == BodyForm::Json;
+  speed_answer_ = int(f.speed_answer);
+  speed_silent_ = f.speed_silent;
+  refuse_dtls_ = f.refuse_dtls;
 }
 
 GwServer::~GwServer() { stop(); }
@@ -105,6 +108,12 @@ GwStats GwServer::stats() const {
   s.postlogin_requests = n_postlogin_;
   s.tcs_channels = n_tcs_;
   s.tcs_resolves = n_tcs_resolve_;
+  s.speed_opened = n_speed_open_;
+  s.speed_packets_in = n_speed_in_;
+  s.speed_packets_out = n_speed_out_;
+  s.speed_keepalives = n_speed_ka_;
+  s.speed_dropped = n_speed_drop_;
+  s.switches = n_switch_;
   return s;
 }
 
@@ -117,6 +126,23 @@ bool GwServer::start(std::string& err) {
   if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   ctx_ = make_server_ctx(cfg_, cert_pem_, err);
   if (!ctx_) return false;
+  if (cfg_.speed_dtls) {
+    // DTLS 1.0, which the library allows only at security level 0: set on
+    // this context alone.
+    dtls_ctx_.reset(SSL_CTX_new(DTLS_server_method()));
+    if (!dtls_ctx_ || SSL_CTX_set_min_proto_version(dtls_ctx_.get(), DTLS1_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(dtls_ctx_.get(), DTLS1_VERSION) != 1) {
+      err = "cannot create the DTLS context: " + ssl_errors();
+      return false;
+    }
+    SSL_CTX_set_security_level(dtls_ctx_.get(), 0);
+    SSL_CTX_set_read_ahead(dtls_ctx_.get(), 1);
+    if (SSL_CTX_use_certificate(dtls_ctx_.get(), SSL_CTX_get0_certificate(ctx_.get())) != 1 ||
+        SSL_CTX_use_PrivateKey(dtls_ctx_.get(), SSL_CTX_get0_privatekey(ctx_.get())) != 1) {
+      err = "cannot give the DTLS context its certificate: " + ssl_errors();
+      return false;
+    }
+  }
   if (!cfg_.write_cert_file.empty()) {
     UniqueFd f(open(cfg_.write_cert_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!f || write(f.get(), cert_pem_.data(), cert_pem_.size()) != ssize_t(cert_pem_.size())) {

@@ -43,6 +43,12 @@ struct GwStats {
   std::uint64_t postlogin_requests = 0;  // settings, bookmarks, resources, instance
   std::uint64_t tcs_channels = 0;
   std::uint64_t tcs_resolves = 0;
+  std::uint64_t speed_opened = 0;       // speed tunnels opened ("200 OK" sent)
+  std::uint64_t speed_packets_in = 0;   // IP packets from clients on the speed tunnel
+  std::uint64_t speed_packets_out = 0;  // IP packets to clients on the speed tunnel
+  std::uint64_t speed_keepalives = 0;   // keep-alives on the speed tunnel
+  std::uint64_t speed_dropped = 0;      // datagrams refused (prefix, source, framing)
+  std::uint64_t switches = 0;           // TNP_SWITCH_TUNNEL requests
 };
 
 class GwServer {
@@ -77,6 +83,12 @@ class GwServer {
   void refuse_wg(int n) { refuse_wg_ = n; }
   // The WireGuard peer's public key (empty without one).
   const std::string& wg_public_key() const { return wg_pub_; }
+  void set_speed_answer(SpeedAnswer a) { speed_answer_ = int(a); }
+  void set_speed_silent(bool on) { speed_silent_ = on; }
+  void set_refuse_dtls(bool on) { refuse_dtls_ = on; }
+  // Closes every open speed tunnel from the gateway's side: an empty
+  // datagram (UDP) or a DTLS close; returns how many.
+  int close_speed_tunnels();
   // Sends TNP_GW_KILL_TUNNEL with this reason on every tunnel; returns how many.
   int kill_tunnels(int reason);
   // Closes every tunnel's connection without a TLS close; returns how many.
@@ -124,7 +136,13 @@ class GwServer {
   void offer_speed_tunnel(Conn& c);
   void speed_datagram(Conn& c, std::uint8_t* d, std::size_t n, const sockaddr_storage& from, socklen_t fl);
   bool send_speed(Conn& c, std::uint8_t* p, std::size_t len);
-  void close_speed_tunnel(Conn& c, const char* why);
+  // tell: let the client know (an empty datagram, or a DTLS close).
+  void close_speed_tunnel(Conn& c, const char* why, bool tell);
+  void speed_readable(Conn& c, std::vector<std::uint8_t>& dgram);
+  void dtls_readable(Conn& c, std::vector<std::uint8_t>& dgram);
+  void speed_open_request(Conn& c, const std::uint8_t* d, std::size_t n, const sockaddr_storage& from,
+                          socklen_t fl);
+  void speed_packet(Conn& c, std::uint8_t* d, std::size_t n);
   void abrupt_close(Conn& c);
   void linger_close(Conn& c);
   bool sleep_ms(int ms);
@@ -141,6 +159,7 @@ class GwServer {
 
   GwConfig cfg_;
   SslCtxPtr ctx_;
+  SslCtxPtr dtls_ctx_;  // the speed tunnel's DTLS 1.0 server context
   std::string cert_pem_;
   UniqueFd listen_fd_, control_fd_, tun_fd_, stop_fd_;
   int port_ = 0, control_port_ = -1;
@@ -172,11 +191,14 @@ class GwServer {
   std::atomic<bool> silent_{false}, no_keepalive_reply_{false}, json_form_{false};
   std::atomic<int> refuse_connect_{0}, refuse_login_{0}, refuse_login_msg_{0}, refuse_tunnel_{0};
   std::atomic<int> refuse_kind_{0}, malformed_{0}, delay_ms_{0}, refuse_wg_{0};
+  std::atomic<int> speed_answer_{0};
+  std::atomic<bool> speed_silent_{false}, refuse_dtls_{false};
 
   // Counters.
   std::atomic<std::uint64_t> n_conn_{0}, n_login_ok_{0}, n_login_fail_{0}, n_logout_{0}, n_tunreq_{0},
       n_tun_up_{0}, n_tun_active_{0}, n_keepalive_{0}, n_kill_{0}, n_pkt_in_{0}, n_pkt_out_{0}, n_pkt_drop_{0},
-      n_postlogin_{0}, n_tcs_{0}, n_tcs_resolve_{0};
+      n_postlogin_{0}, n_tcs_{0}, n_tcs_resolve_{0},
+      n_speed_open_{0}, n_speed_in_{0}, n_speed_out_{0}, n_speed_ka_{0}, n_speed_drop_{0}, n_switch_{0};
 };
 
 }  // namespace gwsim

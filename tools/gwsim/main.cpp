@@ -58,6 +58,8 @@ void usage(FILE* out) {
       "      --keepalive S          keep-alive interval in seconds (default 30)\n"
       "      --speed-tunnel         allow the UDP speed tunnel and offer it when asked\n"
       "      --speed-core-id N      core id of the offer (default 0: no datagram prefix)\n"
+      "      --speed-dtls           offer the speed tunnel as a DTLS 1.0 channel\n"
+      "      --dtls-answer TEXT     answer to the DTLS open request (default \"200 OK\")\n"
       "      --tun NAME             forward tunnel packets to a TUN device NAME\n"
       "      --tun-addr A/LEN       the gateway's address on it (default 10.200.0.1/24)\n"
       "      --tun-addr6 A/LEN      also this IPv6 address on it (e.g. fd00:200::1/64)\n"
@@ -79,6 +81,10 @@ void usage(FILE* out) {
       "      --kill-after S         send TNP_GW_KILL_TUNNEL S seconds after a tunnel is up\n"
       "      --kill-reason R        reason of that kill (default 8)\n"
       "      --close-after S        close each tunnel abruptly S seconds after it is up\n"
+      "      --speed-answer KIND    open requests: ok | none | bad (\"200 OK\\r\\n\") | other (another socket)\n"
+      "      --speed-other-addr A   source address of the \"other\" answer\n"
+      "      --speed-silent         send nothing on the speed tunnel\n"
+      "      --refuse-dtls          drop every DTLS handshake datagram\n"
       "Other:\n"
       "  -c, --config FILE          JSON configuration file (options given later override it)\n"
       "  -v, --verbose              one line per tunnelled packet\n"
@@ -138,7 +144,13 @@ enum Opt {
   O_KILL_REASON,
   O_CLOSE_AFTER,
   O_CORE_ID,
-  O_TUN_ADDR6
+  O_TUN_ADDR6,
+  O_SPEED_DTLS,
+  O_DTLS_ANSWER,
+  O_SPEED_ANSWER,
+  O_SPEED_OTHER,
+  O_SPEED_SILENT,
+  O_REFUSE_DTLS
 };
 
 const option kOptions[] = {{"listen", required_argument, nullptr, 'l'},
@@ -188,6 +200,12 @@ const option kOptions[] = {{"listen", required_argument, nullptr, 'l'},
                            {"close-after", required_argument, nullptr, O_CLOSE_AFTER},
                            {"speed-core-id", required_argument, nullptr, O_CORE_ID},
                            {"tun-addr6", required_argument, nullptr, O_TUN_ADDR6},
+                           {"speed-dtls", no_argument, nullptr, O_SPEED_DTLS},
+                           {"dtls-answer", required_argument, nullptr, O_DTLS_ANSWER},
+                           {"speed-answer", required_argument, nullptr, O_SPEED_ANSWER},
+                           {"speed-other-addr", required_argument, nullptr, O_SPEED_OTHER},
+                           {"speed-silent", no_argument, nullptr, O_SPEED_SILENT},
+                           {"refuse-dtls", no_argument, nullptr, O_REFUSE_DTLS},
                            {"config", required_argument, nullptr, 'c'},
                            {"verbose", no_argument, nullptr, 'v'},
                            {"quiet", no_argument, nullptr, 'q'},
@@ -405,6 +423,13 @@ Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& gi
     case O_CORE_ID:
       if (!to_int(arg, 0, 255, cfg.speed_core_id)) return bad("--speed-core-id", arg);
       break;
+    case O_SPEED_DTLS:
+      cfg.speed_dtls = true;
+      break;
+    case O_DTLS_ANSWER:
+      if (strlen(arg) > 200) return bad("--dtls-answer", arg);
+      cfg.dtls_answer = arg;
+      break;
     default:
       return Parsed::NotMine;
   }
@@ -452,6 +477,25 @@ Parsed apply_fault_option(int opt, const char* arg, GwConfig& cfg, Replaced& /*g
       break;
     case O_CLOSE_AFTER:
       if (!to_int(arg, 0, 1000000, cfg.faults.close_after_s)) return bad("--close-after", arg);
+      break;
+    case O_SPEED_ANSWER:
+      if (!strcmp(arg, "ok")) cfg.faults.speed_answer = SpeedAnswer::Ok;
+      else if (!strcmp(arg, "none")) cfg.faults.speed_answer = SpeedAnswer::None;
+      else if (!strcmp(arg, "bad")) cfg.faults.speed_answer = SpeedAnswer::Bad;
+      else if (!strcmp(arg, "other")) cfg.faults.speed_answer = SpeedAnswer::Other;
+      else return bad("--speed-answer", arg);
+      break;
+    case O_SPEED_OTHER: {
+      std::uint32_t a;
+      if (!parse_ipv4(arg, a)) return bad("--speed-other-addr", arg);
+      cfg.speed_other_addr = arg;
+      break;
+    }
+    case O_SPEED_SILENT:
+      cfg.faults.speed_silent = true;
+      break;
+    case O_REFUSE_DTLS:
+      cfg.faults.refuse_dtls = true;
       break;
     default:
       return Parsed::NotMine;

@@ -25,6 +25,7 @@
 #include "session/seams.h"
 #include "text_util.h"
 #include "tunnel/packet_loops.h"
+#include "tunnel/speed_tunnel.h"
 #include "tunnel/tnp.h"
 #include "tunnel/traffic_counters.h"
 #include "tunnel/wg_status.h"
@@ -43,6 +44,37 @@ int unavailable(const char* what) {
   return ERR_GENERIC;
 }
 
+// Set while this tunnel has asked the GW for the speed tunnel.
+std::atomic<bool> g_speed_requested{false};
+
+// What the opener needs from the session and the configuration.
+SpeedOpenParams open_params(const tnp_speed_offer& offer) {
+  l3vpn_data& vpn = l3vpn_instance();
+  SpeedOpenParams p;
+  p.offer = offer;
+  bool cfg_encryption;
+  {
+    std::lock_guard<std::mutex> g(l3vpn_config_mutex());
+    cfg_encryption = vpn.config.speed_tunnel_encryption != 0;
+  }
+  p.encryption = offer.dtls ? 1 : (cfg_encryption ? 1 : vpn.udp.encryption);
+  p.dispatch_rule = vpn.udp.dispatch_rule;
+  copy_field(p.clientid, field_view(vpn.sess.clientid));
+  {
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    p.gw_ipv4 = vpn.sess.gw_address.sin_family == AF_INET ? vpn.sess.gw_address.sin_addr.s_addr : 0;
+    p.gw_ipv6 = vpn.sess.gw_address6.sin6_addr;
+  }
+  p.mtu = vpn.mtu ? vpn.mtu : 1300;
+  p.verify = (vpn.sess.flags & VPN_FLAG_VERIFY_SERVER) != 0 && vpn.sess.ca_path[0] != '\0';
+  if (p.verify) {
+    copy_field(p.ca_path, field_view(vpn.sess.ca_path));
+    std::lock_guard<std::mutex> g(l3vpn_text_mutex());
+    copy_field(p.peer_name, vpn.sess.domain[0] ? field_view(vpn.sess.domain) : field_view(vpn.sess.host));
+  }
+  return p;
+}
+
 // The session as the control packet handler sees it.
 class SessionSink final : public tnp_control_sink {
  public:
@@ -51,9 +83,17 @@ class SessionSink final : public tnp_control_sink {
   int wg_status() override { return read_wg_status(); }
   void add_stop_flags(std::uint32_t f) override { vpn_.sess.stop_flags = vpn_.sess.stop_flags.load() | f; }
   void enter_wg_fallback() override { g_tunnel_mode = TUNNEL_MODE_WG_FALLBACK; }
-  void speed_offer(const tnp_speed_offer&) override {
-    // The speed tunnel channel is not opened yet: traffic stays on the TLS stream.
-    LOGI("speed tunnel offer noted, traffic stays on the ssl tunnel\n");
+  void speed_offer(const tnp_speed_offer& offer) override {
+    if (!g_speed_requested.load()) {
+      LOGW("speed tunnel offer without a request, ignored\n");
+      return;
+    }
+    if (vpn_.udp_active.load() != 0 || speed_opener_running()) {
+      LOGW("speed tunnel offer while one is open or opening, ignored\n");
+      return;
+    }
+    LOGI("%s", offer.dtls ? "This is DTLS tunnel\n" : "This is UDP tunnel, start to do start_udp_open_thread\n");
+    start_udp_open_thread(open_params(offer));
   }
   void vltoken(const char* token) override {
     std::lock_guard<std::mutex> g(l3vpn_text_mutex());
@@ -97,10 +137,13 @@ TunnelOps default_tunnel_ops() {
     TlsStreamWriter w(g_stream, &vpn.sess.manually_stop);
     return send_tnp_get_info(w);
   };
-  o.stop_speed_opener = [](l3vpn_data&) {};
+  o.stop_speed_opener = [](l3vpn_data& vpn) {
+    g_speed_requested = false;
+    (void)stop_udp_open_thread(vpn.sess.manually_stop.load() != 0);
+  };
   o.udp_destroy = [](l3vpn_data& vpn) {
+    speed_tunnel().destroy();
     vpn.udp_active = 0;
-    vpn.udp.socket.close();
   };
   o.control = handle_control_packet;
   o.l4_session = [](l3vpn_data&, int* connected, bool* killed) {
@@ -156,7 +199,7 @@ void fill_context(TunnelContext& ctx, l3vpn_data& vpn, TunnelOps& ops) {
   ctx.dispatch_rule = vpn.udp.dispatch_rule;
   ctx.verbose = ops.verbose && ops.verbose();
   ctx.speed_active = &vpn.udp_active;
-  ctx.speed = nullptr;  // the speed tunnel channel is not opened yet
+  ctx.speed = &speed_tunnel();
   ctx.on_control = [&vpn, &ops](const std::uint8_t* p, std::size_t n, Channel ch) {
     return ops.control ? ops.control(vpn, p, n, ch) : 0;
   };
@@ -254,6 +297,7 @@ void choose_speed_tunnel(l3vpn_data& vpn, TunnelOps& ops) {
     ops.udp_destroy(vpn);
   } else {
     LOGI("send udp clientid successfully.\n");
+    g_speed_requested = true;
   }
 }
 
@@ -351,6 +395,10 @@ int l3vpn_tunnel(l3vpn_data* vpnp, int* connected) {
   struct StreamClose {
     ~StreamClose() { g_stream.detach(); }
   } stream_close;
+  g_speed_requested = false;
+  speed_tunnel().attach(&vpn.udp_active, &vpn.udp.socket, &g_stream, &s.manually_stop, [&ops](int fd) {
+    ops.callback(VPN_CB_SOCKET_CREATED, 0, &fd, sizeof fd, nullptr, nullptr);
+  });
 
   choose_speed_tunnel(vpn, ops);
   if (stop_requested(vpn)) return interrupted(vpn);

@@ -133,12 +133,10 @@ int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n) {
   }
   if (ch == Channel::Speed) {
     int r = ctx.speed->send(p, n);
-    if (r != 0) {
-      LOGE("udp send failed, error %d\n", r);
-      ctx.speed->fail_over();
-      return ERR_UDP_SEND;
-    }
-    return 0;
+    if (r == 0) return 0;
+    // A channel that failed is closed and the GW asked to switch back; the
+    // packet itself (unchanged) goes on the TLS stream, so the tunnel goes on.
+    if (r != SpeedChannel::kClosed) ctx.speed->fail_over();
   }
   int ssl_err = 0;
   int r = ctx.tls->write_packet(p, n, &ssl_err);
@@ -313,14 +311,20 @@ int read_tls_stream(TunnelContext& ctx, Reassembler& buf, std::size_t* got) {
   }
 }
 
-int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
-  static std::uint8_t dgram[kStreamBuffer];
+namespace {
+
+// Reads one datagram: 1 when one was handed on, 0 when none was waiting,
+// or the error that ends the tunnel (negated into `rc`).
+int read_one_datagram(TunnelContext& ctx, std::size_t* got, int* rc) {
+  alignas(64) static std::uint8_t dgram[kStreamBuffer];
   long n = ctx.speed->receive(dgram, sizeof dgram);
   if (n == SpeedChannel::kIgnored) return 0;
   if (n <= 0) {
-    LOGE("handel udp tunnel, read failed, error %d\n", errno);
+    // A closed or failed channel (an empty datagram, a DTLS alert, a socket
+    // error) ends the channel, never the TLS tunnel.
+    LOGE("handel udp tunnel, read failed, error %d\n", n == 0 ? 0 : errno);
     ctx.speed->fail_over();
-    return n == 0 ? 0 : -1;
+    return 0;
   }
   traffic_count_received(static_cast<std::size_t>(n));
   if (got) *got += static_cast<std::size_t>(n);
@@ -330,8 +334,8 @@ int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
     const tnp_frame_info f = tnp_frame_peek({dgram + off, len - off});
     if (f.status != tnp_frame::packet) break;
     const std::size_t plen = f.len;
-    int rc = handle_inbound(ctx, dgram + off, plen, Channel::Speed);
-    if (rc != 0) return rc;
+    *rc = handle_inbound(ctx, dgram + off, plen, Channel::Speed);
+    if (*rc != 0) return 0;
     off += plen;
   }
   if (off != len) {
@@ -339,6 +343,20 @@ int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
     if ((d & 1023) == 0)
       LOGW("leave partial ip packet: %zu bytes dropped (%llu datagrams)\n", len - off,
            static_cast<unsigned long long>(d + 1));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int read_speed_datagram(TunnelContext& ctx, std::size_t* got) {
+  // What has arrived, a batch at a time so the TLS stream is served too.
+  constexpr int kBatch = 64;
+  for (int i = 0; i < kBatch; ++i) {
+    int rc = 0;
+    int r = read_one_datagram(ctx, got, &rc);
+    if (rc != 0) return rc;
+    if (r == 0) break;
   }
   return 0;
 }
@@ -519,9 +537,13 @@ int select_loop(TunnelContext& ctx) {
   g_tls_buffer.clear();
   LOGI("select_loop: keep alive interval: [%d], KeepAliveAttempts: [%d]\n", k_sec, 3);
 
+  bool speed_was_on = false;
   while (!stopped(ctx) && session_error(ctx) == 0) {
     const bool speed = speed_on(ctx);
-    pollfd fds[2] = {{ctx.tls->fd(), POLLIN, 0}, {speed ? ctx.speed->fd() : -1, POLLIN, 0}};
+    if (speed && !speed_was_on) ctx.speed_live.start(clock.now(), k);  // its silence counts from its opening
+    speed_was_on = speed;
+    if (ctx.speed) ctx.speed->tick();
+    pollfd fds[2] = {{ctx.tls->fd(), POLLIN, 0}, {speed && ctx.speed ? ctx.speed->fd() : -1, POLLIN, 0}};
     const int r = wait_for_input(ctx, fds, speed);
     const Pass p = after_wait(ctx, r);
     if (p == Pass::Next) continue;

@@ -25,7 +25,10 @@ class SpeedChannel {
  public:
   virtual ~SpeedChannel() = default;
   virtual int fd() const = 0;
-  // Sends one packet (may scramble p in place). 0 or an error code.
+  // Sends one packet (may scramble p in place). 0; kClosed when the channel
+  // closed meanwhile (p unchanged: send it on the TLS stream); or an error
+  // code (p as it was given).
+  static constexpr int kClosed = -3;
   [[nodiscard]] virtual int send(std::uint8_t* p, std::size_t n) = 0;
   // Receives one datagram into buf (descrambled): >0 bytes; 0 an empty
   // datagram (the GW closed the channel); -1 a failure; kIgnored when nothing
@@ -36,6 +39,9 @@ class SpeedChannel {
   virtual void fail_over() = 0;
   // Sends one keep-alive on the channel (failure handled inside).
   virtual void keepalive() = 0;
+  // Called on every pass of the select loop: finishes what could not be
+  // done at once (a switch request that found the TLS stream busy).
+  virtual void tick() {}
 };
 
 // Everything the data path needs from the session: a plain parameter

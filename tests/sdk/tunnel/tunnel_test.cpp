@@ -995,8 +995,10 @@ TEST(SpeedTunnelRead, WholePacketsOnlyAndForeignDatagramsIgnored) {
   Bytes first = a;
   append(first, Bytes(b.begin(), b.begin() + 50));  // ends in a partial: dropped
   speed.datagrams = {first, c};
-  // A datagram, a foreign one (ignored), the next datagram, an empty one.
-  speed.results = {1, SpeedChannel::kIgnored, 1, 0};
+  // Each read takes datagrams until none is waiting (or a foreign one is
+  // ignored): a datagram and a foreign one, the next datagram and nothing
+  // more, then an empty datagram, then a failed read.
+  speed.results = {1, SpeedChannel::kIgnored, 1, SpeedChannel::kIgnored, 0, -1};
   shared_value<int> error, stop, active{1};
   TunnelContext ctx;
   ctx.error = &error;
@@ -1008,7 +1010,6 @@ TEST(SpeedTunnelRead, WholePacketsOnlyAndForeignDatagramsIgnored) {
   std::size_t got = 0;
   EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
   EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
-  EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
   EXPECT_EQ(got, first.size() + c.size());
   EXPECT_EQ(velmora::tunnel::drop_counters().speed_partials.load(), partials + 1);
   Bytes in;
@@ -1016,10 +1017,14 @@ TEST(SpeedTunnelRead, WholePacketsOnlyAndForeignDatagramsIgnored) {
   EXPECT_EQ(in, a);
   ASSERT_TRUE(read_tun(tun[1], in, 500));
   EXPECT_EQ(in, c);  // the half of b never reaches the host
-  // An empty datagram closes the channel; the tunnel goes on over TLS.
+  // An empty datagram, and a failed read, close the channel; the tunnel
+  // goes on over TLS.
   EXPECT_EQ(speed.fail_overs, 0);
   EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
   EXPECT_EQ(speed.fail_overs, 1);
+  EXPECT_EQ(read_speed_datagram(ctx, &got), 0);
+  EXPECT_EQ(speed.fail_overs, 2);
+  EXPECT_EQ(error.load(), 0);
   close(tun[0]);
   close(tun[1]);
 }
