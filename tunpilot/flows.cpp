@@ -468,9 +468,6 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk, ConnectW
   std::printf("login successfully!\nstarting vpn...\n");
   std::fflush(stdout);
 
-  // Listening for the daemon's report before the start is sent, so that a
-  // connect that fails at once is seen too.
-  if (watch) watch->Register();
   Client client;
   // The start carries the session cookie and the proxy password: only a
   // daemon of root's may have them.
@@ -480,6 +477,9 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk, ConnectW
     LOGE("Connect: ipc client init failed!\n");
     return rc;
   }
+  // Listening for the daemon's report before the start is sent, so that a
+  // connect that fails at once is seen too.
+  if (watch) watch->Register();
   rc = client.SendHeld(Corvane::IPC::ToText(BuildVpnStart(opts, session, server_type)));
   if (rc != 0) {
     LOGE("Connect: ipc client send VpnStart request msg failed!\n");

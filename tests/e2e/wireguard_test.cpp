@@ -184,7 +184,7 @@ class WireGuardEndToEnd : public ::testing::Test {
     ASSERT_FALSE(cookie.empty()) << "login failed";
     Corvane::IPC::Client client;
     ASSERT_EQ(client.Open(), 0);
-    ASSERT_EQ(client.Send(Corvane::IPC::ToText(Corvane::IPC::ToJson(WgStart(cookie)))), 0);
+    ASSERT_EQ(client.SendHeld(Corvane::IPC::ToText(Corvane::IPC::ToJson(WgStart(cookie)))), 0);
   }
 
   static bool Connected() {

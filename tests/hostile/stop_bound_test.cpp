@@ -56,7 +56,7 @@ int AsSecondUser(Fn fn) {
 
 bool SendToDaemon(const std::string& text) {
   Corvane::IPC::Client c;
-  return c.Open() == 0 && c.Send(text) == 0;
+  return c.Open() == 0 && c.SendHeld(text) == 0;
 }
 
 // One VpnStatus round trip: the status, or -1 when no answer came within

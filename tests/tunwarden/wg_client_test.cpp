@@ -436,7 +436,9 @@ class WgHandlerTest : public WgClientTest {
   void Send(const std::string& text) {
     Json::Value v;
     ASSERT_TRUE(Corvane::IPC::ParseMessage(text, v));
-    service_.Dispatch(v, Corvane::IPC::Origin{});
+    Corvane::IPC::Origin root;
+    root.uid = 0;  // the tests speak as root
+    service_.Dispatch(v, root);
   }
   void StartWith(bool awg) {
     Send(std::string(R"({"data":{"action":6,"site":{"host":"198.18.0.2","awg":)") + (awg ? "1" : "0") +
