@@ -308,6 +308,40 @@ int SmxPrompt(const PromptIo& io, const void* in, int in_len, void* out, int* ou
   return 0;
 }
 
+// Code 29: the grid-card server's user name and password.
+int GridAuthPrompt(const PromptIo& io, void* out, int* out_len) {
+  if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
+  std::string user, pw;
+  Print(io, "Input username: ");
+  if (!ReadWordLine(io.in, user)) return ERR_LOGIN_INPUT;
+  if (!ReadSecret(io, "Input password: ", pw)) return ERR_LOGIN_INPUT;
+  LoginInput* answer = static_cast<LoginInput*>(out);
+  copy_field(answer->user, sizeof answer->user, user);
+  copy_field(answer->password, sizeof answer->password, pw);
+  *out_len = static_cast<int>(sizeof(LoginInput));
+  return 0;
+}
+
+// Code 30: the grid (12 rows of 9) shown, the code read off it typed back.
+int GridNumberPrompt(const PromptIo& io, const void* in, int in_len, void* out, int* out_len) {
+  constexpr std::size_t kRow = 9, kRows = 12;
+  if (!in || in_len <= 0) return ERR_INVALID_PARAM;
+  if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
+  std::string_view grid = field_view(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
+  if (grid.size() != kRow * kRows) return ERR_INVALID_PARAM;
+  Print(io, "Grid card:\n");
+  for (std::size_t r = 0; r < kRows; ++r) {
+    std::string_view row = grid.substr(r * kRow, kRow);
+    Print(io, "\t%.*s\n", static_cast<int>(row.size()), row.data());
+  }
+  std::string code;
+  if (!ReadSecret(io, "Input grid code: ", code)) return ERR_LOGIN_INPUT;
+  LoginInput* answer = static_cast<LoginInput*>(out);
+  copy_field(answer->password, sizeof answer->password, code);
+  *out_len = static_cast<int>(sizeof(LoginInput));
+  return 0;
+}
+
 // Code 25: the outside proxy's user name and password.
 int ProxyPrompt(const PromptIo& io, CommandlineOptions* opts, void* out, int* out_len) {
   if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
@@ -457,6 +491,8 @@ bool IsPromptCode(int code) {
     case VPN_CB_PROXY_AUTH:
     case VPN_CB_HARDWARE_ID:
     case VPN_CB_CLIENT_SECURITY:
+    case VPN_CB_GRID_AUTH:
+    case VPN_CB_GRID_NUMBER:
     case kCbSmartKeyDevice:
     case kCbSmartKeyContainer:
       return true;
@@ -493,6 +529,10 @@ int PromptCallback(int code, int error, const void* in, int in_len, void* out, i
       return ChangePasswordPrompt(io, in, in_len, out, out_len);
     case VPN_CB_SMX:
       return SmxPrompt(io, in, in_len, out, out_len);
+    case VPN_CB_GRID_AUTH:
+      return GridAuthPrompt(io, out, out_len);
+    case VPN_CB_GRID_NUMBER:
+      return GridNumberPrompt(io, in, in_len, out, out_len);
     case VPN_CB_CHALLENGE:
     case VPN_CB_SMS_CODE:
       return CodePrompt(io, code, in, in_len, out, out_len);

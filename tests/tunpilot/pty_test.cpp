@@ -387,6 +387,41 @@ TEST_F(AtTerminal, FollowUpPagesAnsweredAtTheTerminal) {
   }
 }
 
+// The grid-card login at the terminal: -m names the grid-card method; the
+// user name and password, then the grid shown and the code read off it.
+TEST_F(AtTerminal, GridCardLoginAtTheTerminal) {
+  for (bool http10 : {false, true}) {
+    SCOPED_TRACE(http10 ? "HTTP/1.0" : "HTTP/1.1");
+    gwsim::GwConfig cfg = gwsim::default_config();
+    cfg.port = 0;
+    cfg.users = {{"demo", "demo123", ""}};
+    cfg.methods = {Method("syferlock", 0)};
+    cfg.grid.enabled = true;
+    cfg.grid.http10 = http10;
+    cfg.grid.code = "9753";
+    gw_ = std::make_unique<gwsim::GwServer>(cfg);
+    std::string err;
+    ASSERT_TRUE(gw_->start(err)) << err;
+    Pty tp(Args({"-m", "syferlock"}));
+    ASSERT_TRUE(tp.Expect("Input username: ")) << tp.seen;
+    tp.Type("demo\n");
+    ASSERT_TRUE(tp.Expect("Input password: ")) << tp.seen;
+    EXPECT_FALSE(tp.EchoOn());
+    tp.Type("demo123\n");
+    ASSERT_TRUE(tp.Expect("Grid card:\n\t")) << tp.seen;
+    ASSERT_TRUE(tp.Expect("Input grid code: ")) << tp.seen;
+    tp.Type("9753\n");
+    ASSERT_TRUE(tp.Expect("login successfully!\nstarting vpn...\n")) << tp.seen;
+    EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+    EXPECT_NE(tp.seen.find("Connect successfully!\nVpn is connected!\n"), std::string::npos) << tp.seen;
+    EXPECT_EQ(tp.seen.find("9753"), std::string::npos) << tp.seen;
+    EXPECT_EQ(gw_->stats().logins_ok, 1u);
+    gw_->stop();
+    gw_.reset();
+    daemon_ = std::make_unique<FakeDaemon>(VPN_CONNECTED);
+  }
+}
+
 TEST_F(AtTerminal, InterruptAtPasswordRestoresEcho) {
   StartGateway({Method("localdb", 0)});
   Pty tp(Args({}));

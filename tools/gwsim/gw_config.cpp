@@ -347,6 +347,15 @@ struct Loader {
       }
     }
     flag(v, "register_devices", c.register_devices);
+    if (v.isMember("grid")) {
+      const Json::Value& g = v["grid"];
+      if (!g.isObject()) return fail("\"grid\" must be an object");
+      c.grid.enabled = true;
+      str(g, "code", c.grid.code);
+      flag(g, "http10", c.grid.http10);
+      num(g, "digits", c.grid.digits);
+      str(g, "realm", c.grid.realm);
+    }
     if (v.isMember("devices")) {
       if (!v["devices"].isArray()) return fail("\"devices\" must be a list of texts");
       for (const auto& d : v["devices"]) {

@@ -99,6 +99,15 @@ struct FollowPage {
   std::string error_text = "The new password does not meet the policy";
 };
 
+// The grid-card server behind the gateway (the nine-step conversation).
+struct GridSite {
+  bool enabled = false;
+  std::string code = "2468";  // what the user reads off the grid and types
+  bool http10 = false;        // answer steps 5 to 8 with HTTP/1.0 status lines
+  int digits = 96;            // digit cells in the grid table
+  std::string realm = "gridrealm";
+};
+
 enum class BodyForm { Packed, Json };
 enum class TlsMode { V12, V10, Any };
 enum class RefuseKind { Redirect302, NotFound404, Close };
@@ -136,9 +145,10 @@ struct GwConfig {
   std::vector<User> users;
   std::vector<AaaMethod> methods;
   bool rank_on = false;
-  std::vector<FollowPage> pages;                  // follow-up pages after the login form, in order
-  bool register_devices = false;                  // unknown device ids go through the registration page first
-  std::vector<std::string> devices;               // registered device ids (the device-id login accepts them)
+  std::vector<FollowPage> pages;     // follow-up pages after the login form, in order
+  bool register_devices = false;     // unknown device ids go through the registration page first
+  std::vector<std::string> devices;  // registered device ids (the device-id login accepts them)
+  GridSite grid;
   std::map<std::string, std::string> extra_vars;  // more _VO_ variables (raw values)
   bool kestrel = false;                           // close the connection on vo_login.js
   bool need_ffff = false;                         // connections without the marker hello get ErrorCode 90

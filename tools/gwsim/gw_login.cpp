@@ -102,6 +102,7 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     answer(c, http_answer("405 Method Not Allowed", {"Allow: GET, POST"}, "method not allowed\n", "text/plain"));
     return true;
   }
+  if (handle_grid(c, req, path)) return true;
   if (!cfg_.alias.empty() && path == "/" + cfg_.alias) {
     std::string pre = new_cookie(false);
     GWLOG("%s: site alias page, redirect to the login page", c.peer.c_str());

@@ -102,6 +102,8 @@ class GwServer {
   void grant_session(Conn& c, const HttpRequest& req, const std::string& user, const std::string& cookie);
   bool handle_page(Conn& c, const HttpRequest& req, std::string_view path);
   void handle_app_login(Conn& c, const HttpRequest& req);
+  // The grid-card server's pages (gw_grid.cpp); false when not one of them.
+  bool handle_grid(Conn& c, const HttpRequest& req, std::string_view path);
   bool handle_tunnel_request(Conn& c, const HttpRequest& req);
   bool config_exchange(Conn& c);
   bool read_net_request(Conn& c);
@@ -150,6 +152,11 @@ class GwServer {
   std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
   std::vector<std::string> devices_;  // registered device ids (under sessions_mu_)
+  struct GridState {
+    std::string user, csrf, token;
+    bool code_ok = false;
+  };
+  std::map<std::string, GridState> grids_;  // by JSESSIONID (under sessions_mu_)
 
   // Faults.
   std::atomic<bool> silent_{false}, no_keepalive_reply_{false}, json_form_{false};

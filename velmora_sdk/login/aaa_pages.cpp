@@ -484,18 +484,3 @@ int device_id_login(l3vpn_session& s) {
   s.cookie[0] = '\0';
   return 1;
 }
-
-// ---------------------------------------------------------------- grid-card login
-
-int do_syferlock_login(l3vpn_session& s, AaaInfo& info) {
-  LOGI("do_syferlock_login: begin\n");
-  const AaaMethod* m = choose_method(field_view(s.method), info);
-  if (!m) {
-    LOGE("do_syferlock_login: choose methods failed\n");
-    return ERR_CHOOSE_METHOD;
-  }
-  // The nine-step conversation with the grid-card server is not offered yet;
-  // the grid reader (read_grid) is in place for it.
-  LOGE("do_syferlock_login: the grid-card conversation is not offered by this client\n");
-  return ERR_METHOD_UNSUPPORTED;
-}

@@ -584,3 +584,59 @@ TEST_F(Conversation, RegistrationThenDeviceIdLogin) {
   EXPECT_EQ(other->cookie[0], '\0');
   close_connection(*other);
 }
+
+TEST_F(Conversation, GridCardConversation) {
+  struct Case {
+    const char* what;
+    bool http10;
+    int digits;
+    const char* typed;
+    int want;
+  } cases[] = {
+      {"HTTP/1.1 status lines", false, 96, "2468", 0},      {"HTTP/1.0 status lines", true, 96, "2468", 0},
+      {"95 digits", false, 95, "2468", ERR_SL_GRID},        {"97 digits", true, 97, "2468", ERR_SL_GRID},
+      {"wrong grid code", false, 96, "1111", ERR_SL_STEP7},
+  };
+  for (const auto& c : cases) {
+    gwsim::GwConfig cfg = site({});
+    cfg.methods[0].name = "syferlock";
+    cfg.grid.enabled = true;
+    cfg.grid.http10 = c.http10;
+    cfg.grid.digits = c.digits;
+    Gateway gw(cfg);
+    std::string shown;
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      std::string typed = c.typed;
+      g_answer = [typed, &shown](int code, const void* in, int, void* out, int* out_len) {
+        if (code == VPN_CB_GRID_AUTH) {
+          auto* li = static_cast<LoginInput*>(out);
+          copy_field(li->user, "demo");
+          *out_len = sizeof(LoginInput);
+          return 0;
+        }
+        if (code == VPN_CB_GRID_NUMBER) {
+          shown = static_cast<const char*>(in);
+          return answer_password(out, out_len, typed);
+        }
+        return 0;
+      };
+    }
+    auto s = session(gw);
+    copy_field(s->user, "");
+    copy_field(s->method, "syferlock");
+    s->flags = VPN_FLAG_GRID_LOGIN;
+    EXPECT_EQ(gw_connect_and_login(*s), c.want) << c.what;
+    if (c.want == 0) {
+      EXPECT_TRUE(velmora::cookie_has_session(s->cookie)) << c.what;
+      EXPECT_STREQ(s->user, "demo") << c.what;
+      EXPECT_EQ(count(VPN_CB_GRID_AUTH), 1) << c.what;
+      EXPECT_EQ(shown.size(), velmora::kGridTextLen) << c.what;
+      EXPECT_EQ(gw.srv->stats().logins_ok, 1u) << c.what;
+    }
+    close_connection(*s);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_answer = nullptr;
+    g_calls.clear();
+  }
+}
