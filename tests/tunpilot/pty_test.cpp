@@ -422,6 +422,54 @@ TEST_F(AtTerminal, GridCardLoginAtTheTerminal) {
   }
 }
 
+// The chained sites from their files: a refused then accepted password
+// change followed by an SMS code; a grid card after the password.
+TEST_F(AtTerminal, ChainedSitesFromTheirFiles) {
+  auto start = [&](const char* file) {
+    gwsim::GwConfig cfg = gwsim::default_config();
+    std::string err;
+    ASSERT_TRUE(gwsim::load_config_file(std::string(VELMORA_SOURCE_DIR "/tools/gwsim/sites/") + file, cfg, err))
+        << err;
+    cfg.port = 0;
+    cfg.alias.clear();
+    gw_ = std::make_unique<gwsim::GwServer>(cfg);
+    ASSERT_TRUE(gw_->start(err)) << err;
+  };
+  {
+    start("password-sms.json");
+    Pty tp(Args({"-u", "demo", "-p", "demo123"}));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(tp.Expect("Input new password: ")) << tp.seen;
+      tp.Type("n3w-Pass\n");
+      ASSERT_TRUE(tp.Expect("Confirm new password: ")) << tp.seen;
+      tp.Type("n3w-Pass\n");
+      if (i == 0) {
+        ASSERT_TRUE(tp.Expect("Password too short\n")) << tp.seen;
+      }
+    }
+    ASSERT_TRUE(tp.Expect("Code sent to 138****0000\nVerification Code:")) << tp.seen;
+    tp.Type("123456\n");
+    EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+    EXPECT_NE(tp.seen.find("Vpn is connected!"), std::string::npos) << tp.seen;
+    gw_->stop();
+    gw_.reset();
+  }
+  daemon_ = std::make_unique<FakeDaemon>(VPN_CONNECTED);
+  {
+    start("grid.json");
+    Pty tp(Args({"-m", "syferlock", "-u", "demo"}));
+    ASSERT_TRUE(tp.Expect("Input username: ")) << tp.seen;
+    tp.Type("demo\n");
+    ASSERT_TRUE(tp.Expect("Input password: ")) << tp.seen;
+    tp.Type("demo123\n");
+    ASSERT_TRUE(tp.Expect("Input grid code: ")) << tp.seen;
+    tp.Type("9753\n");
+    EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+    EXPECT_NE(tp.seen.find("Vpn is connected!"), std::string::npos) << tp.seen;
+    EXPECT_EQ(gw_->stats().logins_ok, 1u);
+  }
+}
+
 TEST_F(AtTerminal, InterruptAtPasswordRestoresEcho) {
   StartGateway({Method("localdb", 0)});
   Pty tp(Args({}));
@@ -529,6 +577,31 @@ TEST_F(AtTerminal, StatusWords) {
 }  // namespace
 
 namespace {
+
+TEST(PromptSite, FollowUpSitesLoad) {
+  struct Case {
+    const char* file;
+    std::size_t pages;
+    bool registers, grid;
+  } cases[] = {
+      {"password-sms.json", 2, false, false},
+      {"matrix-challenge.json", 2, false, false},
+      {"register.json", 0, true, false},
+      {"grid.json", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    gwsim::GwConfig cfg = gwsim::default_config();
+    std::string err;
+    ASSERT_TRUE(gwsim::load_config_file(std::string(VELMORA_SOURCE_DIR "/tools/gwsim/sites/") + c.file, cfg, err))
+        << c.file << ": " << err;
+    EXPECT_EQ(cfg.pages.size(), c.pages) << c.file;
+    EXPECT_EQ(cfg.register_devices, c.registers) << c.file;
+    EXPECT_EQ(cfg.grid.enabled, c.grid) << c.file;
+  }
+  gwsim::GwConfig cfg;
+  std::string err;
+  EXPECT_FALSE(gwsim::load_config_text(R"({"pages": [{"kind": "elsewhere"}]})", cfg, err));
+}
 
 TEST(PromptSite, OffersEveryKindOfMethod) {
   gwsim::GwConfig cfg = gwsim::default_config();

@@ -53,8 +53,8 @@ bool GwServer::handle_grid(Conn& c, const HttpRequest& req, std::string_view pat
     return v.empty() ? std::string() : v.front();
   };
   if (path == "/" && req.method == "GET") {
-    answer(c, http_answer("302 Found", {"Location: " + base + "/grid/a", "Set-Cookie: gridpre=" + new_cookie(false)},
-                          ""));
+    answer(c, http_answer("302 Found",
+                          {"Location: " + base + "/grid/a", "Set-Cookie: gridpre=" + new_cookie(false)}, ""));
     return true;
   }
   if (path == "/grid/a" || path == "/grid/b") {
@@ -78,7 +78,8 @@ bool GwServer::handle_grid(Conn& c, const HttpRequest& req, std::string_view pat
     const User* u = nullptr;
     for (const auto& x : cfg_.users)
       if (x.name == form["uname"]) u = &x;
-    if (!u || form["realm"] != g.realm) {
+    // With a further step the password comes here too.
+    if (!u || form["realm"] != g.realm || (!form["pwd"].empty() && form["pwd"] != u->password)) {
       GWLOG("%s: grid credentials refused", c.peer.c_str());
       answer(c, old(http_answer("200 OK", {}, "<html>refused</html>")));
       return true;
@@ -88,8 +89,8 @@ bool GwServer::handle_grid(Conn& c, const HttpRequest& req, std::string_view pat
       std::lock_guard<std::mutex> lk(sessions_mu_);
       grids_[js] = GridState{u->name, new_cookie(false), new_cookie(false), false};
     }
-    answer(c, old(http_answer("302 Found", {"Location: " + base + "/grid/card", "Set-Cookie: JSESSIONID=" + js +
-                                                                                   "; path=/"},
+    answer(c, old(http_answer("302 Found",
+                              {"Location: " + base + "/grid/card", "Set-Cookie: JSESSIONID=" + js + "; path=/"},
                               "")));
     return true;
   }

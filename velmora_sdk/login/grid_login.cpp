@@ -2,8 +2,8 @@
 // server behind the gateway that replaces the normal login form.
 #include <openssl/evp.h>
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -21,7 +21,8 @@ constexpr std::size_t kUrlMax = 127;
 constexpr std::size_t kCookieMax = 8191;
 constexpr std::size_t kShortMax = 63;
 constexpr std::size_t kLocationMax = 63;
-constexpr const char* kSecgridUrl = "/cqv/82/88qee/LHdvWmrV9qvswxvgD51i7m1~z0gG/mxyfY6y1t/aq.9/Ef0rvkk_,_VODesc=xml,";
+constexpr const char* kSecgridUrl =
+    "/cqv/82/88qee/LHdvWmrV9qvswxvgD51i7m1~z0gG/mxyfY6y1t/aq.9/Ef0rvkk_,_VODesc=xml,";
 constexpr const char* kAccept =
     "Accept: image/gif, image/jpeg, image/pjpeg, image/pjpeg, application/x-shockwave-flash, "
     "application/xaml+xml, application/x-ms-xbap, application/x-ms-application, application/vnd.ms-excel, "
@@ -113,8 +114,8 @@ int exchange(l3vpn_session& s, const std::string& req, std::string& resp) {
 }
 
 std::string post(std::string_view url, const std::string& headers, const std::string& body) {
-  return "POST " + std::string(url) + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return "POST " + std::string(url) + " HTTP/1.1\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -186,8 +187,9 @@ int do_syferlock_login(l3vpn_session& s, AaaInfo& info) {
                      (steps ? "&pwd=" + pwd + "&pwd1=xXyYzZ&pwd2=&submitbutton=Sign+In"
                             : "&pwd=&pwd1=&pwd2=&submitbutton=Sign+In");
   if ((rc = exchange(s,
-                     post(g.url, kAccept + ("Referer: " + g.referer + "\r\n") + kFormType + "Host: " + g.host + "\r\n" +
-                                   kExtraHeaders,
+                     post(g.url,
+                          kAccept + ("Referer: " + g.referer + "\r\n") + kFormType + "Host: " + g.host + "\r\n" +
+                              kExtraHeaders,
                           body),
                      resp)) != 0)
     return rc;
@@ -201,8 +203,8 @@ int do_syferlock_login(l3vpn_session& s, AaaInfo& info) {
 
   // 6: the grid.
   g.referer = "https://" + g.host + g.url;
-  std::string req = "GET " + g.url + " HTTP/1.1\r\n" + kAccept + "Referer: " + g.referer + "\r\nCookie: " +
-                    g.cookie + "\r\nHost: " + g.host + "\r\n" + kExtraHeaders + "\r\n";
+  std::string req = "GET " + g.url + " HTTP/1.1\r\n" + kAccept + "Referer: " + g.referer +
+                    "\r\nCookie: " + g.cookie + "\r\nHost: " + g.host + "\r\n" + kExtraHeaders + "\r\n";
   if ((rc = exchange(s, req, resp)) != 0) return rc;
   if (!status_is(resp, "200 OK")) return fail(6, "uncorrect http response", ERR_SL_STEP6);
   std::string page;
@@ -252,8 +254,8 @@ int do_syferlock_login(l3vpn_session& s, AaaInfo& info) {
   body = "CSRF=" + url_encode(g.csrf);
   if ((rc = exchange(s,
                      post(g.url,
-                          std::string("Accept: text/plain\r\n") + kFormType + kExtraHeaders + "Referer: " +
-                              g.referer + "\r\nHost: " + g.host + "\r\nCookie: " + g.cookie + "\r\n",
+                          std::string("Accept: text/plain\r\n") + kFormType + kExtraHeaders +
+                              "Referer: " + g.referer + "\r\nHost: " + g.host + "\r\nCookie: " + g.cookie + "\r\n",
                           body),
                      resp)) != 0)
     return rc;
@@ -280,8 +282,8 @@ int do_syferlock_login(l3vpn_session& s, AaaInfo& info) {
                      "&realm=" + realm + "&submitbutton=Sign+In&tzHolder=GMT8&signIn=Sign+in";
   if ((rc = exchange(s,
                      post(g.url,
-                          kAccept + ("Referer: " + g.referer + "\r\n") + kFormType + kExtraHeaders + "Host: " +
-                              g.host + "\r\n",
+                          kAccept + ("Referer: " + g.referer + "\r\n") + kFormType + kExtraHeaders +
+                              "Host: " + g.host + "\r\n",
                           body),
                      resp)) != 0)
     return rc;
