@@ -2,17 +2,29 @@
 // the hand-over of its session.
 #include "flows.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "host_tools.h"
 #include "ipc.h"
 #include "log.h"
+#include "port_file.h"
 #include "prompts.h"
 #include "shaper.h"
 #include "text_util.h"
@@ -33,6 +45,7 @@ namespace {
 
 constexpr std::uint32_t kFlagsCookie = VPN_FLAG_BY_TUNPILOT | VPN_FLAG_KEEP_SESSION;
 constexpr std::uint32_t kFlagsLogin = kFlagsCookie | VPN_FLAG_LOGIN_ONLY;
+constexpr std::size_t kDatagramMax = 65536;
 
 std::mutex g_timing_mutex;
 PollTiming g_timing;
@@ -306,7 +319,62 @@ Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& coo
   return Corvane::IPC::ToJson(req);
 }
 
-int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
+// ---- ConnectWatch ------------------------------------------------------------
+
+ConnectWatch::~ConnectWatch() {
+  if (!fd_.valid()) return;
+  Json::Value msg = Corvane::IPC::MakeEnvelope("unregister", Action::UnRegister);
+  msg["data"]["port"] = port_;
+  const std::string text = Corvane::IPC::ToText(msg);
+  (void)send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+bool ConnectWatch::Register() {
+  // Connected to the daemon's port: only its datagrams reach this socket.
+  Corvane::IPC::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  sockaddr_in daemon{};
+  daemon.sin_family = AF_INET;
+  daemon.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  daemon.sin_port = htons(Corvane::IPC::ReadPortFile(Corvane::IPC::UdpPortFilePath()));
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&daemon), sizeof daemon) != 0) return false;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  port_ = ntohs(local.sin_port);
+  Json::Value msg = Corvane::IPC::MakeEnvelope("register", Action::Register);
+  msg["data"]["port"] = port_;
+  const std::string text = Corvane::IPC::ToText(msg);
+  if (send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+  fd_ = std::move(fd);
+  return true;
+}
+
+bool ConnectWatch::Failed(int& error) {
+  if (failed_ != 0) {
+    error = failed_;
+    return true;
+  }
+  if (!fd_.valid()) return false;
+  std::vector<char> buf(kDatagramMax);
+  for (int i = 0; i < 64; ++i) {  // what has arrived, bounded
+    const ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    Json::Value v;
+    if (!Corvane::IPC::ParseMessage(std::string_view(buf.data(), static_cast<std::size_t>(n)), v)) continue;
+    const Json::Value& data = ObjectMember(v, "data");
+    if (IntMember(data, "action") != static_cast<int>(Action::Notify)) continue;
+    if (IntMember(data, "callback") != VPN_CB_CONNECT_FAILED) continue;
+    const std::int64_t e = IntMember(data, "error");
+    failed_ = e > 0 && e < 0x7fffffff ? static_cast<int>(e) : 1;
+    LOGE("the daemon reports a failed connect, error %d\n", failed_);
+    error = failed_;
+    return true;
+  }
+  return false;
+}
+
+int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk, ConnectWatch* watch) {
   SaveTempStatus(1);
   LoginState& ls = GetLoginState();
   {
@@ -392,6 +460,9 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   std::printf("login successfully!\nstarting vpn...\n");
   std::fflush(stdout);
 
+  // Listening for the daemon's report before the start is sent, so that a
+  // connect that fails at once is seen too.
+  if (watch) watch->Register();
   Client client;
   rc = client.Open();
   if (rc != 0) {
@@ -416,6 +487,64 @@ void ResolveCaPath(CommandlineOptions& opts) {
   if (opts.ca_path[0] && realpath(opts.ca_path, resolved)) velmora::copy_field(opts.ca_path, resolved);
 }
 
+// -v: the CA file must be a readable regular file holding at least one PEM
+// certificate. Otherwise its name and the reason are printed and the flow
+// ends before the login: 0, ERR_CERT_READ or ERR_CERT_PARSE.
+constexpr long kCaFileMax = 4L * 1024 * 1024;
+
+int CheckCaFile(const CommandlineOptions& opts) {
+  if (!opts.ca_path[0]) return 0;
+  const char* path = opts.ca_path;
+  std::string reason;
+  int code = 0;
+  std::string text;
+  Corvane::IPC::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    reason = std::strerror(errno);
+    code = ERR_CERT_READ;
+  } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    code = ERR_CERT_READ;
+  } else if (st.st_size > kCaFileMax) {
+    reason = "larger than 4 MiB";
+    code = ERR_CERT_READ;
+  } else {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    if (!cert) {
+      reason = "no PEM certificate in it";
+      code = ERR_CERT_PARSE;
+    }
+  }
+  if (code == 0) return 0;
+  std::printf("CA file %s: %s!\n", path, reason.c_str());
+  std::fflush(stdout);
+  LOGE("CA file %s: %s\n", path, reason.c_str());
+  return code;
+}
+
+void PrintError(int rc) {
+  const char* text = vpn_error_text(rc);
+  if (text) {
+    std::printf("%s!\n", text);
+  } else {
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
@@ -429,22 +558,25 @@ int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
     }
   }
   ResolveCaPath(opts);
+  if (int bad = CheckCaFile(opts)) return bad;
   // The proxy prompt stores what was typed here, for the VpnStart.
   SetPromptOptions(&opts);
 
-  int rc = Connect(opts, sdk);
+  ConnectWatch watch;
+  int rc = Connect(opts, sdk, &watch);
   if (rc != 0) {
-    const char* text = vpn_error_text(rc);
-    if (text) {
-      std::printf("%s!\n", text);
-    } else {
-      std::printf("\n");
-    }
-    std::fflush(stdout);
+    PrintError(rc);
     return rc;
   }
-  const bool connected = PollUntil(IsVpnConnected);
+  // The daemon's report of a failed connect ends the poll at once.
+  int failed = 0;
+  const bool connected = PollUntil([&] { return watch.Failed(failed) || IsVpnConnected(); }) && failed == 0;
   SaveTempStatus(0);
+  if (failed != 0) {
+    std::printf("The tunwarden process fails to establish the VPN connection!\n");
+    PrintError(failed);
+    return failed;
+  }
   if (!connected) {
     std::printf("The tunwarden process fails to establish the VPN connection!\n");
     std::fflush(stdout);
@@ -463,6 +595,7 @@ int RunCookieFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   std::printf("connect_flag is 10000, will start vpn with session\n");
   std::fflush(stdout);
   ResolveCaPath(opts);
+  if (int bad = CheckCaFile(opts)) return bad;
   int rc = Connect(opts, sdk);
   LOGI("session ConnectWithCookie ret: %d\n", rc);
   return rc;

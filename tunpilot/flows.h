@@ -12,6 +12,7 @@
 #include "commandline.h"
 #include "l3vpn.h"
 #include "sdk_api.h"
+#include "unique_fd.h"
 
 namespace tunpilot {
 
@@ -61,9 +62,32 @@ int LoginCallback(int code, int error, const void* in, int in_len, void* out, in
 // The VpnStart message for the session the login produced.
 Json::Value BuildVpnStart(const CommandlineOptions& opts, const std::string& cookie, int server_type);
 
+// Listens for the daemon's notifications while a connect flow polls: a
+// monitor port of its own, registered with the daemon just before the
+// VpnStart is sent and unregistered at the end.
+class ConnectWatch {
+ public:
+  ConnectWatch() = default;
+  ~ConnectWatch();
+  ConnectWatch(const ConnectWatch&) = delete;
+  ConnectWatch& operator=(const ConnectWatch&) = delete;
+  // Opens the port and registers it: false when that failed (the flow then
+  // polls the status alone).
+  bool Register();
+  // True once the daemon has reported a failed connect; `error` is its code
+  // (1 when it gave none). Never waits.
+  bool Failed(int& error);
+
+ private:
+  Corvane::IPC::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  int failed_ = 0;
+};
+
 // Logs in (login only) through `sdk` and hands the session to the daemon:
-// 0 or a code.
-[[nodiscard]] int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk);
+// 0 or a code. `watch`, when given, is registered just before the VpnStart.
+[[nodiscard]] int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk,
+                          ConnectWatch* watch = nullptr);
 
 // The whole connect flow and the cookie flow; return the exit status.
 int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk);

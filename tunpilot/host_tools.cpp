@@ -40,9 +40,11 @@ volatile sig_atomic_t g_terminal_saved = 0;
 int g_terminal_fd = -1;
 termios g_terminal{};
 
-void OnSignal(int) {
+// A run ended by a signal is not a success: the status is the one a shell
+// reports for it (130 for Ctrl-C).
+void OnSignal(int sig) {
   if (g_terminal_saved) tcsetattr(g_terminal_fd, TCSANOW, &g_terminal);
-  _exit(0);
+  _exit(128 + sig);
 }
 
 std::string DirName(const std::string& path) {

@@ -35,7 +35,7 @@ bool IsTrustedTool(const std::string& path);
 std::string GetHardwareId();
 
 // SIGINT, SIGQUIT, SIGTERM, SIGHUP: restore the terminal saved below, if any,
-// and end the process with status 0.
+// and end the process with 128 plus the signal number (130 for SIGINT).
 void InstallSignalHandlers();
 // The terminal settings to restore when a signal ends the process during a
 // prompt; forget them when the prompt has restored them itself.

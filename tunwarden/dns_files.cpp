@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
+#include "dns_values.h"
 #include "host_command.h"
 #include "log.h"
 #include "rt_protector.h"
@@ -260,6 +262,64 @@ bool AppendBounded(std::string& text, const std::string& line, std::size_t room)
   return true;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Names a host map from the gateway must never redirect: every name the
+// host's own hosts file maps, the loopback names, and the machine's own name
+// (whole and its first label).
+std::set<std::string> HostOwnNames(std::string_view host_file, const std::string& host_name) {
+  std::set<std::string> names = {"localhost",
+                                 "localhost.localdomain",
+                                 "localhost4",
+                                 "localhost6",
+                                 "localhost4.localdomain4",
+                                 "localhost6.localdomain6",
+                                 "ip6-localhost",
+                                 "ip6-loopback"};
+  ForEachLine(host_file, [&](std::string_view line) {
+    line = line.substr(0, line.find('#'));
+    bool first = true;  // the address
+    while (!line.empty()) {
+      const std::size_t start = line.find_first_not_of(" \t\r");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const std::size_t end = line.find_first_of(" \t\r");
+      if (!first) names.insert(Lower(line.substr(0, end)));
+      first = false;
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    }
+    return true;
+  });
+  std::string own = host_name;
+  if (own.empty()) {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0) own = buf;
+  }
+  if (!own.empty()) {
+    names.insert(Lower(own));
+    names.insert(Lower(std::string_view(own).substr(0, own.find('.'))));
+  }
+  return names;
+}
+
+// True when a host map name (a valid DNS name, maybe "*." first) would
+// redirect one of the host's own names.
+bool RedirectsOwnName(std::string_view name, const std::set<std::string>& own) {
+  const bool wildcard = name.substr(0, 2) == "*.";
+  if (wildcard) name.remove_prefix(2);
+  const std::string n = Lower(name);
+  static constexpr std::string_view kLocal = "localhost";
+  if (n == kLocal ||
+      (n.size() > kLocal.size() && n.compare(n.size() - kLocal.size() - 1, std::string::npos, ".localhost") == 0))
+    return true;
+  return !wildcard && own.count(n) != 0;
+}
+
 }  // namespace
 
 bool IsValidDnsName(std::string_view name, bool allow_wildcard) {
@@ -384,7 +444,7 @@ int WriteDnsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths)
     std::string list;
     std::size_t n = 0;
     for (auto a : cfg.dns4) {
-      if (a == 0 || n++ >= kProxyDnsServers) continue;
+      if (!velmora::dns_server4_usable(a) || n++ >= kProxyDnsServers) continue;
       if (AppendBounded(list, Ipv4Text(a) + "\r\n", kProxyDnsRoom))
         LOGI("save dns server %s to file %s\n", Ipv4Text(a).c_str(), paths.proxy_dns.c_str());
     }
@@ -394,7 +454,10 @@ int WriteDnsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths)
     if (!list.empty()) (void)WriteTextFile(list, paths.proxy_dns, 0644);
   } else if (!proxy) {
     for (auto a : cfg.dns4) {
-      if (a == 0) continue;
+      if (!velmora::dns_server4_usable(a)) {
+        LOGW("dns server %s skipped: not a usable server address.\n", Ipv4Text(a).c_str());
+        continue;
+      }
       out += "nameserver " + Ipv4Text(a) + "\n";
       servers = true;
       LOGI("add dns server %s\n", Ipv4Text(a).c_str());
@@ -404,6 +467,10 @@ int WriteDnsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& paths)
     std::string norm;
     if (!NormalizeIpv6(s6, norm)) {
       LOGW("ipv6 dns server skipped: not an address.\n");
+      continue;
+    }
+    if (!velmora::dns_server6_usable(norm)) {
+      LOGW("dns server %s skipped: not a usable server address.\n", norm.c_str());
       continue;
     }
     out += "nameserver " + norm + "\n";
@@ -438,6 +505,16 @@ int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& path
     LOGD("empty hostmaps.");
     return 0;
   }
+  // The host's own file: its names stay the host's, and it follows ours.
+  std::string prev;
+  std::string bak = paths.hosts + ".bak";
+  const bool have_prev = ReadFile(Exists(bak) ? bak : paths.hosts, kMaxHostFile, prev);
+  const std::set<std::string> own = HostOwnNames(prev, paths.host_name);
+  auto redirects = [&](const std::string& name) {
+    if (!RedirectsOwnName(name, own)) return false;
+    LOGW("host map entry %s skipped: the host maps this name itself.\n", name.c_str());
+    return true;
+  };
   std::string out;
   std::string map;
   std::size_t index = 0;
@@ -449,6 +526,7 @@ int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& path
       LOGW("host map entry skipped: not a valid DNS name (%zu bytes).\n", h.name.size());
       continue;
     }
+    if (redirects(h.name)) continue;
     // A wildcard name means nothing in /etc/hosts; only the proxy can use it.
     if (!wildcard) out += Ipv4Text(h.address) + "\t" + h.name + "\n";
     if (proxy && i < kProxyMapEntries) {
@@ -464,15 +542,14 @@ int WriteHostsConfig(const HostNetConfig& cfg, bool proxy, const HostPaths& path
       LOGW("ipv6 host map entry skipped: invalid address or name.\n");
       continue;
     }
+    if (redirects(h.name)) continue;
     out += norm + "\t" + h.name + "\n";
   }
   if (out.empty()) {
     LOGD("empty hostmaps.");
     return 0;
   }
-  std::string prev;
-  std::string bak = paths.hosts + ".bak";
-  if (ReadFile(Exists(bak) ? bak : paths.hosts, kMaxHostFile, prev)) out += prev;
+  if (have_prev) out += prev;
   if (ReplaceHostFile(paths.hosts, out, "hosts") != 0) return 1;
   LOGI("set hostmap end\n");
   return 0;

@@ -37,6 +37,9 @@ struct HostPaths {
   // The routes a connection changed, while it is up: what the next start
   // undoes when the daemon ended without cleaning up.
   std::string route_undo = "/var/run/com.varlo.vpn.routes";
+  // The machine's name, which a host map never redirects; empty: the
+  // system's host name.
+  std::string host_name;
 };
 
 // Letters, digits, hyphens and dots; labels of 1 to 63 characters, at most

@@ -7,10 +7,13 @@
 // and the file system only through the seams below, so tests can record the
 // calls instead of making them.
 //
-// Threads: Handle runs under VpnService's dispatch mutex (IPC or long-poll
-// thread); Callback runs on the SDK's tunnel thread, possibly while Handle
-// waits inside varlo_vpn_stop for that very thread. Callback therefore never
-// takes the dispatch mutex; the state both share is atomic or under mu_.
+// Threads: Handle runs on VpnService's action thread for the actions that
+// answer nothing (one at a time, in arrival order) and on a receive thread
+// under the dispatch mutex for those that answer (VpnConfig, VpnStatistics,
+// GetMessage), so the two kinds may overlap. Callback runs on the SDK's
+// tunnel thread, possibly while Handle waits inside varlo_vpn_stop for that
+// very thread (a bounded wait). Callback never takes the dispatch mutex; the
+// state all share is atomic or under mu_.
 #pragma once
 
 #include <json/json.h>

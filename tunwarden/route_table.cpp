@@ -353,30 +353,89 @@ int FindRoute6ByDev(const RouteTable& t, std::string_view addr, std::string_view
 
 namespace {
 
-// The kernel keeps one IPv6 device route per interface for the same prefix
-// and metric (fe80::/64 on every link, say), but refuses a second one through
-// "add". "append" puts such a route back beside the others; for a route via a
-// next hop it stays "add".
-int PutBack6(const Route6Entry& e) {
-  std::string nh;
-  bool via = NormalizeIpv6(velmora::field_view(e.next_hop), nh) && nh != "::";
-  return RunRoute(Route6Command(via ? "add" : "append", e), true);
+// The number of leading one bits of a mask of `len` bytes.
+std::uint32_t PrefixBits(const unsigned char* m, std::size_t len) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < len; ++i)
+    for (int b = 7; b >= 0; --b) {
+      if (!(m[i] & (1u << b))) return bits;
+      ++bits;
+    }
+  return bits;
 }
 
-// The subnet route of an interface's own address is the kernel's: put back
-// as such (origin and source address included), so that the host's table
-// reads exactly as before the tunnel. Any other route is added as recorded.
-int PutBack4(const RouteEntry& e) {
-  InterfaceInfo info;
-  const bool connected = e.dest != 0 && !(e.flags & (kRtfGateway | kRtfHost)) && e.metric == 0 &&
-                         FillInterfaceInfo(velmora::field_view(e.iface), info) == 0 && info.ipv4 != 0 &&
-                         info.ipv4_mask == e.mask && (info.ipv4 & info.ipv4_mask) == e.dest;
-  CommandLine cmd = RouteCommand("add", e);
-  if (connected && !cmd.argv().empty()) cmd.Args({"proto", "kernel", "scope", "link", "src", Ipv4Text(info.ipv4)});
-  return RunRoute(cmd, false);
+// The address of `iface` whose subnet is exactly dest/mask (the source of
+// the kernel's route for that subnet), 0 when the interface has none. Every
+// address of the interface counts, not only its first or last.
+std::uint32_t ConnectedSource4(std::string_view iface, std::uint32_t dest, std::uint32_t mask) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  std::uint32_t src = 0;
+  for (ifaddrs* a = list; a && src == 0; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
+    if (iface != a->ifa_name) continue;
+    const std::uint32_t addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    const std::uint32_t m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+    if (m == mask && (addr & m) == dest) src = addr;
+  }
+  freeifaddrs(list);
+  return src;
+}
+
+// True when `iface` has an address in dest/prefix_len with that very prefix
+// length: the route is the kernel's own route of that subnet (link-local
+// fe80::/64 included).
+bool IsConnected6(std::string_view iface, std::string_view dest, std::uint32_t prefix_len) {
+  const std::string net = Ipv6Network(dest, prefix_len);
+  if (net.empty()) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask || a->ifa_addr->sa_family != AF_INET6 || !a->ifa_name) continue;
+    if (iface != a->ifa_name) continue;
+    const auto* m = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
+    if (PrefixBits(m->sin6_addr.s6_addr, sizeof m->sin6_addr.s6_addr) != prefix_len) continue;
+    char text[INET6_ADDRSTRLEN];
+    const auto* ad = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    if (!inet_ntop(AF_INET6, &ad->sin6_addr, text, sizeof text)) continue;
+    found = Ipv6Network(text, prefix_len) == net;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 }  // namespace
+
+// The kernel keeps one IPv6 device route per interface for the same prefix
+// and metric (fe80::/64 on every link, say), but refuses a second one through
+// "add". "append" puts such a route back beside the others; for a route via a
+// next hop it stays "add". The subnet route of one of the interface's own
+// prefixes is the kernel's: it goes back as such ("proto kernel"), so that
+// the host's table reads exactly as before.
+
+int PutBackRoute6(const Route6Entry& e) {
+  std::string nh;
+  bool via = NormalizeIpv6(velmora::field_view(e.next_hop), nh) && nh != "::";
+  CommandLine cmd = Route6Command(via ? "add" : "append", e);
+  if (!via && !cmd.argv().empty() &&
+      IsConnected6(velmora::field_view(e.iface), velmora::field_view(e.dest), e.prefix_len))
+    cmd.Args({"proto", "kernel"});
+  return RunRoute(cmd, true);
+}
+
+// The subnet route of an interface's own address is the kernel's: put back
+// as such (origin, scope and source address included), so that the host's
+// table reads exactly as before the tunnel. Any other route is added as
+// recorded.
+int PutBackRoute4(const RouteEntry& e) {
+  const std::uint32_t src = e.dest != 0 && !(e.flags & (kRtfGateway | kRtfHost))
+                                ? ConnectedSource4(velmora::field_view(e.iface), e.dest, e.mask)
+                                : 0;
+  CommandLine cmd = RouteCommand("add", e);
+  if (src != 0 && !cmd.argv().empty()) cmd.Args({"proto", "kernel", "scope", "link", "src", Ipv4Text(src)});
+  return RunRoute(cmd, false);
+}
 
 void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
   std::vector<const RouteEntry*> defaults;
@@ -386,7 +445,7 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
       if (c.dest == w.dest && c.mask == w.mask) present = true;
     if (present) continue;
     if (w.dest == 0) defaults.push_back(&w);
-    else (void)PutBack4(w);  // a route that cannot be put back is logged; the others still go
+    else (void)PutBackRoute4(w);  // a route that cannot be put back is logged; the others still go
   }
   for (const auto* d : defaults) (void)AddRoute(*d);
 
@@ -399,9 +458,9 @@ void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current) {
         present = true;
     if (present) continue;
     if (velmora::field_view(w.dest) == "::") defaults6.push_back(&w);
-    else PutBack6(w);
+    else (void)PutBackRoute6(w);
   }
-  for (const auto* d : defaults6) PutBack6(*d);
+  for (const auto* d : defaults6) (void)PutBackRoute6(*d);
 }
 
 void DeleteAllRoutes(const RouteTable& t) {

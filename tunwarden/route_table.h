@@ -109,6 +109,11 @@ int FindRoute6(const RouteTable& t, std::string_view addr, std::string_view mask
 int FindRouteByDev(const RouteTable& t, std::uint32_t addr, std::string_view dev, RouteEntry* out);
 int FindRoute6ByDev(const RouteTable& t, std::string_view addr, std::string_view dev, Route6Entry* out);
 
+// Puts one of the host's routes back as it was: the kernel's subnet route of
+// an interface's own prefix as the kernel's ("proto kernel", with scope and
+// source address for IPv4), others as recorded. 0 or 1.
+int PutBackRoute4(const RouteEntry& e);
+int PutBackRoute6(const Route6Entry& e);
 // Puts back the routes of `wanted` that `current` lacks, default routes last.
 void ReAddMissingRoutes(const RouteTable& wanted, const RouteTable& current);
 // Deletes every route of the table, IPv4 then IPv6, in order.

@@ -654,9 +654,17 @@ int RTProtector::AddLocalAccessRoute() {
     velmora::copy_field(r.dest, Ipv6Network(a6, static_cast<std::uint32_t>(prefix)));
     r.prefix_len = static_cast<std::uint32_t>(prefix);
     velmora::copy_field(r.iface, name);
-    if (AddRoute6(r) != 0) return 1;
+    // The host's own route of that subnet, taken out by the full tunnel,
+    // comes back as it was; without one a route of ours is added and kept.
+    const Route6Entry* own = nullptr;
+    for (const auto& e : restore_routes_.ipv6_routes)
+      if (e.prefix_len == r.prefix_len && velmora::field_view(e.iface) == name &&
+          Ipv6Network(velmora::field_view(e.dest), e.prefix_len) == velmora::field_view(r.dest) && !HasNextHop6(e))
+        own = &e;
+    const bool taken = own != nullptr;
+    if ((taken ? PutBackRoute6(*own) : AddRoute6(r)) != 0) return 1;
     LOGD("add local access route succeeded.\n");
-    if (FindRoute6ByDev(restore_routes_, velmora::field_view(r.dest), name, nullptr) != 0) {
+    if (!taken) {
       LOGI("no ipv6 route entry foound in original route table.\n");
       RecordRestore6(r);
     }
@@ -668,9 +676,14 @@ int RTProtector::AddLocalAccessRoute() {
   r.mask = local_if_.ipv4_mask;
   if (r.mask == kHostMask) r.flags = kRtfHost;
   velmora::copy_field(r.iface, name);
-  if (AddRoute(r) != 0) return 1;
+  const RouteEntry* own = nullptr;
+  for (const auto& e : restore_routes_.ipv4_routes)
+    if (e.dest == r.dest && e.mask == r.mask && velmora::field_view(e.iface) == name && !(e.flags & kRtfGateway))
+      own = &e;
+  const bool taken = own != nullptr;
+  if ((taken ? PutBackRoute4(*own) : AddRoute(r)) != 0) return 1;
   LOGD("add local access route succeeded.\n");
-  if (FindRouteByDev(restore_routes_, r.dest, name, nullptr) != 0) {
+  if (!taken && FindRouteByDev(restore_routes_, r.dest, name, nullptr) != 0) {
     LOGI("no route entry found in original route table.\n");
     RecordRestore(r);
   }

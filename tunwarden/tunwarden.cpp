@@ -119,6 +119,9 @@ int RunDaemon(const DaemonOptions& options, const HostHooks& hooks) {
   if (hooks.start_monitor) hooks.start_monitor();
 
   InstallDaemonHandler(service);
+  // Starts, stops and the other actions that may wait for the tunnel run on
+  // a thread of their own, so the channel answers during any such wait.
+  (void)service.StartActionThread();  // without it they run on the receive threads
   service.SetHandler(&service);
   if (service.Run()) {
     LOGE("tunwarden: failed to start the ipc threads\n");

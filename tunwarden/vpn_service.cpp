@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "l3vpn.h"
 #include "log.h"
@@ -20,6 +21,11 @@ constexpr int kKillResult = 2;
 constexpr int kContinue = 1;
 
 constexpr int A(Action a) { return static_cast<int>(a); }
+
+// The handler's actions that answer: they stay on the receive thread.
+bool Answers(int action) {
+  return action == A(Action::VpnConfig) || action == A(Action::VpnStatistics) || action == A(Action::GetMessage);
+}
 }  // namespace
 
 const VpnService::ActionEntry VpnService::kActions[] = {
@@ -54,7 +60,16 @@ VpnService& VpnService::Instance() {
 VpnService::VpnService(std::uint16_t port, int no_port_file)
     : Server(port, no_port_file), LongPollClient("daemon", Corvane::IPC::kLongPollPort) {}
 
-VpnService::~VpnService() { StopPoll(1); }
+VpnService::~VpnService() {
+  StopPoll(1);
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    quit_ = true;
+    queue_.clear();
+  }
+  queue_cv_.notify_all();
+  if (action_thread_.joinable()) action_thread_.join();
+}
 
 int VpnService::OnMessage(std::string_view msg, const Origin& origin) {
   Json::Value value;
@@ -169,8 +184,10 @@ void VpnService::DoVPNResume(const Json::Value&, const Json::Value&, const Origi
 void VpnService::DoNothing(const Json::Value&, const Json::Value&, const Origin&) {}
 
 void VpnService::DoPending(const Json::Value& msg, const Json::Value& data, const Origin& origin) {
+  const int action = static_cast<int>(IntMember(data, "action"));
+  if (action_handler_ && !Answers(action) && Defer(action, msg, data)) return;
   if (action_handler_) {
-    Json::Value reply = action_handler_(static_cast<int>(IntMember(data, "action")), msg, data);
+    Json::Value reply = action_handler_(action, msg, data);
     if (!reply.isNull()) ReplyWithSender(msg, reply, origin);
     return;
   }
@@ -184,9 +201,74 @@ void VpnService::NotifyClients(const std::string& text) {
 }
 
 void VpnService::StopTunnel() {
-  std::lock_guard<std::mutex> lk(dispatch_mutex_);
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    closing_ = true;
+    if (!queue_.empty()) LOGI("tunwarden: %zu queued actions dropped, the daemon is ending\n", queue_.size());
+    queue_.clear();
+  }
+  queue_cv_.notify_all();
   int status = varlo_vpn_get_status();
   if (status != VPN_IDLE && status != VPN_STOPPED) varlo_vpn_stop();
+}
+
+bool VpnService::StartActionThread() {
+  std::lock_guard<std::mutex> lk(queue_mutex_);
+  if (action_thread_on_) return true;
+  try {
+    action_thread_ = std::thread([this] { ActionLoop(); });
+  } catch (const std::system_error&) {
+    LOGE("tunwarden: failed to start the action thread\n");
+    return false;
+  }
+  action_thread_on_ = true;
+  return true;
+}
+
+bool VpnService::Defer(int action, const Json::Value& msg, const Json::Value& data) {
+  {
+    std::lock_guard<std::mutex> lk(queue_mutex_);
+    if (!action_thread_on_) return false;
+    if (closing_) return true;  // the daemon is ending: nothing more runs
+    if (queue_.size() >= kMaxQueuedActions) {
+      LOGE("tunwarden: too many actions waiting, action %d dropped\n", action);
+      return true;
+    }
+    queue_.push_back({action, msg, data});
+  }
+  queue_cv_.notify_all();
+  return true;
+}
+
+void VpnService::ActionLoop() {
+  for (;;) {
+    QueuedAction next;
+    {
+      std::unique_lock<std::mutex> lk(queue_mutex_);
+      queue_cv_.wait(lk, [this] { return quit_ || !queue_.empty(); });
+      if (quit_) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    try {
+      (void)action_handler_(next.action, next.msg, next.data);  // these actions answer nothing
+    } catch (const std::exception& e) {
+      LOGE("failed to handle msg: %s\n", e.what());
+    } catch (...) {
+      LOGE("failed to handle msg\n");
+    }
+    {
+      std::lock_guard<std::mutex> lk(queue_mutex_);
+      --running_;
+    }
+    queue_cv_.notify_all();
+  }
+}
+
+void VpnService::DrainActionsForTest() {
+  std::unique_lock<std::mutex> lk(queue_mutex_);
+  queue_cv_.wait(lk, [this] { return queue_.empty() && running_ == 0; });
 }
 
 std::vector<std::uint16_t> VpnService::MonitorPorts() const {

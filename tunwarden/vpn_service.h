@@ -1,20 +1,27 @@
 // The daemon's service object: it owns the IPC server and handles every
 // message that arrives on it.
 //
-// Locking: `dispatch_mutex_` serialises whole actions, whichever thread
-// receives them (UDP, TCP, the long-poll channel). `state_mutex_`
-// guards the registered ports and the site texts and is held only while
-// copying them, so SDK callbacks (tunnel thread) can read them while an
-// action that waits for the tunnel holds the dispatch mutex.
+// Locking: `dispatch_mutex_` serialises the reading of messages, whichever
+// thread receives them (UDP, TCP, the long-poll channel), and every action
+// that answers. Actions that answer nothing and may have to wait for the
+// tunnel thread (start, stop, reconnect and the like) run, in arrival order,
+// on an action thread of their own once it is switched on (the daemon does):
+// the receive threads never wait for the tunnel, so status requests are
+// answered during any stop. `state_mutex_` guards the registered ports and
+// the site texts and is held only while copying them, so SDK callbacks
+// (tunnel thread) can read them at any time.
 #pragma once
 
 #include <json/json.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ipc.h"
@@ -46,8 +53,19 @@ class VpnService : public Corvane::IPC::IMsgHandler,
   // it on the long-poll channel.
   void NotifyClients(const std::string& text);
 
-  // Stops a running tunnel (signals, and on the way out after Kill).
+  // Stops a running tunnel (signals, and on the way out after Kill). Actions
+  // still queued are dropped: the daemon is ending. The wait for the tunnel
+  // thread is bounded and holds no lock of the service.
   void StopTunnel();
+
+  // Runs the queued actions (see above) on a thread of their own from now
+  // on. False when the thread could not be started (actions then run on the
+  // receive threads, as before).
+  bool StartActionThread();
+  // Waits until every action queued so far has run; for tests.
+  void DrainActionsForTest();
+  // Queued actions waiting to run at most; more are dropped with a log line.
+  static constexpr std::size_t kMaxQueuedActions = 64;
 
   // Receives the actions this class does not handle itself; returns the
   // reply (without "sender"/"receiver") or a null value. Set before Run.
@@ -81,6 +99,24 @@ class VpnService : public Corvane::IPC::IMsgHandler,
   void DoNothing(const Json::Value& msg, const Json::Value& data, const Origin& origin);
   // Actions whose handling is not built yet: logged and otherwise ignored.
   void DoPending(const Json::Value& msg, const Json::Value& data, const Origin& origin);
+
+  // Queues an action without a reply for the action thread; false when
+  // there is none running.
+  bool Defer(int action, const Json::Value& msg, const Json::Value& data);
+  void ActionLoop();
+
+  struct QueuedAction {
+    int action;
+    Json::Value msg, data;
+  };
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<QueuedAction> queue_;
+  bool action_thread_on_ = false;
+  bool closing_ = false;
+  bool quit_ = false;        // the service is being destroyed
+  std::size_t running_ = 0;  // actions taken off the queue and not done
+  std::thread action_thread_;
 
   ActionHandler action_handler_;
   std::mutex dispatch_mutex_;

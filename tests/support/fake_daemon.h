@@ -1,7 +1,9 @@
 // A stand-in daemon for tunpilot's tests: the real IPC server in-process on
 // the daemon's port. It answers VpnStatus with `status` (no answer while it
 // is -1) and records the last VpnStart and VpnStop; a VpnStop makes it idle
-// unless `stop_goes_idle` is cleared.
+// unless `stop_goes_idle` is cleared. It keeps the monitor ports registered
+// with it; when `fail_start_with` is set, a VpnStart is answered by a
+// connect-failed notification with that error to each of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "ipc.h"
 
@@ -32,7 +35,19 @@ class FakeDaemon : public Corvane::IPC::IMsgHandler {
     if (!ParseMessage(msg, v)) return 1;
     const int action = static_cast<int>(IntMember(ObjectMember(v, "data"), "action"));
     std::lock_guard<std::mutex> lk(mutex_);
-    if (action == static_cast<int>(Action::VpnStart)) start_ = v;
+    if (action == static_cast<int>(Action::Register)) {
+      ports_.push_back(static_cast<std::uint16_t>(UIntMember(ObjectMember(v, "data"), "port")));
+      server_.Reply(origin, ToText(MakeEnvelope("register success", Action::Register)));
+    }
+    if (action == static_cast<int>(Action::VpnStart)) {
+      start_ = v;
+      if (fail_start_with != 0) {
+        Json::Value n = MakeEnvelope("vpn connect failed", Action::Notify);
+        n["data"]["callback"] = 2;  // VPN_CB_CONNECT_FAILED
+        n["data"]["error"] = fail_start_with.load();
+        for (std::uint16_t p : ports_) server_.SendTo(ToText(n), p);
+      }
+    }
     if (action == static_cast<int>(Action::VpnStop)) {
       stop_ = v;
       if (stop_goes_idle) status = 0;
@@ -53,12 +68,19 @@ class FakeDaemon : public Corvane::IPC::IMsgHandler {
     return stop_;
   }
 
+  std::vector<std::uint16_t> Ports() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return ports_;
+  }
+
   std::atomic<int> status;
   std::atomic<bool> stop_goes_idle{true};
+  std::atomic<int> fail_start_with{0};
 
  private:
   std::mutex mutex_;
   Json::Value start_, stop_;
+  std::vector<std::uint16_t> ports_;
   Corvane::IPC::Server server_{Corvane::IPC::kDefaultPort, 0};
 };
 

@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "fake_daemon.h"
 #include "flows.h"
+#include "gw_tls.h"
 #include "host_tools.h"
 #include "ipc.h"
 #include "tunwarden_proc.h"
@@ -175,7 +179,15 @@ TEST_F(TunpilotFlow, CaPathAsksForVerificationAndReachesTheDaemon) {
   char dir[] = "/tmp/tunpilot_ca_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/ca.pem";
-  std::ofstream(file) << "not read here";
+  {
+    // A real certificate: tunpilot checks the file before the login.
+    gwsim::X509Ptr cert;
+    gwsim::PkeyPtr key;
+    std::string err;
+    ASSERT_TRUE(gwsim::make_self_signed("ca.test", cert, key, err)) << err;
+    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(file.c_str(), "w"), &fclose);
+    ASSERT_TRUE(f && PEM_write_X509(f.get(), cert.get()) == 1);
+  }
   char real[PATH_MAX];
   ASSERT_NE(realpath(file.c_str(), real), nullptr);
   char cwd[PATH_MAX];

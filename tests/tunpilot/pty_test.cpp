@@ -477,9 +477,54 @@ TEST_F(AtTerminal, InterruptAtPasswordRestoresEcho) {
   tp.Type("demo\n");
   ASSERT_TRUE(tp.Expect("Input password for localdb-server: ")) << tp.seen;
   ASSERT_FALSE(tp.EchoOn());
-  kill(tp.pid(), SIGINT);
-  EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+  // Ctrl-C typed at the prompt cancels the login: the status a shell
+  // reports for SIGINT, echo back on, and nothing handed to the daemon.
+  tp.Type("\x03");
+  EXPECT_EQ(tp.Wait(), 130) << tp.seen;
   EXPECT_TRUE(tp.EchoOn());
+  EXPECT_TRUE(daemon_->Start().isNull());
+}
+
+// The daemon reports that the connect failed: tunpilot stops polling at
+// once and exits with that failure, instead of waiting out its 30 s.
+TEST_F(AtTerminal, FailedConnectEndsThePollAtOnce) {
+  StartGateway({Method("localdb", 0)});
+  daemon_->status = VPN_CONNECTING;  // never connects
+  daemon_->fail_start_with = ERR_SSL_CONNECT;
+  const auto start = std::chrono::steady_clock::now();
+  vtest::Output o = vtest::Run(Args({"-u", "demo", "-p", "demo123"}), 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << o.out;
+  EXPECT_EQ(o.exit_code(), ERR_SSL_CONNECT) << o.out;
+  EXPECT_NE(o.out.find("The tunwarden process fails to establish the VPN connection!\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("Connect successfully!"), std::string::npos) << o.out;
+  // It registered with the daemon before the start went out.
+  EXPECT_EQ(daemon_->Ports().size(), 1u);
+}
+
+// -v with a CA file that is missing or holds no PEM certificate: the file
+// and the reason are named, and nothing is sent.
+TEST_F(AtTerminal, UnusableCaFileIsNamed) {
+  StartGateway({Method("localdb", 0)});
+  const std::string not_pem = dir_ + "/ca.txt";
+  std::ofstream(not_pem) << "this is no certificate\n";
+  struct Case {
+    std::string path;
+    const char* reason;
+    int code;
+  } const cases[] = {
+      {dir_ + "/missing.pem", "No such file or directory", ERR_CERT_READ},
+      {not_pem, "no PEM certificate in it", ERR_CERT_PARSE},
+      {dir_, "not a regular file", ERR_CERT_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    vtest::Output o = vtest::Run(Args({"-u", "demo", "-p", "demo123", "-v", c.path}));
+    EXPECT_EQ(o.exit_code(), c.code) << o.out;
+    EXPECT_NE(o.out.find("CA file " + c.path + ": " + c.reason + "!"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("memory"), std::string::npos) << o.out;
+    EXPECT_TRUE(daemon_->Start().isNull());
+  }
 }
 
 // A TUN device that is up and running (its descriptor held) with an address.

@@ -1,5 +1,5 @@
 // A termination signal during a prompt puts the terminal back and ends the
-// process with status 0.
+// process with the status a shell reports for it (128 + the signal).
 #include <gtest/gtest.h>
 
 #include <pty.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(TunpilotSignals, RestoreEchoThenExitZero) {
+TEST(TunpilotSignals, RestoreEchoThenExitWithTheSignalStatus) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   termios before{};
@@ -33,7 +33,7 @@ TEST(TunpilotSignals, RestoreEchoThenExitZero) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st)) << sig;
-    EXPECT_EQ(WEXITSTATUS(st), 0) << sig;
+    EXPECT_EQ(WEXITSTATUS(st), 128 + sig) << sig;
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_TRUE(after.c_lflag & ECHO) << "echo left off after signal " << sig;

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ipc.h"
 #include "log.h"
@@ -262,6 +264,51 @@ TEST_F(VpnServiceTest, NotificationsReachEveryRegisteredPort) {
   for (int i = 0; i < 100 && (ca.got == 0 || cb.got == 0); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ca.got.load(), 1);
   EXPECT_EQ(cb.got.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Actions that may wait for the tunnel run on the action thread, in arrival
+// order: while a stop waits there (here: until released), status requests
+// are answered at once, and the queue behind it is bounded.
+TEST_F(VpnServiceTest, WaitingActionsLeaveTheChannelAnswering) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> ran;
+  service.SetActionHandler([&](int action, const Json::Value&, const Json::Value&) {
+    std::unique_lock<std::mutex> lk(m);
+    if (action == static_cast<int>(Action::VpnStop)) cv.wait_for(lk, 20s, [&] { return release; });
+    ran.push_back(action);
+    return Json::Value();
+  });
+  ASSERT_TRUE(service.StartActionThread());
+  Client c;
+  ASSERT_EQ(c.Open(), 0);
+  ASSERT_EQ(c.Send(R"({"data":{"action":7}})"), 0);
+  ASSERT_EQ(c.Send(R"({"data":{"action":6}})"), 0);
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(Ask(R"({"data":{"action":8}})", 1000ms), "") << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << i;
+  }
+  // More than the queue holds: the excess is dropped, the channel answers.
+  for (std::size_t i = 0; i < VpnService::kMaxQueuedActions + 10; ++i)
+    ASSERT_EQ(c.Send(R"({"data":{"action":25}})"), 0);
+  EXPECT_NE(Ask(R"({"data":{"action":8}})", 1000ms), "");
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_TRUE(ran.empty());
+    release = true;
+  }
+  cv.notify_all();
+  service.DrainActionsForTest();
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(ran.size(), 1 + VpnService::kMaxQueuedActions);  // the stop, then what the queue held
+  EXPECT_EQ(ran[0], 7);
+  EXPECT_EQ(ran[1], 6);
 }
 
 }  // namespace

@@ -187,6 +187,10 @@ void GwServer::serve(const std::shared_ptr<Conn>& cp) {
     if (tunnel) break;
   }
   if (!tunnel || stopping_) return;
+  if (c.tcs) {
+    tcs_loop(c);
+    return;
+  }
   if (!config_exchange(c)) return;
   data_phase(cp);
 }

@@ -157,6 +157,48 @@ struct Loader {
     return true;
   }
 
+  bool portal(const Json::Value& v, PortalSite& p) {
+    if (!v.isObject()) return fail("\"portal\" must be an object");
+    p.enabled = true;
+    flag(v, "enabled", p.enabled);
+    flag(v, "show_bookmark", p.show_bookmark);
+    flag(v, "cs_postlogin", p.cs_postlogin);
+    num(v, "cs_interval", p.cs_interval);
+    str(v, "apps_xml", p.apps_xml);
+    str(v, "hosts_xml", p.hosts_xml);
+    flag(v, "chunked", p.chunked);
+    num(v, "chunk_size", p.chunk_size);
+    if (p.chunk_size < 1 || p.chunk_size > 65536) return fail("\"chunk_size\" is 1..65536");
+    str(v, "instance", p.instance);
+    num(v, "vdiauth", p.vdiauth);
+    num(v, "tcs_answer_payload", p.tcs_answer_payload);
+    if (p.tcs_answer_payload < 0 || p.tcs_answer_payload > 4096) return fail("\"tcs_answer_payload\" is 0..4096");
+    if (v.isMember("bookmarks")) {
+      if (!v["bookmarks"].isArray()) return fail("\"bookmarks\" must be a list");
+      p.bookmarks.clear();
+      for (const auto& b : v["bookmarks"]) {
+        if (!b.isObject()) return fail("bookmarks are objects");
+        Bookmark x;
+        num(b, "id", x.id);
+        num(b, "type", x.type);
+        str(b, "url", x.url);
+        str(b, "description", x.description);
+        str(b, "user_name", x.user_name);
+        p.bookmarks.push_back(x);
+      }
+    }
+    if (v.isMember("tcs_hosts")) {
+      if (!v["tcs_hosts"].isObject()) return fail("\"tcs_hosts\" must be an object of addresses");
+      for (const auto& k : v["tcs_hosts"].getMemberNames()) {
+        std::uint32_t a = 0;
+        if (!v["tcs_hosts"][k].isString() || !parse_ipv4(v["tcs_hosts"][k].asString(), a))
+          return fail("bad \"tcs_hosts\" address for " + k);
+        p.tcs_hosts[k] = a;
+      }
+    }
+    return err.empty();
+  }
+
   bool tunnel(const Json::Value& t, TunnelConfig& c) {
     if (!t.isObject()) return fail("\"tunnel\" must be an object");
     num(t, "netpool_flag", c.netpool_flag);
@@ -385,6 +427,7 @@ struct Loader {
       else return fail("\"form\" is packed or json");
     }
     str(v, "tunnel_status_line", c.tunnel_status_line);
+    if (v.isMember("portal") && !portal(v["portal"], c.portal)) return false;
     if (v.isMember("tunnel") && !tunnel(v["tunnel"], c.tunnel)) return false;
     str(v, "tun", c.tun_name);
     s.clear();

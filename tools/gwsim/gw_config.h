@@ -129,6 +129,29 @@ struct FaultConfig {
   int refuse_login_msg_id = 0;  // message id of a refused login (0: wrong password)
 };
 
+// The requests a client makes after its login on a portal-kind or
+// query-kind site, and the TCS side channel.
+struct Bookmark {
+  int id = 0;
+  int type = 0;
+  std::string url, description, user_name;
+};
+struct PortalSite {
+  bool enabled = false;  // serve vo_welcome.js settings and the post-login paths
+  bool show_bookmark = true;
+  bool cs_postlogin = false;
+  int cs_interval = 0;
+  std::vector<Bookmark> bookmarks;
+  std::string apps_xml;   // user resources of the portal kind
+  std::string hosts_xml;  // user resources of the query kind
+  bool chunked = true;    // user resources sent with chunked transfer coding
+  int chunk_size = 64;
+  std::string instance = "gwsim-instance";
+  int vdiauth = 0;
+  std::map<std::string, std::uint32_t> tcs_hosts;  // name -> IPv4 (host order)
+  int tcs_answer_payload = 0;                      // payload bytes on every resolve answer
+};
+
 struct GwConfig {
   // Listener and TLS.
   std::string listen_addr = "127.0.0.1";
@@ -172,6 +195,7 @@ struct GwConfig {
 
   int control_port = -1;  // -1: no control socket, 0: any free port
   FaultConfig faults;
+  PortalSite portal;
 };
 
 // Built-in defaults: site alias "demo", user demo/demo123, one local method, client 10.200.0.10/24,

@@ -31,6 +31,7 @@ struct GwServer::Conn {
   std::string peer;
   std::string inbuf;  // bytes read but not consumed yet
   bool marker_hello = false;
+  bool tcs = false;   // the tunnel request opened a TCS side channel
   std::mutex ssl_mu;  // serialises SSL calls once the tunnel runs
   UniqueFd wake;      // eventfd: a request for the tunnel loop
   std::atomic<int> kill_req{-1};

@@ -50,7 +50,8 @@ std::string GwServer::command(std::string_view line) {
     o << "ok connections=" << s.connections << " logins=" << s.logins_ok << " failed_logins=" << s.logins_failed
       << " logouts=" << s.logouts << " tunnel_requests=" << s.tunnel_requests << " tunnels=" << s.tunnels_up
       << " active=" << s.tunnels_active << " keepalives=" << s.keepalives << " kills=" << s.kills_sent
-      << " packets_in=" << s.packets_in << " packets_out=" << s.packets_out << " dropped=" << s.packets_dropped;
+      << " packets_in=" << s.packets_in << " packets_out=" << s.packets_out << " dropped=" << s.packets_dropped
+      << " postlogin=" << s.postlogin_requests << " tcs=" << s.tcs_channels << " resolves=" << s.tcs_resolves;
     return o.str();
   }
   if (cmd == "silent" && onoff(b)) {

@@ -130,7 +130,7 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
       GWLOG("%s: no marker hello on this connection: ErrorCode 90", c.peer.c_str());
       answer(c, http_answer("200 OK", {}, ssl_error_page(90)));
     } else {
-      answer(c, http_answer("200 OK", {}, "var _VO_welcome = \"true\";\n", "application/javascript"));
+      answer(c, http_answer("200 OK", {}, welcome_script(), "application/javascript"));
     }
     return true;
   }
@@ -196,6 +196,7 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     tunnel = handle_tunnel_request(c, req);
     return tunnel || !c.close_req;
   }
+  if (handle_postlogin(c, req)) return true;
   answer(c, http_answer("404 Not Found", {}, "<html><body>Not found.</body></html>\n"));
   return true;
 }

@@ -101,6 +101,9 @@ GwStats GwServer::stats() const {
   s.packets_in = n_pkt_in_;
   s.packets_out = n_pkt_out_;
   s.packets_dropped = n_pkt_drop_;
+  s.postlogin_requests = n_postlogin_;
+  s.tcs_channels = n_tcs_;
+  s.tcs_resolves = n_tcs_resolve_;
   return s;
 }
 

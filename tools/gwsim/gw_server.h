@@ -39,6 +39,9 @@ struct GwStats {
   std::uint64_t packets_in = 0;   // IP packets from clients
   std::uint64_t packets_out = 0;  // IP packets to clients
   std::uint64_t packets_dropped = 0;
+  std::uint64_t postlogin_requests = 0;  // settings, bookmarks, resources, instance
+  std::uint64_t tcs_channels = 0;
+  std::uint64_t tcs_resolves = 0;
 };
 
 class GwServer {
@@ -78,6 +81,9 @@ class GwServer {
   // line without its line end. The control socket speaks the same language.
   std::string command(std::string_view line);
 
+  // Targets of the post-login requests served so far (the first 100).
+  std::vector<std::string> postlogin_targets() const;
+
  private:
   struct Conn;
   struct Session {
@@ -105,6 +111,10 @@ class GwServer {
   // The grid-card server's pages (gw_grid.cpp); false when not one of them.
   bool handle_grid(Conn& c, const HttpRequest& req, std::string_view path);
   bool handle_tunnel_request(Conn& c, const HttpRequest& req);
+  // The post-login paths; false when the request is not one of them.
+  bool handle_postlogin(Conn& c, const HttpRequest& req);
+  std::string welcome_script() const;
+  void tcs_loop(Conn& c);
   bool config_exchange(Conn& c);
   bool read_net_request(Conn& c);
   void data_phase(const std::shared_ptr<Conn>& c);
@@ -149,6 +159,9 @@ class GwServer {
   std::vector<std::pair<std::array<std::uint8_t, 16>, std::shared_ptr<Conn>>> routes6_;
   std::shared_ptr<Conn> last_tunnel_;
 
+  mutable std::mutex postlogin_mu_;
+  std::vector<std::string> postlogin_targets_;
+
   std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
   std::vector<std::string> devices_;  // registered device ids (under sessions_mu_)
@@ -165,7 +178,8 @@ class GwServer {
 
   // Counters.
   std::atomic<std::uint64_t> n_conn_{0}, n_login_ok_{0}, n_login_fail_{0}, n_logout_{0}, n_tunreq_{0},
-      n_tun_up_{0}, n_tun_active_{0}, n_keepalive_{0}, n_kill_{0}, n_pkt_in_{0}, n_pkt_out_{0}, n_pkt_drop_{0};
+      n_tun_up_{0}, n_tun_active_{0}, n_keepalive_{0}, n_kill_{0}, n_pkt_in_{0}, n_pkt_out_{0}, n_pkt_drop_{0},
+      n_postlogin_{0}, n_tcs_{0}, n_tcs_resolve_{0};
 };
 
 }  // namespace gwsim

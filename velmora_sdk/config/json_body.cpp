@@ -14,6 +14,7 @@
 #include "config/cfg_wire.h"
 #include "config/l3vpn_config_record.h"
 #include "config/text_filters.h"
+#include "dns_values.h"
 #include "ipv6_text.h"
 #include "log.h"
 #include "text_util.h"
@@ -51,8 +52,37 @@ struct cjson_deleter {
 };
 using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
 
+// The parser ends a string at an escaped NUL ("\u0000"), which would cut a
+// name into another one. Such escapes become "\u0001", which every name
+// filter refuses, so the entry is dropped whole instead.
+std::string nul_escapes_replaced(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 5 < out.size() && out[i + 1] == 'u' && out.compare(i + 2, 4, "0000") == 0) out[i + 5] = '1';
+    ++i;  // the escaped character
+  }
+  return out;
+}
+
 // Parses a body; on failure logs fmt with the error position.
-cjson_ptr parse_json(std::string_view text, const char* fmt) {
+cjson_ptr parse_json(std::string_view raw, const char* fmt) {
+  std::string cleaned;
+  std::string_view text = raw;
+  if (raw.find("\\u0000") != std::string_view::npos) {
+    cleaned = nul_escapes_replaced(raw);
+    text = cleaned;
+  }
   const char* end = nullptr;
   cJSON* doc = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0);
   if (!doc) {
@@ -246,6 +276,10 @@ int parse_gw_dns(cfg_reader& r, const cJSON* doc) {
           std::uint32_t ip = json_u32(a);
           quad q(ip);
           LOGI("dns server: %d.%d.%d.%d\n", QUAD(q));
+          if (!velmora::dns_server4_usable(ip)) {
+            LOGW("dns server %d.%d.%d.%d dropped: not a usable server address\n", QUAD(q));
+            continue;
+          }
           v4.push_back(ip);
         }
       const cJSON* l6 = member(e, "ipv6");
@@ -254,6 +288,10 @@ int parse_gw_dns(cfg_reader& r, const cJSON* doc) {
           char t[L3VPN_IPV6_TEXT];
           if (!cJSON_IsString(a) || !ipv6_normalize(a->valuestring, t)) continue;
           LOGI("dns server: %s\n", t);
+          if (!velmora::dns_server6_usable(t)) {
+            LOGW("dns server %s dropped: not a usable server address\n", t);
+            continue;
+          }
           v6.emplace_back(t);
         }
     }

@@ -11,22 +11,13 @@
 #include "config/cfg_wire.h"
 #include "config/l3vpn_config_record.h"
 #include "config/text_filters.h"
+#include "dns_values.h"
 #include "log.h"
 #include "text_util.h"
 #include "vpn_errors.h"
 
 using velmora::copy_field;
 using namespace velmora::cfg;
-
-namespace {
-
-std::string ipv4_text(std::uint32_t net) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &net, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
 
 // ---- Packed form: section readers ----------------------------------------
 
@@ -222,7 +213,10 @@ int get_gw_dns(cfg_reader& r, std::uint32_t count) {
     std::uint32_t a = raw32(&raw[i * 4]);
     quad q(a);
     LOGI("dns server: %d.%d.%d.%d\n", QUAD(q));
-    if (ipv4_text(a).find("127.0.0.") != std::string::npos) continue;
+    if (!velmora::dns_server4_usable(a)) {
+      LOGW("dns server %d.%d.%d.%d dropped: not a usable server address\n", QUAD(q));
+      continue;
+    }
     kept.push_back(a);
   }
   free_dns_list(r.cfg.dns);
@@ -257,7 +251,9 @@ int get_gw_search_domain(cfg_reader& r, std::uint32_t len) {
   }
   std::string text(len, '\0');
   if (!read_exact(r, text.data(), len)) return r.fatal;
-  text.resize(strnlen(text.c_str(), text.size()));
+  // Terminating NULs are the gateway's padding; a NUL inside an entry makes
+  // that entry fail the filter, never cuts it into another name.
+  while (!text.empty() && text.back() == '\0') text.pop_back();
   std::string kept = filter_search_domains(text);
   std::free(r.cfg.search_domain);
   r.cfg.search_domain = nullptr;

@@ -8,10 +8,15 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "http/common.h"
 #include "http/http_text.h"
@@ -34,6 +39,12 @@ namespace {
 // Serialises start, stop and reconnect and the thread-handle checks they make.
 // The tunnel thread never takes it (its callbacks may call these entry points).
 std::mutex g_ctl;
+// How long varlo_vpn_stop waits for the tunnel thread.
+constexpr int kStopWaitSeconds = 5;
+// Counts the stops asked for; a logout under way ends when it changes.
+std::atomic<unsigned> g_stop_requests{0};
+// The longest a logout may take.
+constexpr auto kLogoutBudget = std::chrono::seconds(3);
 // Process-wide records are never destroyed: a detached tunnel thread may still
 // be running while the process exits.
 osal_thread& g_thread = *new osal_thread;
@@ -285,6 +296,61 @@ void shutdown_sockets(bool stop, bool quiet) {
   if (fd >= 0 && !quiet) LOGI("shutdown tcp tunnel socket %d\n", fd);
 }
 
+// Cuts a logout short once its budget is spent or a stop is asked for: the
+// session's stop flag is set and its socket shut, which every wait of the
+// exchange notices within a second. Without a watcher thread the logout
+// runs unwatched.
+class LogoutBudget {
+ public:
+  explicit LogoutBudget(l3vpn_session& s) : s_(s), stops_(g_stop_requests.load()) {
+    try {
+      watcher_ = std::thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+      LOGW("logout: no watcher thread, the logout runs unbounded\n");
+    }
+  }
+  ~LogoutBudget() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    if (fired_) s_.manually_stop = 0;  // the saved session stays usable
+  }
+  LogoutBudget(const LogoutBudget&) = delete;
+  LogoutBudget& operator=(const LogoutBudget&) = delete;
+
+ private:
+  void Watch() {
+    const auto end = std::chrono::steady_clock::now() + kLogoutBudget;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (done_) return;
+      if (g_stop_requests.load() != stops_) {
+        LOGI("logout: a stop was asked for, logout cut short\n");
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        LOGW("logout: no answer in time, logout given up\n");
+        break;
+      }
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    fired_ = true;
+    s_.manually_stop = 1;
+    (void)s_.tls_socket.shutdown_if_open();
+  }
+
+  l3vpn_session& s_;
+  const unsigned stops_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread watcher_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- records
@@ -484,21 +550,26 @@ int varlo_vpn_stop() {
     LOGI("varlo_vpn_stop: called on the tunnel thread, not waiting\n");
     return 0;
   }
-  std::lock_guard<std::mutex> ctl(g_ctl);
-  if (!l3vpn_thread_running()) {
-    LOGI("vpn thread is not running, do nothing\n");
-    return ERR_NOT_RUNNING;
-  }
-  shutdown_sockets(true, false);
-
-  LOGI("begin to join vpn tunnel thread\n");
   {
+    std::lock_guard<std::mutex> ctl(g_ctl);
+    g_stop_requests.fetch_add(1);
+    if (!l3vpn_thread_running()) {
+      LOGI("vpn thread is not running, do nothing\n");
+      return ERR_NOT_RUNNING;
+    }
+    shutdown_sockets(true, false);
     std::lock_guard<std::mutex> g(l3vpn_text_mutex());
     std::memset(l3vpn_instance().sess.valid_string, 0, sizeof l3vpn_instance().sess.valid_string);
   }
-  int rc = osal_thread_wait(&g_thread, -1);
+
+  // The wait is bounded and holds no lock: a thread stuck where no stop
+  // reaches it (a blocking open, say) never holds up the caller, nor a
+  // start or stop from another thread. It still ends on its own and
+  // reports through its callbacks.
+  LOGI("begin to join vpn tunnel thread\n");
+  int rc = osal_thread_wait(&g_thread, kStopWaitSeconds);
   if (rc != 0) {
-    LOGE("join vpn thread failed, return %d\n", rc);
+    LOGE("vpn tunnel thread did not end within %d s; it ends on its own\n", kStopWaitSeconds);
     return ERR_THREAD_JOIN;
   }
   LOGI("joined vpn tunnel thread\n");
@@ -576,6 +647,9 @@ int varlo_vpn_logout() {
     LOGI("session is invalid, do not need logout\n");
     return ERR_SESSION_INVALID;
   }
+  // A logout is a courtesy to the gateway: it gets a few seconds, and a stop
+  // asked for meanwhile cuts it short.
+  LogoutBudget budget(saved.sess);
   int rc;
   if (const auto& f = velmora::seams().session.logout) {
     rc = f(&saved.sess);

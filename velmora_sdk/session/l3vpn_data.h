@@ -99,6 +99,12 @@ struct l3vpn_session {
   int cs_postlogin_flag = 0;
   int cs_interval = 0;
   int first_ssl_protocol = 2;  // TLS protocol choice 1..6
+  // VDI credentials from the VDI-authentication callback of the instance
+  // request; bit 0 of vdi_flags: present.
+  uint32_t vdi_flags = 0;
+  char vdi_user[257] = {};
+  char vdi_password[257] = {};
+  char vdi_domain[257] = {};
 };
 
 // The process-wide record. Cleared by every start and at the end of the

@@ -20,6 +20,7 @@
 #include "l3vpn.h"
 #include "log.h"
 #include "login/aaa.h"
+#include "resources/post_login.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
 #include "text_util.h"
@@ -77,7 +78,7 @@ TunnelOps default_tunnel_ops() {
   o.outside_proxy = [] { return false; };
   o.connect = [](l3vpn_data& vpn) { return connect_to_server(vpn.sess); };
   o.login = [](l3vpn_data& vpn) { return login_vpn_server(vpn.sess); };
-  o.post_login = [](l3vpn_data&) { return 0; };
+  o.post_login = [](l3vpn_data& vpn) { return velmora::run_post_login(vpn); };
   o.logout = [](l3vpn_data&) { return varlo_vpn_logout(); };
   o.verbose = [] { return request_printing_enabled(); };
   o.get_config = [](l3vpn_data& vpn) { return ::get_vpn_config(&vpn); };
