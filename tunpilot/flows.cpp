@@ -429,6 +429,10 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk, ConnectW
   p.first_ssl_protocol = 0;
   p.callback = LoginCallback;
   p.flags = cookie.empty() ? kFlagsLogin : kFlagsCookie;
+  // A grid-card method named with -m logs in through the grid-card server
+  // (the marker the SDK's method choice knows such methods by).
+  if (method.find("syferlock") != std::string::npos || method.find("Syferlock") != std::string::npos)
+    p.flags |= VPN_FLAG_GRID_LOGIN;
   // -v asks for the gateway's certificate to be checked against the CA file.
   if (!ca.empty()) p.flags |= VPN_FLAG_VERIFY_SERVER;
 

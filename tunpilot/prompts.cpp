@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kInteractiveFlag = 0x200;
 constexpr int kMaxChoiceTries = 10;
+constexpr int kMaxSecretTries = 3;           // a new password typed twice differently
 constexpr std::size_t kWordMax = 63;         // the prompts' 64-byte buffers
 constexpr std::size_t kLongWordMax = 4096;   // a proxy user name is checked after reading
 constexpr std::size_t kChoiceLineMax = 256;  // kept of a typed method number line
@@ -213,10 +214,14 @@ int LoginInputPrompt(const PromptIo& io, const void* in, int in_len, void* out, 
   copy_field(answer.password, pw1);
   copy_field(answer.password2, pw2);
   copy_field(answer.password3, pw3);
-  // The device id stays as the SDK handed it in (the hardware id of the start).
+  // The device id the gateway ties this machine to; without a readable
+  // hardware address the SDK's own value stays.
+  char devid[sizeof answer.devid] = {};
+  if (compute_device_id(devid, sizeof devid) == 0) copy_field(answer.devid, field_view(devid));
   answer.devid[sizeof answer.devid - 1] = '\0';
   char host[256] = {};
   gethostname(host, sizeof host - 1);
+  host[sizeof host - 1] = '\0';
   copy_field(answer.devname, field_view(host));
   std::memcpy(out, &answer, sizeof answer);
   *out_len = static_cast<int>(sizeof answer);
@@ -241,6 +246,98 @@ int CodePrompt(const PromptIo& io, int code, const void* in, int in_len, void* o
   if (!ReadWordLine(io.in, word)) return ERR_LOGIN_INPUT;
   LoginInput* answer = static_cast<LoginInput*>(out);
   copy_field(answer->password, sizeof answer->password, word);
+  *out_len = static_cast<int>(sizeof(LoginInput));
+  return 0;
+}
+
+// Code 14: the new password, typed twice without echo, with the gateway's
+// reason for refusing the last one first.
+int ChangePasswordPrompt(const PromptIo& io, const void* in, int in_len, void* out, int* out_len) {
+  if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
+  std::string_view reason = in && in_len > 0
+                                ? field_view(static_cast<const char*>(in), static_cast<std::size_t>(in_len))
+                                : std::string_view();
+  if (!reason.empty()) Print(io, "%.*s\n", static_cast<int>(reason.size()), reason.data());
+  for (int tries = 0; tries < kMaxSecretTries; ++tries) {
+    std::string first, second;
+    if (!ReadSecret(io, "Input new password: ", first)) return ERR_LOGIN_INPUT;
+    if (!ReadSecret(io, "Confirm new password: ", second)) return ERR_LOGIN_INPUT;
+    if (first == second) {
+      LoginInput* answer = static_cast<LoginInput*>(out);
+      copy_field(answer->password, sizeof answer->password, first);
+      *out_len = static_cast<int>(sizeof(LoginInput));
+      return 0;
+    }
+    Print(io, "The two passwords are not the same, please input again\n");
+  }
+  return ERR_LOGIN_INPUT;
+}
+
+// Code 17: the matrix card page's question, by its action.
+int SmxPrompt(const PromptIo& io, const void* in, int in_len, void* out, int* out_len) {
+  if (!in || in_len < static_cast<int>(sizeof(SmxPage))) return ERR_INVALID_PARAM;
+  if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
+  SmxPage page;
+  std::memcpy(&page, in, sizeof page);
+  auto text = [](const auto& f) { return std::string(field_view(f)); };
+  if (page.title[0]) Print(io, "%s\n", text(page.title).c_str());
+  if (page.error_msg[0]) Print(io, "%s\n", text(page.error_msg).c_str());
+  std::string pw, pw2;
+  LoginInput* answer = static_cast<LoginInput*>(out);
+  switch (page.action) {
+    case 1:
+    case 2:
+      if (page.matrix_resource[0]) Print(io, "Matrix positions: %s\n", text(page.matrix_resource).c_str());
+      if (!ReadSecret(io, "Input matrix password: ", pw)) return ERR_LOGIN_INPUT;
+      break;
+    case 3:
+      if (!ReadSecret(io, "Input new matrix password: ", pw)) return ERR_LOGIN_INPUT;
+      if (!ReadSecret(io, "Confirm new matrix password: ", pw2)) return ERR_LOGIN_INPUT;
+      break;
+    case 4:
+      if (!ReadSecret(io, "Input password for position " + text(page.pos_password) + ": ", pw2))
+        return ERR_LOGIN_INPUT;
+      break;
+    default:
+      Print(io, "Error: unknown matrix card action %u\n", static_cast<unsigned>(page.action));
+      return ERR_LOGIN_INPUT;
+  }
+  copy_field(answer->password, sizeof answer->password, pw);
+  copy_field(answer->password2, sizeof answer->password2, pw2);
+  *out_len = static_cast<int>(sizeof(LoginInput));
+  return 0;
+}
+
+// Code 29: the grid-card server's user name and password.
+int GridAuthPrompt(const PromptIo& io, void* out, int* out_len) {
+  if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
+  std::string user, pw;
+  Print(io, "Input username: ");
+  if (!ReadWordLine(io.in, user)) return ERR_LOGIN_INPUT;
+  if (!ReadSecret(io, "Input password: ", pw)) return ERR_LOGIN_INPUT;
+  LoginInput* answer = static_cast<LoginInput*>(out);
+  copy_field(answer->user, sizeof answer->user, user);
+  copy_field(answer->password, sizeof answer->password, pw);
+  *out_len = static_cast<int>(sizeof(LoginInput));
+  return 0;
+}
+
+// Code 30: the grid (12 rows of 9) shown, the code read off it typed back.
+int GridNumberPrompt(const PromptIo& io, const void* in, int in_len, void* out, int* out_len) {
+  constexpr std::size_t kRow = 9, kRows = 12;
+  if (!in || in_len <= 0) return ERR_INVALID_PARAM;
+  if (!AnswerFits(out, out_len, sizeof(LoginInput))) return ERR_BUFFER_TOO_SMALL;
+  std::string_view grid = field_view(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
+  if (grid.size() != kRow * kRows) return ERR_INVALID_PARAM;
+  Print(io, "Grid card:\n");
+  for (std::size_t r = 0; r < kRows; ++r) {
+    std::string_view row = grid.substr(r * kRow, kRow);
+    Print(io, "\t%.*s\n", static_cast<int>(row.size()), row.data());
+  }
+  std::string code;
+  if (!ReadSecret(io, "Input grid code: ", code)) return ERR_LOGIN_INPUT;
+  LoginInput* answer = static_cast<LoginInput*>(out);
+  copy_field(answer->password, sizeof answer->password, code);
   *out_len = static_cast<int>(sizeof(LoginInput));
   return 0;
 }
@@ -383,6 +480,7 @@ bool IsPromptCode(int code) {
   switch (code) {
     case VPN_CB_GLOBAL_CV_RULES:
     case VPN_CB_LOGIN_INPUT:
+    case VPN_CB_LOGIN_PAGE:
     case VPN_CB_CHANGE_PASSWORD:
     case VPN_CB_CHALLENGE:
     case VPN_CB_VDI_AUTH:
@@ -393,6 +491,8 @@ bool IsPromptCode(int code) {
     case VPN_CB_PROXY_AUTH:
     case VPN_CB_HARDWARE_ID:
     case VPN_CB_CLIENT_SECURITY:
+    case VPN_CB_GRID_AUTH:
+    case VPN_CB_GRID_NUMBER:
     case kCbSmartKeyDevice:
     case kCbSmartKeyContainer:
       return true;
@@ -423,7 +523,16 @@ int PromptCallback(int code, int error, const void* in, int in_len, void* out, i
   }
   switch (code) {
     case VPN_CB_LOGIN_INPUT:
+    case VPN_CB_LOGIN_PAGE:  // the device registration page asks the same
       return LoginInputPrompt(io, in, in_len, out, out_len);
+    case VPN_CB_CHANGE_PASSWORD:
+      return ChangePasswordPrompt(io, in, in_len, out, out_len);
+    case VPN_CB_SMX:
+      return SmxPrompt(io, in, in_len, out, out_len);
+    case VPN_CB_GRID_AUTH:
+      return GridAuthPrompt(io, out, out_len);
+    case VPN_CB_GRID_NUMBER:
+      return GridNumberPrompt(io, in, in_len, out, out_len);
     case VPN_CB_CHALLENGE:
     case VPN_CB_SMS_CODE:
       return CodePrompt(io, code, in, in_len, out, out_len);

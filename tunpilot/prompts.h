@@ -39,7 +39,7 @@ inline constexpr const char* kDefaultSkfPin = "20160618";
 inline constexpr int kCbSmartKeyDevice = 115;
 inline constexpr int kCbSmartKeyContainer = 116;
 
-// Handles the prompt codes (12 to 17, 19, 20, 22, 25, 26, 27, 115, 116);
+// Handles the prompt codes (12 to 17, 19, 20, 21, 22, 25, 26, 27, 29, 30, 115, 116);
 // returns 0 for the other codes without touching anything.
 int PromptCallback(int code, int error, const void* in, int in_len, void* out, int* out_len);
 

@@ -409,7 +409,8 @@ TEST_F(Prompts, OtherCodesAreLeftAlone) {
   Terminal t("x\n");
   LoginInput in{};
   int len = sizeof in;
-  for (int code : {int{VPN_CB_CONNECTING}, int{VPN_CB_CERT_PASSWORD}, int{VPN_CB_CLIENT_UPDATE}, 12, 14, 26})
+  // 14 (password change), 17 (matrix card), 21 (registration), 29 and 30 (grid card) have prompts of their own.
+  for (int code : {int{VPN_CB_CONNECTING}, int{VPN_CB_CERT_PASSWORD}, int{VPN_CB_CLIENT_UPDATE}, 12, 26})
     EXPECT_EQ(PromptCallback(code, 0, nullptr, 0, &in, &len), 0) << code;
   EXPECT_EQ(len, static_cast<int>(sizeof in));
   EXPECT_EQ(t.Output(), "");

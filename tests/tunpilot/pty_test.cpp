@@ -171,12 +171,16 @@ class AtTerminal : public ::testing::Test {
     waitpid(fake_daemon_pid_, nullptr, 0);
   }
 
-  // The gateway: users demo/demo123 and two/pw-one/pw-two; the methods given.
-  void StartGateway(std::vector<gwsim::AaaMethod> methods) {
+  // The gateway: users demo/demo123 and two/pw-one/pw-two; the methods
+  // given, then the follow-up pages.
+  void StartGateway(std::vector<gwsim::AaaMethod> methods, std::vector<gwsim::FollowPage> pages = {},
+                    bool register_devices = false) {
     gwsim::GwConfig cfg = gwsim::default_config();
     cfg.port = 0;
     cfg.users = {{"demo", "demo123", ""}, {"two", "pw-one", "pw-two"}};
     cfg.methods = std::move(methods);
+    cfg.pages = std::move(pages);
+    cfg.register_devices = register_devices;
     gw_ = std::make_unique<gwsim::GwServer>(cfg);
     std::string err;
     ASSERT_TRUE(gw_->start(err)) << err;
@@ -283,6 +287,189 @@ TEST_F(AtTerminal, QuietModeAsksNothingAndFails) {
   for (const char* prompt : {"methods in the site", "choose login method", "Input username", "Input password"})
     EXPECT_EQ(tp.seen.find(prompt), std::string::npos) << tp.seen;
   EXPECT_EQ(tp.seen.find("login successfully!"), std::string::npos) << tp.seen;
+}
+
+gwsim::FollowPage Page(const char* kind, const char* answer, const char* answer2 = "", const char* action = "",
+                       const char* info = "", int refuse = 0) {
+  gwsim::FollowPage p;
+  p.kind = kind;
+  p.answer = answer;
+  p.answer2 = answer2;
+  p.action = action;
+  p.info = info;
+  p.refuse = refuse;
+  p.error_text = "Password too short";
+  return p;
+}
+
+// Every follow-up page at the terminal: the user logs in, answers the page's
+// prompts (echo off for secrets) and the session reaches the daemon.
+TEST_F(AtTerminal, FollowUpPagesAnsweredAtTheTerminal) {
+  struct Step {
+    const char* expect;
+    const char* type;  // null: nothing typed after it
+    bool echo;
+  };
+  struct Case {
+    const char* what;
+    std::vector<gwsim::FollowPage> pages;
+    bool register_devices;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"password change, typed text reaches the gateway as typed",
+       {Page("passchange", "p&w+1=%")},
+       false,
+       {{"Input new password: ", "p&w+1=%\n", false}, {"Confirm new password: ", "p&w+1=%\n", false}}},
+      {"ldap password change refused once",
+       {Page("ldappasschange", "n3w-pass", "", "", "", 1)},
+       false,
+       {{"Input new password: ", "n3w-pass\n", false},
+        {"Confirm new password: ", "n3w-pass\n", false},
+        {"Password too short\nInput new password: ", "n3w-pass\n", false},
+        {"Confirm new password: ", "n3w-pass\n", false}}},
+      {"matrix card, confirm",
+       {Page("smx", "4711", "", "CONFIRM_PASSWORD", "Matrix card")},
+       false,
+       {{"Matrix card\nMatrix positions: A1-B2-C3-D4\nInput matrix password: ", "4711\n", false}}},
+      {"matrix card, commit",
+       {Page("smx", "one", "two", "COMMIT_PASSWORD", "New matrix")},
+       false,
+       {{"New matrix\nInput new matrix password: ", "one\n", false},
+        {"Confirm new matrix password: ", "two\n", false}}},
+      {"matrix card, decide",
+       {Page("smx", "", "B2D4", "DECIDE_PASSWORD", "Positions")},
+       false,
+       {{"Input password for position B2 D4: ", "B2D4\n", false}}},
+      {"challenge",
+       {Page("challenge", "rex", "", "", "Name of your first pet? ")},
+       false,
+       {{"Name of your first pet? ", "rex\n", true}}},
+      {"sms",
+       {Page("sms", "123456", "", "", "Code sent to 138****0000")},
+       false,
+       {{"Code sent to 138****0000\nVerification Code:", "123456\n", true}}},
+      {"password then sms",
+       {Page("passchange", "n3w"), Page("sms", "654321")},
+       false,
+       {{"Input new password: ", "n3w\n", false},
+        {"Confirm new password: ", "n3w\n", false},
+        {"Verification Code:", "654321\n", true}}},
+      {"device registration",
+       {},
+       true,
+       {{"Only one method: localdb\nInput username: ", "demo\n", true},
+        {"Input password for localdb-server: ", "demo123\n", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartGateway({Method("localdb", 0)}, c.pages, c.register_devices);
+    Pty tp(Args({}));
+    ASSERT_TRUE(tp.Expect("Only one method: localdb\nInput username: ")) << tp.seen;
+    tp.Type("demo\n");
+    ASSERT_TRUE(tp.Expect("Input password for localdb-server: ")) << tp.seen;
+    tp.Type("demo123\n");
+    for (const Step& st : c.steps) {
+      ASSERT_TRUE(tp.Expect(st.expect)) << tp.seen;
+      EXPECT_EQ(tp.EchoOn(), st.echo) << st.expect;
+      if (st.type) tp.Type(st.type);
+    }
+    ASSERT_TRUE(tp.Expect("login successfully!\nstarting vpn...\n")) << tp.seen;
+    EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+    EXPECT_NE(tp.seen.find("Connect successfully!\nVpn is connected!\n"), std::string::npos) << tp.seen;
+    // Secrets never came back on the terminal.
+    EXPECT_EQ(tp.seen.find("p&w"), std::string::npos) << tp.seen;
+    EXPECT_EQ(tp.seen.find("n3w"), std::string::npos) << tp.seen;
+    const std::string session = daemon_->Start()["data"]["site"]["session"].asString();
+    EXPECT_NE(session.find("VOsession="), std::string::npos) << session;
+    EXPECT_EQ(gw_->stats().logins_ok, 1u);
+    gw_->stop();
+    gw_.reset();
+    daemon_ = std::make_unique<FakeDaemon>(VPN_CONNECTED);
+  }
+}
+
+// The grid-card login at the terminal: -m names the grid-card method; the
+// user name and password, then the grid shown and the code read off it.
+TEST_F(AtTerminal, GridCardLoginAtTheTerminal) {
+  for (bool http10 : {false, true}) {
+    SCOPED_TRACE(http10 ? "HTTP/1.0" : "HTTP/1.1");
+    gwsim::GwConfig cfg = gwsim::default_config();
+    cfg.port = 0;
+    cfg.users = {{"demo", "demo123", ""}};
+    cfg.methods = {Method("syferlock", 0)};
+    cfg.grid.enabled = true;
+    cfg.grid.http10 = http10;
+    cfg.grid.code = "9753";
+    gw_ = std::make_unique<gwsim::GwServer>(cfg);
+    std::string err;
+    ASSERT_TRUE(gw_->start(err)) << err;
+    Pty tp(Args({"-m", "syferlock"}));
+    ASSERT_TRUE(tp.Expect("Input username: ")) << tp.seen;
+    tp.Type("demo\n");
+    ASSERT_TRUE(tp.Expect("Input password: ")) << tp.seen;
+    EXPECT_FALSE(tp.EchoOn());
+    tp.Type("demo123\n");
+    ASSERT_TRUE(tp.Expect("Grid card:\n\t")) << tp.seen;
+    ASSERT_TRUE(tp.Expect("Input grid code: ")) << tp.seen;
+    tp.Type("9753\n");
+    ASSERT_TRUE(tp.Expect("login successfully!\nstarting vpn...\n")) << tp.seen;
+    EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+    EXPECT_NE(tp.seen.find("Connect successfully!\nVpn is connected!\n"), std::string::npos) << tp.seen;
+    EXPECT_EQ(tp.seen.find("9753"), std::string::npos) << tp.seen;
+    EXPECT_EQ(gw_->stats().logins_ok, 1u);
+    gw_->stop();
+    gw_.reset();
+    daemon_ = std::make_unique<FakeDaemon>(VPN_CONNECTED);
+  }
+}
+
+// The chained sites from their files: a refused then accepted password
+// change followed by an SMS code; a grid card after the password.
+TEST_F(AtTerminal, ChainedSitesFromTheirFiles) {
+  auto start = [&](const char* file) {
+    gwsim::GwConfig cfg = gwsim::default_config();
+    std::string err;
+    ASSERT_TRUE(gwsim::load_config_file(std::string(VELMORA_SOURCE_DIR "/tools/gwsim/sites/") + file, cfg, err))
+        << err;
+    cfg.port = 0;
+    cfg.alias.clear();
+    gw_ = std::make_unique<gwsim::GwServer>(cfg);
+    ASSERT_TRUE(gw_->start(err)) << err;
+  };
+  {
+    start("password-sms.json");
+    Pty tp(Args({"-u", "demo", "-p", "demo123"}));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(tp.Expect("Input new password: ")) << tp.seen;
+      tp.Type("n3w-Pass\n");
+      ASSERT_TRUE(tp.Expect("Confirm new password: ")) << tp.seen;
+      tp.Type("n3w-Pass\n");
+      if (i == 0) {
+        ASSERT_TRUE(tp.Expect("Password too short\n")) << tp.seen;
+      }
+    }
+    ASSERT_TRUE(tp.Expect("Code sent to 138****0000\nVerification Code:")) << tp.seen;
+    tp.Type("123456\n");
+    EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+    EXPECT_NE(tp.seen.find("Vpn is connected!"), std::string::npos) << tp.seen;
+    gw_->stop();
+    gw_.reset();
+  }
+  daemon_ = std::make_unique<FakeDaemon>(VPN_CONNECTED);
+  {
+    start("grid.json");
+    Pty tp(Args({"-m", "syferlock", "-u", "demo"}));
+    ASSERT_TRUE(tp.Expect("Input username: ")) << tp.seen;
+    tp.Type("demo\n");
+    ASSERT_TRUE(tp.Expect("Input password: ")) << tp.seen;
+    tp.Type("demo123\n");
+    ASSERT_TRUE(tp.Expect("Input grid code: ")) << tp.seen;
+    tp.Type("9753\n");
+    EXPECT_EQ(tp.Wait(), 0) << tp.seen;
+    EXPECT_NE(tp.seen.find("Vpn is connected!"), std::string::npos) << tp.seen;
+    EXPECT_EQ(gw_->stats().logins_ok, 1u);
+  }
 }
 
 TEST_F(AtTerminal, InterruptAtPasswordRestoresEcho) {
@@ -477,6 +664,31 @@ TEST_F(AtTerminal, StatusWords) {
 }  // namespace
 
 namespace {
+
+TEST(PromptSite, FollowUpSitesLoad) {
+  struct Case {
+    const char* file;
+    std::size_t pages;
+    bool registers, grid;
+  } cases[] = {
+      {"password-sms.json", 2, false, false},
+      {"matrix-challenge.json", 2, false, false},
+      {"register.json", 0, true, false},
+      {"grid.json", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    gwsim::GwConfig cfg = gwsim::default_config();
+    std::string err;
+    ASSERT_TRUE(gwsim::load_config_file(std::string(VELMORA_SOURCE_DIR "/tools/gwsim/sites/") + c.file, cfg, err))
+        << c.file << ": " << err;
+    EXPECT_EQ(cfg.pages.size(), c.pages) << c.file;
+    EXPECT_EQ(cfg.register_devices, c.registers) << c.file;
+    EXPECT_EQ(cfg.grid.enabled, c.grid) << c.file;
+  }
+  gwsim::GwConfig cfg;
+  std::string err;
+  EXPECT_FALSE(gwsim::load_config_text(R"({"pages": [{"kind": "elsewhere"}]})", cfg, err));
+}
 
 TEST(PromptSite, OffersEveryKindOfMethod) {
   gwsim::GwConfig cfg = gwsim::default_config();

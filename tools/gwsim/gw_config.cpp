@@ -368,6 +368,44 @@ struct Loader {
       }
     }
     flag(v, "rank_on", c.rank_on);
+    if (v.isMember("pages")) {
+      if (!v["pages"].isArray()) return fail("\"pages\" must be a list");
+      c.pages.clear();
+      for (const auto& pg : v["pages"]) {
+        if (!pg.isObject() || !pg["kind"].isString()) return fail("pages are {\"kind\", ...}");
+        FollowPage x;
+        str(pg, "kind", x.kind);
+        static const char* kKinds[] = {"passchange", "ldappasschange", "smx", "challenge", "sms"};
+        bool known = false;
+        for (const char* k : kKinds) known = known || x.kind == k;
+        if (!known) return fail("unknown page kind \"" + x.kind + "\"");
+        str(pg, "answer", x.answer);
+        str(pg, "answer2", x.answer2);
+        str(pg, "info", x.info);
+        str(pg, "action", x.action);
+        str(pg, "recp_no", x.recp_no);
+        num(pg, "refuse", x.refuse);
+        str(pg, "error_text", x.error_text);
+        c.pages.push_back(x);
+      }
+    }
+    flag(v, "register_devices", c.register_devices);
+    if (v.isMember("grid")) {
+      const Json::Value& g = v["grid"];
+      if (!g.isObject()) return fail("\"grid\" must be an object");
+      c.grid.enabled = true;
+      str(g, "code", c.grid.code);
+      flag(g, "http10", c.grid.http10);
+      num(g, "digits", c.grid.digits);
+      str(g, "realm", c.grid.realm);
+    }
+    if (v.isMember("devices")) {
+      if (!v["devices"].isArray()) return fail("\"devices\" must be a list of texts");
+      for (const auto& d : v["devices"]) {
+        if (!d.isString()) return fail("\"devices\" must be a list of texts");
+        c.devices.push_back(d.asString());
+      }
+    }
     if (v.isMember("vars")) {
       if (!v["vars"].isObject()) return fail("\"vars\" must be an object of texts");
       for (const auto& k : v["vars"].getMemberNames()) {

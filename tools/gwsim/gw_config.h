@@ -85,6 +85,29 @@ struct User {
   std::string password2;  // checked when the method has a further step
 };
 
+// A follow-up page the gateway sends the user to after an accepted login
+// form, in the order of the site's list: "passchange", "ldappasschange",
+// "smx", "challenge" or "sms".
+struct FollowPage {
+  std::string kind;
+  std::string answer;   // the new password, matrix password or code the form must carry
+  std::string answer2;  // the matrix card's second password or position password
+  std::string info;     // the challenge question, SMS message or matrix title
+  std::string action;   // matrix card action ("CONFIRM_PASSWORD", ... "DECIDE_PASSWORD")
+  std::string recp_no;  // matrix card recipient number
+  int refuse = 0;       // refuse the first N answers even when right
+  std::string error_text = "The new password does not meet the policy";
+};
+
+// The grid-card server behind the gateway (the nine-step conversation).
+struct GridSite {
+  bool enabled = false;
+  std::string code = "2468";  // what the user reads off the grid and types
+  bool http10 = false;        // answer steps 5 to 8 with HTTP/1.0 status lines
+  int digits = 96;            // digit cells in the grid table
+  std::string realm = "gridrealm";
+};
+
 enum class BodyForm { Packed, Json };
 enum class TlsMode { V12, V10, Any };
 enum class RefuseKind { Redirect302, NotFound404, Close };
@@ -157,6 +180,10 @@ struct GwConfig {
   std::vector<User> users;
   std::vector<AaaMethod> methods;
   bool rank_on = false;
+  std::vector<FollowPage> pages;     // follow-up pages after the login form, in order
+  bool register_devices = false;     // unknown device ids go through the registration page first
+  std::vector<std::string> devices;  // registered device ids (the device-id login accepts them)
+  GridSite grid;
   std::map<std::string, std::string> extra_vars;  // more _VO_ variables (raw values)
   bool kestrel = false;                           // close the connection on vo_login.js
   bool need_ffff = false;                         // connections without the marker hello get ErrorCode 90

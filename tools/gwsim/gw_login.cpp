@@ -102,6 +102,7 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     answer(c, http_answer("405 Method Not Allowed", {"Allow: GET, POST"}, "method not allowed\n", "text/plain"));
     return true;
   }
+  if (handle_grid(c, req, path)) return true;
   if (!cfg_.alias.empty() && path == "/" + cfg_.alias) {
     std::string pre = new_cookie(false);
     GWLOG("%s: site alias page, redirect to the login page", c.peer.c_str());
@@ -133,6 +134,16 @@ bool GwServer::handle_request(Conn& c, const HttpRequest& req, bool& tunnel) {
     }
     return true;
   }
+  if (under("/register") && req.method == "GET") {
+    // The registration page is a login script of its own.
+    answer(c, http_answer("200 OK", {"Cache-Control: no-cache"}, login_script(), "application/javascript"));
+    return true;
+  }
+  if (under("/app_login") && req.method == "POST") {
+    handle_app_login(c, req);
+    return true;
+  }
+  if (handle_page(c, req, path)) return true;
   if (under("/login") || under("/register")) {
     if (req.method == "POST") {
       handle_login(c, req);
@@ -242,16 +253,19 @@ void GwServer::handle_login(Conn& c, const HttpRequest& req) {
                           "application/javascript"));
     return;
   }
-  std::string cookie = new_cookie(true);
+  GWLOG("%s: user \"%s\" accepted (method \"%s\")", c.peer.c_str(), u->name.c_str(), m ? m->name.c_str() : "");
+  finish_login(c, req, u->name, m ? m->name : "", form["deviceid"], req.path().ends_with("/register"));
+}
+
+void GwServer::grant_session(Conn& c, const HttpRequest& req, const std::string& user, const std::string& cookie) {
   {
     std::lock_guard<std::mutex> lk(sessions_mu_);
-    sessions_[cookie] = Session{u->name, true};
+    sessions_[cookie] = Session{user, true};
   }
   ++n_login_ok_;
-  GWLOG("%s: user \"%s\" logged in (method \"%s\"), session VOsession=%s", c.peer.c_str(), u->name.c_str(),
-        m ? m->name.c_str() : "", cookie.c_str());
+  GWLOG("%s: user \"%s\" logged in, session VOsession=%s", c.peer.c_str(), user.c_str(), cookie.c_str());
   std::string enc_user;
-  for (unsigned char ch : u->name) {
+  for (unsigned char ch : user) {
     if (std::isalnum(ch) || ch == '.' || ch == '_' || ch == '-') enc_user += char(ch);
     else {
       char b[4];

@@ -106,6 +106,8 @@ class GwServer {
   struct Session {
     std::string user;
     bool valid = true;
+    std::size_t page = 0;  // follow-up pages done (while not valid)
+    int refused = 0;       // answers refused on the current page
   };
 
   void accept_loop();
@@ -116,6 +118,15 @@ class GwServer {
   bool handle_request(Conn& c, const HttpRequest& req, bool& tunnel);
   void answer(Conn& c, const std::string& text);
   void handle_login(Conn& c, const HttpRequest& req);
+  // After an accepted login form: registration, the follow-up pages, or the
+  // session. Pages and the device-id login are in gw_pages.cpp.
+  void finish_login(Conn& c, const HttpRequest& req, const std::string& user, const std::string& method,
+                    const std::string& deviceid, bool registering);
+  void grant_session(Conn& c, const HttpRequest& req, const std::string& user, const std::string& cookie);
+  bool handle_page(Conn& c, const HttpRequest& req, std::string_view path);
+  void handle_app_login(Conn& c, const HttpRequest& req);
+  // The grid-card server's pages (gw_grid.cpp); false when not one of them.
+  bool handle_grid(Conn& c, const HttpRequest& req, std::string_view path);
   bool handle_tunnel_request(Conn& c, const HttpRequest& req);
   // The post-login paths; false when the request is not one of them.
   bool handle_postlogin(Conn& c, const HttpRequest& req);
@@ -186,6 +197,12 @@ class GwServer {
 
   std::mutex sessions_mu_;
   std::map<std::string, Session> sessions_;
+  std::vector<std::string> devices_;  // registered device ids (under sessions_mu_)
+  struct GridState {
+    std::string user, csrf, token;
+    bool code_ok = false;
+  };
+  std::map<std::string, GridState> grids_;  // by JSESSIONID (under sessions_mu_)
 
   // Faults.
   std::atomic<bool> silent_{false}, no_keepalive_reply_{false}, json_form_{false};

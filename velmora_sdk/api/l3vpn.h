@@ -5,6 +5,7 @@
 // vpn_errors.h (0 = success) unless said otherwise; none throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vpn_errors.h"
@@ -201,6 +202,18 @@ int varlo_vpn_set_outside_proxy(int enabled, const char* host, int port, const c
 // The proxy kind (1: an HTTP proxy is in use); with kind 1 also its IPv4
 // address (network order, 0 while unresolved) and port (host order).
 int get_outside_proxy(uint32_t* address, uint16_t* port);
+
+// The single-step input: with flag 1 the record is copied for a login that
+// waits for credentials or an SMS code (a method "user_cancel_the_aaa" with
+// empty user name and password cancels the wait). Always returns 1.
+struct LoginInput;
+int varlo_vpn_set_authinfo(const LoginInput* record, int flag);
+
+// The device id of this machine, derived from its network hardware
+// addresses (cached for the life of the process after the first success):
+// 0, or 1 when no address could be read. At most size - 1 characters are
+// copied, always terminated.
+[[nodiscard]] int compute_device_id(char* out, std::size_t size);
 
 // Tunnel mode: 0 SSL tunnel, 1 WireGuard mode, 2 WireGuard fallback.
 enum : int { TUNNEL_MODE_SSL = 0, TUNNEL_MODE_WG = 1, TUNNEL_MODE_WG_FALLBACK = 2 };

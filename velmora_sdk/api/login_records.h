@@ -76,3 +76,32 @@ struct LoginInput {
   char devid[256];
   char devname[513];
 };
+
+// The follow-up login pages' records, the inputs of their callbacks.
+
+// The matrix card page ("vo_smx.js"), input of VPN_CB_SMX.
+struct SmxPage {
+  std::uint32_t action;  // 1 confirm, 2 get matrix resource, 3 commit, 4 decide; 0 unknown
+  char box_count[8];
+  char charcheck[8];
+  char recp_no[16];
+  char matrix_resource[32];
+  char pos_password[128];
+  char title[64];
+  char error_msg[128];
+};
+
+// The challenge page, input of VPN_CB_CHALLENGE.
+struct ChallengePage {
+  char info[256];
+  char errmsg[256];
+};
+
+// The SMS page, input of VPN_CB_SMS_CODE and VPN_CB_SMS_WAIT.
+struct SmsPage {
+  char result[256];
+  char message[256];
+};
+
+// The method field of a single-step input record that cancels the wait.
+inline constexpr const char* kUserCancelAaa = "user_cancel_the_aaa";

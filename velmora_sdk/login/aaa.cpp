@@ -87,6 +87,8 @@ void terminate_field(char (&f)[N]) {
   f[N - 1] = '\0';
 }
 
+}  // namespace
+
 void fill_login_input(const l3vpn_session& s, LoginInput& in) {
   std::memset(&in, 0, sizeof in);
   copy_field(in.method, field_view(s.method));
@@ -114,6 +116,8 @@ void store_login_input(l3vpn_session& s, LoginInput& in) {
   copy_field(s.devid, field_view(in.devid));
   copy_field(s.devname, field_view(in.devname));
 }
+
+namespace {
 
 // Raises VPN_CB_LOGIN_INPUT with the session's current values filled in.
 // Returns false when the host did not answer.
@@ -628,26 +632,28 @@ int do_normal_login(l3vpn_session& s, PageState& st) {
 
 namespace {
 
-// Pages whose forms this client does not fill in yet: the code the login
-// ends with.
-int unoffered_page(l3vpn_session& s, PageState& st) {
+// A follow-up page: the session page's cookies first, then the page's own
+// handler. 0 with st.kind the next page, or an error.
+int follow_up_page(l3vpn_session& s, PageState& st) {
   switch (st.kind) {
     case PAGE_REGISTER:
-      LOGE("login_gw: the gateway asks for device registration, which this client does not offer\n");
-      return ERR_DEVICE_NOT_REGISTERED;
+      return do_devid_register(s, st);
     case PAGE_PASSCHANGE:
-    case PAGE_LDAPPASSCHANGE:
+    case PAGE_LDAPPASSCHANGE: {
       do_after_session_create(s, st);
-      if (s.flags & VPN_FLAG_SKIP_SESSION_PAGE) return 0;
-      LOGE("login_gw: the gateway asks for a password change, which this client does not offer\n");
-      return ERR_CHANGE_PASSWORD;
+      int rc = change_password(s, st);
+      if (rc == 0 && (s.flags & VPN_FLAG_SKIP_SESSION_PAGE)) st.kind = PAGE_WELCOME;
+      return rc;
+    }
     case PAGE_SMX:
+      do_after_session_create(s, st);
+      return do_smx(s, st);
     case PAGE_CHALLENGE:
+      do_after_session_create(s, st);
+      return do_challenge(s, st);
     case PAGE_SMS:
       do_after_session_create(s, st);
-      LOGE("login_gw: the gateway asks for a further login page (kind %d), which this client does not offer\n",
-           st.kind);
-      return ERR_METHOD_UNSUPPORTED;
+      return do_sms(s, st);
     default:
       return ERR_LOGIN_FAILED;
   }
@@ -688,8 +694,12 @@ int login_gw(l3vpn_session& s, AaaInfo& info, int first_kind) {
       }
       break;
     }
-    rc = unoffered_page(s, st);
-    break;
+    if (st.kind == PAGE_NONE || st.kind > PAGE_SMS) {
+      rc = ERR_LOGIN_FAILED;
+      break;
+    }
+    rc = follow_up_page(s, st);
+    if (rc != 0) break;
   }
   LOGI("login_gw finished, ret:%d\n", rc);
   return rc;
@@ -860,26 +870,47 @@ int login_attempts(l3vpn_session& s, AaaInfo& info, const AaaMethod*& used, std:
   int prev_error = 0;
   int rc = 0;
   for (int attempt = 0;;) {
-    if (s.flags & VPN_FLAG_DEVID_LOGIN) {
-      LOGE("device-id login is not offered by this client\n");
-      return ERR_METHOD_UNSUPPORTED;
+    if ((s.flags & VPN_FLAG_DEVID_LOGIN) && device_id_login(s) == 0) {
+      ends = 0;
+      return 0;
     }
     if (stopped(s)) {
       ends = s.error = ERR_INTERRUPTED;
       return rc;
     }
+    set_single_step_mark(false);
     LOGI("Detect if user saved auth info: method:%s, uname:%s, mima_len:%d, mima1_len:%d, mima2_len:%d\n",
          s.method, s.user, static_cast<int>(std::strlen(s.password)), static_cast<int>(std::strlen(s.password2)),
          static_cast<int>(std::strlen(s.password3)));
     bool new_radius = radius_saves_password(s, info);
     if (new_radius || login_input_needed(info, field_view(s.method), field_view(s.user), field_view(s.password)) ||
         prev_error != 0) {
-      if (s.flags & VPN_FLAG_BY_TUNPILOT)
+      bool single_step = false;
+      if (s.flags & VPN_FLAG_BY_TUNPILOT) {
         LOGI("This is linux cmdline, can not support new sms, set g_new_sms_flag to 0\n");
+      } else {
+        for (int i = 0; i < info.method_count && i < AAA_MAX_METHODS; ++i)
+          if (std::strstr(info.methods[i].method_disp, "(sms_single_step)")) single_step = true;
+      }
+      set_single_step_mark(single_step);
+      if (single_step) single_step_clear();
       if (!ask_login_input(s, info, prev_error)) {
         LOGE("login callback isn't prcessed by upper layer.\n");
         ends = s.error = ERR_LOGIN_INPUT;
         return rc;
+      }
+      if (single_step) {
+        LoginInput in{};
+        StepWait w = wait_single_step(s, true, in);
+        if (w == StepWait::cancelled) {
+          ends = s.error = ERR_LOGIN_INPUT;
+          return rc;
+        }
+        if (w == StepWait::stopped) {
+          ends = s.error = ERR_INTERRUPTED;
+          return rc;
+        }
+        if (w == StepWait::got) store_login_input(s, in);
       }
     }
     LOGI("login with aaa method: %s, devName:%s\n", s.method, s.devname);
@@ -921,8 +952,12 @@ int login_vpn_server(l3vpn_session& s) {
   if (auto end = take_site_settings(s, info, rc)) return *end;
   LOGI("begin to login virtual site\n");
   if (s.flags & VPN_FLAG_GRID_LOGIN) {
-    LOGE("grid-card login is not offered by this client\n");
-    return s.error = ERR_METHOD_UNSUPPORTED;
+    rc = do_syferlock_login(s, info);
+    if (rc != 0) {
+      LOGE("failed to login, error %d\n", rc);
+      s.error = rc;
+    }
+    return rc;
   }
   const AaaMethod* used = nullptr;
   std::optional<int> ends;

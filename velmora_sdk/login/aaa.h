@@ -48,6 +48,36 @@ int do_after_session_create(l3vpn_session& s, PageState& st);
 // The server CA URL named by a resource list text (JSON), or empty.
 std::string get_serverca_url(std::string_view list);
 
+// A LoginInput filled with the session's values, and its answer copied back
+// into the session (each field terminated and cut to the session's field).
+void fill_login_input(const l3vpn_session& s, LoginInput& in);
+void store_login_input(l3vpn_session& s, LoginInput& in);
+
+// The follow-up pages (kinds 2 and 5 to 9) and the logins that stand beside
+// the normal one. Each handler returns 0 with st.kind and st.response set to
+// the next page, or an error code.
+[[nodiscard]] int do_devid_register(l3vpn_session& s, PageState& st);
+[[nodiscard]] int change_password(l3vpn_session& s, PageState& st);
+[[nodiscard]] int do_smx(l3vpn_session& s, PageState& st);
+[[nodiscard]] int do_challenge(l3vpn_session& s, PageState& st);
+[[nodiscard]] int do_sms(l3vpn_session& s, PageState& st);
+// 0 when the gateway granted a session for the device id alone, else 1.
+[[nodiscard]] int device_id_login(l3vpn_session& s);
+// The grid-card login that replaces the normal one (flags 0x20000).
+[[nodiscard]] int do_syferlock_login(l3vpn_session& s, velmora::AaaInfo& info);
+
+// The single-step input through which a host hands in credentials or an SMS
+// code while the login waits: cleared before each wait.
+void single_step_clear();
+enum class StepWait { got, cancelled, timed_out, stopped };
+// Polls every 100 ms (1800 times at most) until a record arrives that counts
+// (a non-empty password, or with for_login a non-empty method or user name),
+// a cancel record, or a stop.
+StepWait wait_single_step(const l3vpn_session& s, bool for_login, LoginInput& out);
+// The single-step mark of the current login: SMS codes come through the
+// single-step input instead of VPN_CB_SMS_CODE.
+void set_single_step_mark(bool on);
+
 // What set_auth_info() kept of the last successful login.
 struct AuthInfo {
   char authserver[513];

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "http/http_text.h"
 #include "log.h"
 #include "login/aaa.h"
+#include "login/devid.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
 #include "text_util.h"
@@ -63,14 +63,12 @@ constexpr uint16_t kTunnelMtu = 1300;
 constexpr uint8_t kStart2Encryption = 1;
 constexpr uint8_t kStart2DispatchRule = 3;
 
+// Random identifiers come from the kernel's cryptographic source: the
+// fallback device id is an identity the gateway may accept on its own, so it
+// must not be guessable. When the source fails the fixed text stands in.
+constexpr const char* kFallbackId = "FBDAACAA659024C0C2B8875F37C384F0B87D";
 void random_alnum(char* out, size_t cap, size_t n) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device rd;
-  std::mt19937 gen(rd());
-  std::uniform_int_distribution<int> pick(0, 61);
-  size_t i = 0;
-  for (; i < n && i + 1 < cap; ++i) out[i] = kChars[pick(gen)];
-  if (cap) out[i] = '\0';
+  if (!velmora::random_alnum_text(out, cap, n)) copy_field(out, cap, kFallbackId);
 }
 
 void* tunnel_thread_main(void* arg) {
@@ -115,6 +113,7 @@ void fill_device(l3vpn_session& s, const char* devid, const char* devname) {
   } else {
     char hn[256] = {};
     if (gethostname(hn, sizeof hn - 1) != 0) hn[0] = '\0';
+    hn[sizeof hn - 1] = '\0';  // a truncated name need not be terminated
     copy_field(s.devname, field_view(hn));
     LOGI("varlo_vpn_start: devname is null, we call gethostname to get the value, which is %s\n", s.devname);
     if (!s.devname[0]) copy_field(s.devname, "VarloVPNClient");

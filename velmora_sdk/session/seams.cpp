@@ -50,6 +50,9 @@ void reset_seams() {
   s.http.read_timeout_ms = 0;
 
   s.login.pause_ms = 0;
+  s.login.sysfs_net.clear();
+  s.login.fingerpost_dat.clear();
+  s.login.sms_wait_polls = 0;
 
   s.session = sdk_seams::session_group{};
 

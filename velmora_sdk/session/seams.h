@@ -43,6 +43,11 @@ struct sdk_seams {
   // The login flow.
   struct login_group {
     std::atomic<int> pause_ms{0};  // 0: the one-second pause between QR-code polls
+    // Where the device identity is read (empty: "/sys/class/net" and
+    // "/usr/local/velmora/fingerpost.dat").
+    std::string sysfs_net;
+    std::string fingerpost_dat;
+    std::atomic<int> sms_wait_polls{0};  // 0: 1800 polls of 100 ms while waiting for single-step input
   } login;
 
   // The session's entry points.

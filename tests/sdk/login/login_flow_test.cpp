@@ -167,9 +167,10 @@ TEST(LoginFlow, RejectedFormsMapToErrors) {
       {"no message", http_ok("<html>no</html>"), ERR_LOGIN_FAILED},
       {"garbage script", http_ok("var _VO_msg_id = \"unterminated"), ERR_LOGIN_FAILED},
       {"authorization", http_ok("var _VO_str_errormsg_login = \"594 not allowed\";"), ERR_AUTHORIZATION},
-      {"registration page", redirect_to("register"), ERR_DEVICE_NOT_REGISTERED},
-      {"password change page", redirect_to("passchange"), ERR_CHANGE_PASSWORD},
-      {"challenge page", redirect_to("challenge"), ERR_METHOD_UNSUPPORTED},
+      // This gateway serves no follow-up page: each ends as its handler says.
+      {"registration page without methods", redirect_to("register"), ERR_CHOOSE_METHOD},
+      {"password change refused ten times", redirect_to("passchange"), ERR_CHANGE_PASSWORD},
+      {"challenge answered with a page", redirect_to("challenge"), ERR_LOGIN_FAILED},
       {"unknown page", redirect_to("elsewhere"), ERR_LOGIN_FAILED},
       {"login page forever", redirect_to("login"), ERR_LOGIN_FAILED},
   };
