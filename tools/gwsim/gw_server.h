@@ -214,8 +214,8 @@ class GwServer {
   // Counters.
   std::atomic<std::uint64_t> n_conn_{0}, n_login_ok_{0}, n_login_fail_{0}, n_logout_{0}, n_tunreq_{0},
       n_tun_up_{0}, n_tun_active_{0}, n_keepalive_{0}, n_kill_{0}, n_pkt_in_{0}, n_pkt_out_{0}, n_pkt_drop_{0},
-      n_postlogin_{0}, n_tcs_{0}, n_tcs_resolve_{0},
-      n_speed_open_{0}, n_speed_in_{0}, n_speed_out_{0}, n_speed_ka_{0}, n_speed_drop_{0}, n_switch_{0};
+      n_postlogin_{0}, n_tcs_{0}, n_tcs_resolve_{0}, n_speed_open_{0}, n_speed_in_{0}, n_speed_out_{0},
+      n_speed_ka_{0}, n_speed_drop_{0}, n_switch_{0};
 };
 
 }  // namespace gwsim
