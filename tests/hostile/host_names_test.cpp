@@ -16,6 +16,7 @@
 
 #include "gateway_host.h"
 #include "gw_server.h"
+#include "gwsim_in_process.h"
 #include "tunwarden_proc.h"
 
 namespace {
@@ -69,14 +70,7 @@ TEST_P(HostileNames, OwnNamesAndUnusableResolversStayOut) {
             Ip4(127, 1, 2, 3),   Ip4(0, 0, 0, 0), Ip4(0, 1, 2, 3)};
   t.dns6 = {"fd00:200::53", "::", "::1", "::ffff:10.200.0.53", "ff02::fb", "::10.200.0.53"};
   t.search_domains = {"good.example", std::string("bad\0evil.example", 16), "also.good.example"};
-  ASSERT_TRUE(gw_.StartInProcess(
-      [cfg] {
-        gwsim::GwServer gw(cfg);
-        std::string err;
-        if (!gw.start(err)) _exit(3);
-        for (;;) pause();
-      },
-      [&] { return gw_.Listening(443); }));
+  ASSERT_TRUE(vtest::ServeGwsim(gw_, cfg));
   const vtest::HostFiles before = vtest::HostFiles::Take();
   daemon_ = vtest::StartDaemon();
   ASSERT_GT(daemon_, 0);

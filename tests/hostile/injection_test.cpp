@@ -16,6 +16,7 @@
 
 #include "gateway_host.h"
 #include "gw_server.h"
+#include "gwsim_in_process.h"
 #include "ipc.h"
 #include "tunwarden_proc.h"
 
@@ -137,15 +138,7 @@ class Injection : public ::testing::Test {
     cfg.listen_addr = kGwAddr;
     cfg.port = 443;
     cfg.users = {{"inj", "secret1", ""}};
-    ASSERT_TRUE(gw_.StartInProcess(
-        [cfg] {
-          gwsim::GwServer gw(cfg);
-          std::string err;
-          if (!gw.start(err)) _exit(3);
-          for (;;) pause();
-        },
-        [&] { return gw_.Listening(443); }))
-        << "the gateway is not listening";
+    ASSERT_TRUE(vtest::ServeGwsim(gw_, cfg)) << "the gateway is not listening";
     // The kernel's own IPv6 routes settle before the host is recorded.
     vtest::WaitFor([] { return vtest::ShOut("ip -6 addr show tentative").empty(); }, 5000ms);
     before_ = vtest::HostFiles::Take();

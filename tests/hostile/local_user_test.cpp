@@ -22,6 +22,7 @@
 
 #include "gateway_host.h"
 #include "gw_server.h"
+#include "gwsim_in_process.h"
 #include "ipc.h"
 #include "l3vpn.h"
 #include "peer_uid.h"
@@ -201,15 +202,7 @@ class LocalUser : public ::testing::Test {
     cfg.listen_addr = kGwAddr;
     cfg.port = 443;
     cfg.users = {{"victim", "secret1", ""}};
-    ASSERT_TRUE(gw_.StartInProcess(
-        [cfg] {
-          gwsim::GwServer gw(cfg);
-          std::string err;
-          if (!gw.start(err)) _exit(3);
-          for (;;) pause();
-        },
-        [&] { return gw_.Listening(443); }))
-        << "the gateway is not listening";
+    ASSERT_TRUE(vtest::ServeGwsim(gw_, cfg)) << "the gateway is not listening";
   }
 
   User attacker_, victim_;

@@ -4,12 +4,13 @@
 // reference, so an option added there without its page and completion fails.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commandline.h"
@@ -36,20 +37,41 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// One option word at the start of `rest` ("-s", "--stop"; between stars in
+// the man page's markup), followed by an optional "," and blank; the word
+// is taken off `rest`. False when none is there.
+bool TakeOption(std::string_view& rest, bool starred, std::string& word) {
+  auto body = [&](char c, bool first) {
+    if (std::isalnum(static_cast<unsigned char>(c))) return true;
+    if (first) return c == '?';
+    return c == '_' || c == '-' || (starred && c == '=');
+  };
+  std::size_t i = 0;
+  if (starred && (rest.empty() || rest[i++] != '*')) return false;
+  const std::size_t start = i;
+  if (i >= rest.size() || rest[i] != '-') return false;
+  ++i;
+  if (i < rest.size() && rest[i] == '-') ++i;
+  if (i >= rest.size() || !body(rest[i], true)) return false;
+  while (i < rest.size() && body(rest[i], false)) ++i;
+  word.assign(rest.substr(start, i - start));
+  if (starred && (i >= rest.size() || rest[i++] != '*')) return false;
+  if (i < rest.size() && rest[i] == ',') ++i;
+  if (i < rest.size() && rest[i] == ' ') ++i;
+  rest.remove_prefix(i);
+  return true;
+}
+
 // "\t-s, --stop\tstop vpn", "\t    --block-while-reconnecting\t...": the
 // option words at the start of each line after the first.
 OptionSet UsageOptions() {
   OptionSet out;
-  const std::regex word(R"(^(--?[A-Za-z0-9?][A-Za-z0-9_-]*),? ?)");
   const std::vector<std::string> lines = Lines(UsageText("tunpilot"));
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string rest = lines[i];
-    rest.erase(0, rest.find_first_not_of(" \t"));
-    std::smatch m;
-    while (std::regex_search(rest, m, word)) {
-      out.insert(m[1]);
-      rest = m.suffix();
-    }
+    std::string_view rest = lines[i];
+    const std::size_t text = rest.find_first_not_of(" \t");
+    rest.remove_prefix(text == std::string_view::npos ? rest.size() : text);
+    for (std::string word; TakeOption(rest, false, word);) out.insert(word);
   }
   return out;
 }
@@ -58,16 +80,11 @@ OptionSet UsageOptions() {
 OptionSet ManOptions(const std::string& scd) {
   OptionSet out;
   bool in_options = false;
-  const std::regex word(R"(^\*(--?[A-Za-z0-9?][A-Za-z0-9_=-]*)\*,? ?)");
   for (const std::string& line : Lines(scd)) {
     if (line.rfind("# ", 0) == 0) in_options = line == "# OPTIONS";
     if (!in_options || line.rfind("*-", 0) != 0) continue;
-    std::string rest = line;
-    std::smatch m;
-    while (std::regex_search(rest, m, word)) {
-      out.insert(m[1]);
-      rest = m.suffix();
-    }
+    std::string_view rest = line;
+    for (std::string word; TakeOption(rest, true, word);) out.insert(word);
   }
   return out;
 }

@@ -32,10 +32,15 @@
 #include "session/seams.h"
 #include "text_util.h"
 #include "tls_peer.h"
+#include "tun_ping.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using vtest::configure_tun;
+using vtest::open_tun;
+using vtest::ping;
 
 struct App {
   std::mutex mu;
@@ -46,36 +51,6 @@ struct App {
   int tun_fd = -1;
 };
 App* g_app = nullptr;
-
-int open_tun(const char* name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  velmora::copy_field(ifr.ifr_name, IFNAMSIZ, name);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool configure_tun(const char* name, std::uint32_t addr, std::uint32_t mask) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  velmora::copy_field(ifr.ifr_name, IFNAMSIZ, name);
-  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-  sin->sin_family = AF_INET;
-  sin->sin_addr.s_addr = addr;
-  bool ok = ioctl(s, SIOCSIFADDR, &ifr) == 0;
-  sin->sin_addr.s_addr = mask;
-  ok = ok && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
-  ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 int app_callback(int code, int, const void* in, int in_len, void* out, int* out_len) {
   App& a = *g_app;
@@ -92,35 +67,6 @@ int app_callback(int code, int, const void* in, int in_len, void* out, int* out_
   a.codes.push_back(code);
   a.cv.notify_all();
   return 0;
-}
-
-// One ICMP echo to dst through the kernel's routes (out of the TUN device).
-bool ping(std::uint32_t dst) {
-  int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (s < 0) return false;
-  std::uint8_t req[16] = {ICMP_ECHO, 0, 0, 0, 0x12, 0x34, 0, 7};
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < sizeof req; i += 2) sum += static_cast<std::uint32_t>(req[i] << 8 | req[i + 1]);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  req[2] = static_cast<std::uint8_t>(~sum >> 8);
-  req[3] = static_cast<std::uint8_t>(~sum);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = dst;
-  sendto(s, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  bool got = false;
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (!got && std::chrono::steady_clock::now() < end) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    std::uint8_t in[256];
-    ssize_t n = recv(s, in, sizeof in, 0);
-    if (n < 28) continue;
-    const std::uint8_t* icmp = in + (in[0] & 0xF) * 4u;
-    got = icmp[0] == ICMP_ECHOREPLY && icmp[7] == 7;
-  }
-  close(s);
-  return got;
 }
 
 TEST(PostLoginEndToEnd, PortalSiteAnswersEveryRequestBeforeTheTunnel) {
