@@ -10,6 +10,7 @@
 #include "gw_log.h"
 #include "gw_server.h"
 #include "gw_text.h"
+#include "gw_tls.h"
 
 namespace gwsim {
 
@@ -34,18 +35,6 @@ std::string chunked_answer(std::string_view body, int size) {
   }
   out += "0\r\n\r\n";
   return out;
-}
-
-bool read_exact(SSL* ssl, std::string& inbuf, std::size_t n, std::string& out) {
-  char tmp[4096];
-  while (inbuf.size() < n) {
-    int r = SSL_read(ssl, tmp, sizeof tmp);
-    if (r <= 0) return false;
-    inbuf.append(tmp, std::size_t(r));
-  }
-  out = inbuf.substr(0, n);
-  inbuf.erase(0, n);
-  return true;
 }
 
 std::string tcs_head(std::uint8_t type, std::uint32_t addr_net, std::uint32_t len) {

@@ -15,6 +15,18 @@
 
 namespace gwsim {
 
+bool read_exact(SSL* ssl, std::string& inbuf, std::size_t n, std::string& out) {
+  char tmp[4096];
+  while (inbuf.size() < n) {
+    int r = SSL_read(ssl, tmp, sizeof tmp);
+    if (r <= 0) return false;
+    inbuf.append(tmp, std::size_t(r));
+  }
+  out = inbuf.substr(0, n);
+  inbuf.erase(0, n);
+  return true;
+}
+
 std::string ssl_errors() {
   std::string out;
   unsigned long e;

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,11 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Exactly n bytes of a TLS stream into `out`, taking what `inbuf` already
+// holds first and keeping what was read beyond them there; false when the
+// stream ends or fails first.
+[[nodiscard]] bool read_exact(SSL* ssl, std::string& inbuf, std::size_t n, std::string& out);
 
 // A self-signed certificate for name (also valid for localhost and 127.0.0.1).
 [[nodiscard]] bool make_self_signed(const std::string& name, X509Ptr& cert, PkeyPtr& key, std::string& err);
