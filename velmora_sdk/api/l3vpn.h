@@ -74,6 +74,8 @@ enum : int {
 enum : uint32_t {
   VPN_FLAG_HTTP_PROXY = 0x1,           // local HTTP proxy and single sign-on
   VPN_FLAG_SOCK_PROXY = 0x2,           // local socket proxy
+  VPN_FLAG_OWN_PEERS_ONLY = 0x4,       // local proxies serve only sockets of this process
+  VPN_FLAG_LISTEN_ANY = 0x10,          // local proxies listen on every address, not 127.0.0.1
   VPN_FLAG_DEVID_LOGIN = 0x20,         // log in with the device identifier
   VPN_FLAG_PORTAL_REQUESTS = 0x40,     // portal-kind post-login requests
   VPN_FLAG_QUERY_ADDRESSES = 0x100,    // query-kind request addresses

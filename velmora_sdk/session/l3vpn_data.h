@@ -198,6 +198,12 @@ struct l3vpn_hook_table {
   int (*side_l4_stop)() = nullptr;
   int (*stack_netif_up)(const l3vpn_config* cfg) = nullptr;
   int (*stack_netif_remove)() = nullptr;
+  // An L4 listener standing for host:remote_port (host byte order), which
+  // takes the place of a socket proxy TCP entry with flag 0x8000; the local
+  // address (network order) and port (host order; in/out) as for
+  // l4vpn_proxy_create.
+  int (*l4_proxy_create)(const char* host, uint16_t remote_port, uint32_t* local_addr, uint16_t* local_port,
+                         int mode) = nullptr;
 };
 l3vpn_hook_table& l3vpn_hooks();
 
