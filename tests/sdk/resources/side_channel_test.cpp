@@ -17,6 +17,7 @@
 #include "gw_server.h"
 #include "http/common.h"
 #include "login/aaa.h"
+#include "os_vsock.h"
 #include "resources/notifier.h"
 #include "resources/tcs_channel.h"
 #include "session/l3vpn_data.h"
@@ -210,8 +211,33 @@ TEST(Notifier, SignalsAndConsumesOverLoopback) {
   EXPECT_EQ(n.receiver.get(), -1);
   EXPECT_EQ(n.sender.get(), -1);
   EXPECT_EQ(notifier_signal(&n), 1);
-  EXPECT_EQ(notifier_open(&n, false), 1);  // no user-space stack in this build
+  EXPECT_EQ(notifier_open(&n, false), 1);  // the user-space stack is not running
   EXPECT_EQ(n.receiver.get(), -1);
+  EXPECT_EQ(n.vreceiver, -1);
+  EXPECT_EQ(n.vsender, -1);
+}
+
+// The same notifier on virtual sockets, here OS sockets standing in for the
+// user-space stack's.
+TEST(Notifier, SignalsAndConsumesOverVirtualSockets) {
+  velmora::stack::set_vsock(test::os_vsock_ops());
+  {
+    sock_notifier n;
+    ASSERT_EQ(notifier_open(&n, false), 0);
+    EXPECT_FALSE(n.os_sockets);
+    EXPECT_EQ(n.receiver.get(), -1);
+    ASSERT_GE(notifier_fd(n), 0);
+    EXPECT_NE(n.addr.sin_port, 0);
+    pollfd p{notifier_fd(n), POLLIN, 0};
+    ASSERT_EQ(notifier_signal(&n), 0);
+    EXPECT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(notifier_consume(&n), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(notifier_close(&n), 0);
+    EXPECT_EQ(notifier_fd(n), -1);
+    EXPECT_EQ(notifier_signal(&n), 1);
+  }
+  velmora::stack::reset_vsock();
 }
 
 }  // namespace
