@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,6 +281,74 @@ TEST_F(HttpProxy, StartStopAnswersAndTheDispatcherHooks) {
   EXPECT_EQ(h.http_proxy_wait(), ERR_NOT_RUNNING);
   // A second life on the same port.
   EXPECT_EQ(start(), 8080);
+}
+
+TEST_F(HttpProxy, DispatcherStartsItOnConnectedAndStopsItOnDisconnected) {
+  l3vpn_instance().sess.callback = nullptr;
+  ASSERT_EQ(vpncallback(VPN_CB_CONNECTED, 0), 0);
+  EXPECT_TRUE(http_proxy_running());
+  UniqueFd c = connect_to(8080);
+  send_text(c.get(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(read_reply(c.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(vpncallback(VPN_CB_DISCONNECTED, 0), 0);
+  EXPECT_FALSE(http_proxy_running());
+  std::uint16_t port = 0;
+  EXPECT_EQ(http_proxy_port(&port), ERR_NOT_RUNNING);
+
+  // Without the user-space stack there is no notifier: the connected
+  // callback turns into the start failure.
+  stack::reset_vsock();
+  EXPECT_EQ(vpncallback(VPN_CB_CONNECTED, 0), ERR_HTTP_PROXY_START);
+  EXPECT_FALSE(http_proxy_running());
+}
+
+// Whether /proc/net/tcp lists a listening socket on addr (hex, as the kernel
+// writes it) and port.
+bool listening(const std::string& hex_addr, std::uint16_t port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "%s:%04X", hex_addr.c_str(), port);
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.find(std::string(" ") + want + " ") != std::string::npos && line.find(" 0A ") != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST_F(HttpProxy, ListensOnLoopbackOrOnEveryAddressWithFlag0x10) {
+  std::uint16_t port = start();
+  EXPECT_TRUE(listening("0100007F", port));
+  EXPECT_FALSE(listening("00000000", port));
+  ASSERT_EQ(http_proxy_stop(), 0);
+  l3vpn_instance().sess.flags |= VPN_FLAG_LISTEN_ANY;
+  port = start();
+  EXPECT_TRUE(listening("00000000", port));
+}
+
+// A stop does not wait for a backend connect to give up by itself.
+std::atomic<int> g_shut_vfd{-1};
+
+TEST_F(HttpProxy, StopInterruptsABackendConnect) {
+  g_shut_vfd = -1;
+  stack::VsockOps ops = test::os_vsock_ops();
+  ops.connect = [](int vfd, std::uint32_t, std::uint16_t) {
+    for (int i = 0; i < 500 && g_shut_vfd.load() != vfd; ++i) std::this_thread::sleep_for(10ms);
+    errno = ECONNREFUSED;
+    return -1;
+  };
+  ops.shutdown = [](int vfd) {
+    g_shut_vfd = vfd;
+    return ::shutdown(vfd, SHUT_RDWR);
+  };
+  stack::set_vsock(ops);
+  const std::uint16_t port = start();
+  UniqueFd c = connect_to(port);
+  send_text(c.get(), "GET http://intranet.test/ HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the front thread is in the connect
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_proxy_stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_NE(g_shut_vfd.load(), -1);
 }
 
 TEST_F(HttpProxy, PortTakenGivesAnEphemeralPortThatThePacNames) {
