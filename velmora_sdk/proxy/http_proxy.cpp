@@ -901,6 +901,8 @@ void http_proxy_set_access_list(const std::vector<std::string>& patterns) { web_
 
 }  // namespace velmora::proxy
 
+int varlo_vpn_http_proxy_port(uint16_t* port) { return velmora::proxy::http_proxy_port(port); }
+
 namespace {
 // The proxy's parts of the SDK core's hook table. The resources reader hands
 // the access list to this unit, so it is linked wherever the SDK runs.

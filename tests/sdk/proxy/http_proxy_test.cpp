@@ -272,12 +272,13 @@ TEST_F(HttpProxy, StartStopAnswersAndTheDispatcherHooks) {
   ASSERT_EQ(h.http_proxy_start(), 0);
   EXPECT_TRUE(http_proxy_running());
   EXPECT_EQ(h.http_proxy_start(), ERR_ALREADY_RUNNING);
-  ASSERT_EQ(http_proxy_port(&port), 0);
+  ASSERT_EQ(varlo_vpn_http_proxy_port(&port), 0);
   EXPECT_EQ(port, 8080);
+  EXPECT_EQ(varlo_vpn_http_proxy_port(nullptr), ERR_INVALID_PARAM);
   EXPECT_EQ(h.http_proxy_stop(), 0);
   EXPECT_EQ(h.http_proxy_wait(), 0);
   EXPECT_FALSE(http_proxy_running());
-  EXPECT_EQ(http_proxy_port(&port), ERR_NOT_RUNNING);
+  EXPECT_EQ(varlo_vpn_http_proxy_port(&port), ERR_NOT_RUNNING);
   EXPECT_EQ(h.http_proxy_wait(), ERR_NOT_RUNNING);
   // A second life on the same port.
   EXPECT_EQ(start(), 8080);
