@@ -64,6 +64,17 @@ UniqueFd listen_on(std::uint16_t port, std::uint16_t* bound = nullptr) {
 // A loopback origin server. kHttp answers every request head with a small
 // page (and closes after it when the head asks so); kEcho sends back what
 // it receives.
+// 4 MiB of a repeating pattern behind a head.
+std::string big_body() {
+  std::string b(4u << 20, '\0');
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return b;
+}
+std::string big_reply() {
+  const std::string b = big_body();
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+}
+
 class Origin {
  public:
   enum Mode { kHttp, kEcho };
@@ -129,8 +140,13 @@ class Origin {
             std::lock_guard<std::mutex> g(mu_);
             heads_.push_back(head);
           }
-          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-          (void)send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+          std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (head.starts_with("GET /big ")) reply = big_reply();
+          for (std::string_view left = reply; !left.empty();) {
+            const ssize_t w = send(c.get(), left.data(), left.size(), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            left.remove_prefix(static_cast<std::size_t>(w));
+          }
           if (head.find("Connection: close") != std::string::npos) {
             bufs.erase(c.get());
             c.reset();
@@ -192,19 +208,20 @@ std::string read_to_close(int fd, bool& closed) { return read_bytes(fd, 1 << 20,
 // One HTTP reply with a Content-Length body.
 std::string read_reply(int fd) {
   std::string got;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::size_t want = 0;  // the whole reply's size, once its head is in
+  const auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until) {
-    const std::size_t end = got.find("\r\n\r\n");
+    const std::size_t end = want ? std::string::npos : got.find("\r\n\r\n");
     if (end != std::string::npos) {
       const std::size_t cl = got.find("Content-Length:");
       std::size_t len = 0;
-      if (cl != std::string::npos && cl < end) len = std::stoul(got.substr(cl + 15));
-      if (got.size() >= end + 4 + len) return got;
+      if (cl != std::string::npos && cl < end) len = std::stoul(got.substr(cl + 15, 16));
+      want = end + 4 + len;
     }
+    if (want && got.size() >= want) return got;
     bool closed = false;
-    std::string more = read_bytes(fd, 1, &closed);
+    got += read_bytes(fd, want ? want - got.size() : 1, &closed);  // the head byte by byte
     if (closed) return got;
-    got += more;
   }
   return got;
 }
@@ -440,6 +457,45 @@ TEST_F(HttpProxy, AbsoluteRequestsReachTheOriginRewritten) {
   bool closed = false;
   EXPECT_TRUE(read_to_close(d.get(), closed).ends_with("ok"));
   EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpProxy, LargeTransfersArriveWholeInBothDirections) {
+  Origin web(Origin::kHttp);
+  Origin echo(Origin::kEcho);
+  ASSERT_TRUE(web.ok() && echo.ok());
+  const std::uint16_t port = start();
+
+  UniqueFd c = connect_to(port);
+  send_text(c.get(), "GET http://intranet.test:" + std::to_string(web.port()) + "/big HTTP/1.1\r\n\r\n");
+  const std::string reply = read_reply(c.get());
+  EXPECT_EQ(reply.size(), big_reply().size());
+  EXPECT_TRUE(reply == big_reply());
+
+  // Through a tunnel: the upload is written while the echo is read.
+  UniqueFd t = connect_to(port);
+  send_text(t.get(), "CONNECT intranet.test:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(read_bytes(t.get(), kReplyEstablished.size()), kReplyEstablished);
+  const std::string up = big_body();
+  std::thread writer([&] {
+    for (std::string_view left = up; !left.empty();) {
+      const ssize_t w = send(t.get(), left.data(), std::min<std::size_t>(left.size(), 100000), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(w));
+    }
+  });
+  std::string back;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (back.size() < up.size() && std::chrono::steady_clock::now() < until) {
+    pollfd p{t.get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char b[65536];
+    const ssize_t n = recv(t.get(), b, sizeof b, 0);
+    if (n <= 0) break;
+    back.append(b, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  EXPECT_EQ(back.size(), up.size());
+  EXPECT_TRUE(back == up);
 }
 
 TEST_F(HttpProxy, DeniedRequestGets403AndTheConnectionServesTheNextOne) {
