@@ -588,6 +588,78 @@ TEST_F(SockProxy, DatagramFloodIsDroppedAndCountedAndTheProxyServesOn) {
   EXPECT_EQ(from, e);
 }
 
+TEST_F(SockProxy, ListenAnyFlagDecidesWhichAddressesReachAnEntry) {
+  start();
+  TcpServer srv("A");
+  struct Case {
+    const char* name;
+    uint32_t extra_flags;
+    bool reachable_on_other_address;
+  };
+  const Case cases[] = {{"loopback only", 0, false}, {"any address", VPN_FLAG_LISTEN_ANY, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    l3vpn_instance().sess.flags = VPN_FLAG_SOCK_PROXY | c.extra_flags;
+    const uint16_t port = entry(c.name[0] == 'l' ? "127.0.0.1" : "intranet.example", srv.port(), SOCK_PROXY_TCP);
+    ASSERT_NE(port, 0);
+    // 127.0.0.2 is this host too, but not the address 127.0.0.1.
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = loopback(port);
+    sa.sin_addr.s_addr = htonl(0x7f000002);
+    const bool ok = connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    EXPECT_EQ(ok, c.reachable_on_other_address);
+    if (ok) {
+      EXPECT_EQ(read_n(fd.get(), 1), "A");
+    }
+  }
+}
+
+// With the user-space stack serving the proxies, single sign-on's TCP
+// entries are L4 listeners: the socket proxy makes none itself.
+TEST_F(SockProxy, SingleSignOnEntriesGoToL4WithStackProxiesFlag) {
+  start();
+  l3vpn_instance().sess.flags = VPN_FLAG_SOCK_PROXY | VPN_FLAG_STACK_PROXIES;
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  const int rc = sock_proxy_tcp_entry_create("127.0.0.1", 80, &addr, &port);
+  if (l3vpn_hooks().l4_proxy_create == nullptr) {
+    EXPECT_EQ(rc, ERR_NOT_RUNNING);
+  }
+  EXPECT_TRUE(sock_proxy_entries().empty());
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+TEST(SockProxyDispatch, ConnectedStartsAndDisconnectedStopsTheProxy) {
+  reset_seams();
+  stack::set_vsock(test::os_vsock_ops());
+  l3vpn_data& vpn = l3vpn_instance();
+  l3vpn_data_clear(vpn);
+  vpn.sess.flags = VPN_FLAG_SOCK_PROXY;
+  vpn.sess.status = VPN_CONNECTED;
+  TcpServer srv("D");
+
+  EXPECT_EQ(vpncallback(VPN_CB_CONNECTED, 0), 0);
+  EXPECT_TRUE(sock_proxy_threads_alive());
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  ASSERT_EQ(varlo_vpn_sock_proxy_entry_create("127.0.0.1", srv.port(), SOCK_PROXY_TCP, &addr, &port, 0), 0);
+  UniqueFd c = connect_local(port);
+  EXPECT_EQ(read_n(c.get(), 1), "D");
+  EXPECT_EQ(vpncallback(VPN_CB_DISCONNECTED, 0), 0);
+  EXPECT_FALSE(sock_proxy_threads_alive());
+  EXPECT_TRUE(closed_without_data(c.get()));
+
+  // Without the user-space stack the backend notifier cannot open: the
+  // connected callback turns into the proxies' start failure.
+  stack::reset_vsock();
+  EXPECT_EQ(vpncallback(VPN_CB_CONNECTED, 0), ERR_HTTP_PROXY_START);
+  EXPECT_FALSE(sock_proxy_threads_alive());
+  EXPECT_EQ(sock_proxy_wait(), ERR_NOT_RUNNING);
+  l3vpn_data_clear(vpn);
+  reset_seams();
+}
+
 // ---------------------------------------------------------------- peers
 
 // Runs fn in a child process (another process than the proxy's); its exit
