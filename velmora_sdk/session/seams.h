@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ struct sdk_seams {
     std::function<void(l3vpn_data*)> thread_body;
   } session;
 
+  // The user-space stack.
+  struct stack_group {
+    // Where the stack's outbound packets go (empty: write_to_vpn). Takes
+    // over the malloc'd packet in every case; 0 or an error code.
+    std::function<int(std::uint8_t* packet, int len)> output;
+  } stack;
   // Time.
   struct time_group {
     // Product waits (reconnect pauses, keep-alive interval, wait slices) are
