@@ -125,6 +125,7 @@ std::atomic<bool> g_running{false};    // a session exists
 std::atomic<bool> g_connected{false};  // its tunnel is open
 std::atomic<bool> g_notifier_open{false};
 std::atomic<bool> g_killed{false};
+std::atomic<int> g_last_error{0};
 std::atomic<int> g_keepalive{kL4ModeKeepaliveDefault};
 osal_thread g_thread;  // the side session's thread (joinable)
 
@@ -581,8 +582,17 @@ void run_loop(l3vpn_session& s) {
     fls.clear();
     for (auto& f : c.flows)
       if (f.ready) fls.push_back(&f);
+    // Clients are read only while the connection to the gateway has room:
+    // a write that waits for the gateway while the gateway waits for us to
+    // read would never end.
+    bool tls_room = true;
+    if (!fls.empty()) {
+      pollfd w{c.stream.fd(), POLLOUT, 0};
+      tls_room = ::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT) != 0;
+      if (!tls_room) fls.clear();
+    }
     pfds.clear();
-    pfds.push_back({c.stream.fd(), POLLIN, 0});
+    pfds.push_back({c.stream.fd(), static_cast<short>(tls_room ? POLLIN : (POLLIN | POLLOUT)), 0});
     pfds.push_back({notifier_fd(c.notifier), POLLIN, 0});
     for (const auto& l : ls) pfds.push_back({l->fd.get(), POLLIN, 0});
     for (Flow* f : fls) pfds.push_back({f->fd.get(), POLLIN, 0});
@@ -681,6 +691,7 @@ void end_body() {
     g_notifier_open = false;
     (void)notifier_close(&c.notifier);
   }
+  if (c.sess) g_last_error = c.sess->error.load();
   if (c.mode == L4_MODE_SIDE) release_session_copy(c.own);
   LOGI("l4vpn thread exit\n");
 }
@@ -694,6 +705,8 @@ int l4_body(int* connected) {
     int r = connect_to_server(s);
     if (r != 0) {
       LOGE("l4vpn start, cannot connect to server, error %d\n", r);
+      s.error = r;
+      close_connection(s);
       end_body();
       return r;
     }
@@ -841,6 +854,7 @@ int l4vpn_stop() {
 
 bool l4vpn_running() { return g_running.load(); }
 bool l4vpn_killed() { return g_killed.load(); }
+int l4vpn_last_error() { return g_last_error.load(); }
 int l4vpn_keepalive() { return g_keepalive.load(); }
 void l4vpn_set_keepalive(int seconds) { g_keepalive = l4_mode_keepalive_period(seconds); }
 

@@ -24,6 +24,8 @@ bool l4vpn_running();
 // Set when the last session ended because the gateway called it invalid or
 // killed it; cleared at each start.
 bool l4vpn_killed();
+// The session error the last session ended with (0 before any).
+int l4vpn_last_error();
 
 // A listener on 127.0.0.1 (any address with VPN_FLAG_LISTEN_ANY) standing
 // for host:remote_port (host order). Mode 0 creates one (or finds one for
