@@ -37,22 +37,14 @@ FrameHead decode_head(std::span<const std::uint8_t, kFrameHead> in) {
   return h;
 }
 
-ReadResult read_frame(ByteSource& src, FrameHead& head, std::span<std::uint8_t, kFrameBodyMax> body) {
-  std::uint8_t raw[kFrameHead];
-  if (src.read_exact(raw, kFrameHead) != static_cast<long>(kFrameHead)) return ReadResult::head_failed;
-  head = decode_head(std::span<const std::uint8_t, kFrameHead>(raw));
-  if (!head_length_ok(head)) return ReadResult::too_long;
-  if (head.length == 0) return ReadResult::ok;
-  if (src.read_exact(body.data(), head.length) != static_cast<long>(head.length)) return ReadResult::body_failed;
-  return ReadResult::ok;
-}
-
-long SpanSource::read_exact(std::uint8_t* p, std::size_t n) {
-  if (left() == 0) return 0;
-  if (n > left()) return -1;
-  std::memcpy(p, d_.data() + pos_, n);
-  pos_ += n;
-  return static_cast<long>(n);
+Parse parse_frame(std::span<const std::uint8_t> buf, FrameHead& h, std::size_t* frame_len) {
+  if (buf.size() < kFrameHead) return Parse::need_more;
+  h = decode_head(buf.first<kFrameHead>());
+  if (!head_length_ok(h)) return Parse::too_long;
+  const std::size_t total = kFrameHead + h.length;
+  if (buf.size() < total) return Parse::need_more;
+  *frame_len = total;
+  return Parse::ok;
 }
 
 int side_keepalive_period(int keepalive_interval) {

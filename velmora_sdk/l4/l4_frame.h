@@ -43,31 +43,14 @@ void encode_head(const FrameHead& h, std::uint8_t (&out)[kFrameHead]);
 FrameHead decode_head(std::span<const std::uint8_t, kFrameHead> in);
 inline bool head_length_ok(const FrameHead& h) { return h.length <= kFrameBodyMax; }
 
-// A source of bytes for the frame reader: fills exactly n bytes, or fails.
-// read_exact answers n, 0 at end of stream, or a negative value on failure.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual long read_exact(std::uint8_t* p, std::size_t n) = 0;
-};
+enum class Parse { ok, need_more, too_long };
 
-enum class ReadResult { ok, head_failed, too_long, body_failed };
-
-// Reads one whole frame: exactly 16 bytes, then exactly the body length into
-// body (which must hold kFrameBodyMax bytes). Never reads past the body.
-[[nodiscard]] ReadResult read_frame(ByteSource& src, FrameHead& head, std::span<std::uint8_t, kFrameBodyMax> body);
-
-// Frame readers over a byte span (fuzzing, tests).
-class SpanSource final : public ByteSource {
- public:
-  explicit SpanSource(std::span<const std::uint8_t> d) : d_(d) {}
-  long read_exact(std::uint8_t* p, std::size_t n) override;
-  std::size_t left() const { return d_.size() - pos_; }
-
- private:
-  std::span<const std::uint8_t> d_;
-  std::size_t pos_ = 0;
-};
+// Looks at the bytes at the start of buf: `ok` when they hold a whole frame
+// (head decoded into h, *frame_len = 16 + its length; the body follows the
+// head in buf), `need_more` when the head or the body is not complete yet,
+// `too_long` when the head announces more than 65536 bytes (h holds it).
+// Never reads past buf.
+[[nodiscard]] Parse parse_frame(std::span<const std::uint8_t> buf, FrameHead& h, std::size_t* frame_len);
 
 // ---------------------------------------------------------------- keep-alive
 

@@ -172,20 +172,29 @@ long stream_read_exact(TlsStream& st, std::uint8_t* p, std::size_t n, Clock::tim
   return static_cast<long>(n);
 }
 
-class StreamSource final : public ByteSource {
+// Bytes read from the gateway and not yet handled: room for two whole
+// frames, so a frame always fits once the handled ones are moved out.
+class RxBuffer {
  public:
-  StreamSource(TlsStream& st, Clock::time_point deadline) : st_(st), deadline_(deadline) {}
-  long read_exact(std::uint8_t* p, std::size_t n) override {
-    long r = stream_read_exact(st_, p, n, deadline_, &os_err);
-    if (r == -2) interrupted = true;
-    return r;
+  RxBuffer() : buf_(2 * (kFrameHead + kFrameBodyMax)) {}
+  std::span<const std::uint8_t> data() const { return {buf_.data() + start_, end_ - start_}; }
+  void consume(std::size_t n) { start_ += n; }
+  // Free room at the tail, after moving the unhandled bytes to the front.
+  std::span<std::uint8_t> room() {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    return {buf_.data() + end_, buf_.size() - end_};
   }
-  int os_err = 0;
-  bool interrupted = false;
+  void commit(std::size_t n) { end_ += n; }
+  void clear() { start_ = end_ = 0; }
+  bool partial() const { return end_ > start_; }
 
  private:
-  TlsStream& st_;
-  Clock::time_point deadline_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0, end_ = 0;
 };
 
 // One frame to the gateway. 0, ERR_SSL_WRITE or ERR_INTERRUPTED.
@@ -351,31 +360,43 @@ int handle_frame(const FrameHead& h, const std::uint8_t* body) {
   }
 }
 
-// Reads and handles one frame, and then every frame already decrypted.
-int read_frames(long silence_ms, std::vector<std::uint8_t>& body) {
-  do {
-    StreamSource src(ctx().stream, Clock::now() + std::chrono::milliseconds(silence_ms));
-    FrameHead h;
-    std::span<std::uint8_t, kFrameBodyMax> b(body.data(), kFrameBodyMax);
-    switch (read_frame(src, h, b)) {
-      case ReadResult::ok:
-        break;
-      case ReadResult::too_long:
+// Reads the stream until the TLS library wants more bytes from the socket
+// (so a wait on the socket sees every record still to come) and handles each
+// whole frame; a frame cut short stays buffered for the next read. 0, or the
+// error that ends the session; *got is set when bytes were read.
+int read_frames(RxBuffer& rx, bool* got) {
+  for (;;) {
+    std::span<std::uint8_t> room = rx.room();
+    int ssl_err = 0, os_err = 0;
+    long r = ctx().stream.read_some(room.data(), room.size(), &ssl_err, &os_err);
+    if (r < 0) {
+      if (os_err == 0 && ssl_err == SSL_ERROR_ZERO_RETURN) os_err = ECONNRESET;
+      if (rx.partial()) LOGE("l4vpn ssl read data failed, error %u (%s)\n", unsigned(os_err), strerror(os_err));
+      else LOGE("l4vpn ssl read header failed, error %u (%s)\n", unsigned(os_err), strerror(os_err));
+      return ERR_SSL_READ;
+    }
+    if (r > 0) {
+      *got = true;
+      rx.commit(static_cast<std::size_t>(r));
+      traffic_count_received(static_cast<std::size_t>(r));
+    }
+    for (;;) {
+      FrameHead h;
+      std::size_t len = 0;
+      Parse p = parse_frame(rx.data(), h, &len);
+      if (p == Parse::need_more) break;
+      if (p == Parse::too_long) {
         LOGE("l4vpn get too big packet, length %d\n",
              static_cast<int>(std::min<std::uint32_t>(h.length, INT32_MAX)));
         return ERR_SSL_READ;
-      case ReadResult::head_failed:
-        if (src.interrupted) return ERR_INTERRUPTED;
-        LOGE("l4vpn ssl read header failed, error %u (%s)\n", unsigned(src.os_err), strerror(src.os_err));
-        return ERR_SSL_READ;
-      case ReadResult::body_failed:
-        if (src.interrupted) return ERR_INTERRUPTED;
-        LOGE("l4vpn ssl read data failed, error %u (%s)\n", unsigned(src.os_err), strerror(src.os_err));
-        return ERR_SSL_READ;
+      }
+      int e = handle_frame(h, rx.data().data() + kFrameHead);
+      rx.consume(len);
+      if (e != 0) return e;
+      if (stop_requested()) return ERR_INTERRUPTED;
     }
-    if (int r = handle_frame(h, body.data()); r != 0) return r;
-  } while (ctx().stream.pending());
-  return 0;
+    if (r == 0) return 0;
+  }
 }
 
 // ---------------------------------------------------------------- listeners and clients
@@ -567,7 +588,8 @@ void run_loop(l3vpn_session& s) {
     return;
   }
   Clock::time_point last_recv = Clock::now(), last_sent = Clock::now();
-  std::vector<std::uint8_t> body(kFrameBodyMax);
+  RxBuffer rx;
+  bool drain = true;  // the start echo's record may have brought more
   std::vector<pollfd> pfds;
   std::vector<ListenerPtr> ls;
   std::vector<Flow*> fls;
@@ -600,7 +622,8 @@ void run_loop(l3vpn_session& s) {
     auto now = Clock::now();
     auto since_sent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_sent).count();
     int timeout = static_cast<int>(std::max<long long>(0, c.period_ms - since_sent));
-    const bool buffered = c.stream.pending();
+    const bool buffered = drain || c.stream.pending();
+    drain = false;
     int n = ::poll(pfds.data(), pfds.size(), buffered ? 0 : timeout);
     if (s.manually_stop.load() != 0) {
       LOGI("l4vpn tunnel is interrupted, stop tunnel.\n");
@@ -639,14 +662,19 @@ void run_loop(l3vpn_session& s) {
     if (n == 0 && !buffered) continue;
 
     if (tls_ready) {
-      last_recv = now;
-      if (int r = read_frames(silence_ms, body); r != 0) {
-        LOGE("l4vpn tunnel error %d\n", r);
+      bool got = false;
+      int r = read_frames(rx, &got);
+      if (got) last_recv = Clock::now();
+      if (r != 0) {
+        if (r == ERR_INTERRUPTED) {
+          LOGI("l4vpn tunnel is interrupted, stop tunnel.\n");
+        } else {
+          LOGE("l4vpn tunnel error %d\n", r);
+          if (r == ERR_SESSION_INVALID) g_killed = true;
+        }
         s.error = r;
-        if (r == ERR_SESSION_INVALID) g_killed = true;
         return;
       }
-      last_recv = Clock::now();
     }
     int r = 0;
     std::size_t i = 2;

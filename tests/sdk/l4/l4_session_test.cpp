@@ -246,9 +246,7 @@ TEST(L4Frame, HeaderBytesAreExact) {
   }
 }
 
-TEST(L4Frame, ReaderTakesExactlyOneFrameAndRefusesOverLongOnes) {
-  auto body = std::make_unique<std::uint8_t[]>(kFrameBodyMax);
-  std::span<std::uint8_t, kFrameBodyMax> b(body.get(), kFrameBodyMax);
+TEST(L4Frame, ParserTakesWholeFramesOnlyAndRefusesOverLongOnes) {
   auto make = [](std::uint32_t len, std::size_t body_bytes) {
     FrameHead h{L4_DATA, 0, 1, 2, len};
     std::uint8_t head[kFrameHead];
@@ -259,21 +257,25 @@ TEST(L4Frame, ReaderTakesExactlyOneFrameAndRefusesOverLongOnes) {
   };
   struct Case {
     std::string in;
-    ReadResult want;
-    std::size_t left;
+    Parse want;
+    std::size_t frame_len;
   } cases[] = {
-      {make(3, 3) + "next", ReadResult::ok, 4},
-      {make(65536, 65536), ReadResult::ok, 0},
-      {make(65537, 65537), ReadResult::too_long, 65537},  // the body is never read
-      {make(10, 4), ReadResult::body_failed, 4},
-      {make(0, 0).substr(0, 15), ReadResult::head_failed, 15},
-      {"", ReadResult::head_failed, 0},
+      {make(3, 3) + "next", Parse::ok, 19},
+      {make(0, 0), Parse::ok, 16},
+      {make(65536, 65536), Parse::ok, 65552},
+      {make(65537, 65537), Parse::too_long, 0},  // refused on the head alone
+      {make(65537, 0), Parse::too_long, 0},
+      {make(0xFFFFFFFF, 0), Parse::too_long, 0},
+      {make(10, 4), Parse::need_more, 0},
+      {make(0, 0).substr(0, 15), Parse::need_more, 0},
+      {"", Parse::need_more, 0},
   };
   for (const auto& c : cases) {
-    SpanSource src(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()));
     FrameHead h;
-    EXPECT_EQ(read_frame(src, h, b), c.want) << c.in.size();
-    EXPECT_EQ(src.left(), c.left) << c.in.size();
+    std::size_t len = 0;
+    auto in = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(parse_frame(in, h, &len), c.want) << c.in.size();
+    EXPECT_EQ(len, c.frame_len) << c.in.size();
   }
 }
 
