@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -96,8 +97,8 @@ struct Flow {
 
 // The process's L4 context.
 struct Context {
-  l3vpn_session own;              // the side session's copy
-  l3vpn_session* sess = nullptr;  // the session in use
+  l3vpn_session own;                          // the side session's copy
+  std::atomic<l3vpn_session*> sess{nullptr};  // the session in use
   int period_ms = 60000;
   int mode = L4_MODE_SIDE;
   sock_notifier notifier;
@@ -719,7 +720,7 @@ void end_body() {
     g_notifier_open = false;
     (void)notifier_close(&c.notifier);
   }
-  if (c.sess) g_last_error = c.sess->error.load();
+  if (l3vpn_session* s = c.sess.load()) g_last_error = s->error.load();
   if (c.mode == L4_MODE_SIDE) release_session_copy(c.own);
   LOGI("l4vpn thread exit\n");
 }
@@ -728,7 +729,7 @@ void end_body() {
 // is in the session error), else the error that kept it from opening.
 int l4_body(int* connected) {
   Context& c = ctx();
-  l3vpn_session& s = *c.sess;
+  l3vpn_session& s = *c.sess.load();
   if (c.mode == L4_MODE_SIDE) {
     int r = connect_to_server(s);
     if (r != 0) {
