@@ -806,10 +806,10 @@ int l4vpn_start(l3vpn_data* vpn, int* connected, int mode) {
   c.flows.clear();
   {
     std::lock_guard<std::recursive_mutex> g(l4_mutex());
-    if (notifier_open(&c.notifier, true) != 0) {
+    if (int r = notifier_open(&c.notifier, true); r != 0) {
       LOGE("l4vpn start: failed to init sock notifier.\n");
       g_running = false;
-      return ERR_SOCKET_CREATE;
+      return r;
     }
     g_notifier_open = true;
   }

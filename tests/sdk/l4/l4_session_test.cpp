@@ -444,6 +444,10 @@ TEST_F(L4Gwsim, ListenerWithoutHostClosesConnectionsAtOnce) {
   EXPECT_EQ(recv_all(c2.get()), pattern(5000, 5000));
   std::uint16_t missing = 1;
   EXPECT_EQ(l4vpn_proxy_create("127.0.0.1", 80, &addr, &missing, 2), ERR_NOT_FOUND);
+  // A name the gateway cannot resolve leaves no listener behind.
+  std::uint16_t none = 0;
+  EXPECT_EQ(l4vpn_proxy_create("nosuch.gwsim.test", 80, &addr, &none, 0), ERR_UNKNOWN_HOST);
+  EXPECT_EQ(none, 0);
 }
 
 TEST_F(L4Gwsim, FlowKeyCollisionIsRefused) {
