@@ -191,6 +191,10 @@ void GwServer::serve(const std::shared_ptr<Conn>& cp) {
     tcs_loop(c);
     return;
   }
+  if (c.l4) {
+    l4_loop(c);
+    return;
+  }
   if (!config_exchange(c)) return;
   data_phase(cp);
 }

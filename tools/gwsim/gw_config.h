@@ -113,6 +113,10 @@ enum class TlsMode { V12, V10, Any };
 enum class RefuseKind { Redirect302, NotFound404, Close };
 enum class Malformed { None, NetpoolFlag, MessageType, BadJson, Truncate };
 // How the speed tunnel's open request is answered.
+// Frames the L4 session sends on demand: the session-ending ones, an
+// unknown action, a length over the bound, data and ready for no flow.
+enum class L4Inject { Timeout = 1, Invalid, Killed, Unknown, TooLong, StrayData, StrayReady };
+
 enum class SpeedAnswer {
   Ok,     // "200 OK" (DTLS: the configured text, by default "200 OK")
   None,   // never answered
@@ -165,6 +169,9 @@ struct PortalSite {
 };
 
 struct GwConfig {
+  // The L4 session: the vltoken its info answers carry.
+  long long l4_vltoken = 7654321;
+
   // Listener and TLS.
   std::string listen_addr = "127.0.0.1";
   int port = 8443;  // 0: any free port (see GwServer::port())

@@ -31,9 +31,12 @@ struct GwServer::Conn {
   std::string peer;
   std::string inbuf;  // bytes read but not consumed yet
   bool marker_hello = false;
-  bool tcs = false;   // the tunnel request opened a TCS side channel
-  std::mutex ssl_mu;  // serialises SSL calls once the tunnel runs
-  UniqueFd wake;      // eventfd: a request for the tunnel loop
+  bool tcs = false;  // the tunnel request opened a TCS side channel
+  bool l4 = false;   // the tunnel request opened an L4 session
+  std::atomic<bool> in_l4{false};
+  std::atomic<int> l4_inject{0};  // an L4Inject to send, 0: none
+  std::mutex ssl_mu;              // serialises SSL calls once the tunnel runs
+  UniqueFd wake;                  // eventfd: a request for the tunnel loop
   std::atomic<int> kill_req{-1};
   std::atomic<bool> close_req{false};
   std::atomic<bool> in_tunnel{false};

@@ -43,7 +43,9 @@ std::string GwServer::command(std::string_view line) {
     return "ok commands: status | silent on|off | keepalive-reply on|off | kill [REASON] | close | "
            "refuse-connect N | refuse-login N [MSGID] | refuse-tunnel N [302|404|close] | "
            "malformed none|netpool|type|json|truncate | delay MS | form packed|json | verbose on|off | "
-           "wg-refuse N | speed-answer ok|none|bad|other | speed-silent on|off | refuse-dtls on|off | speed-close";
+           "wg-refuse N | speed-answer ok|none|bad|other | speed-silent on|off | refuse-dtls on|off | speed-close "
+           "| "
+           "l4 timeout|invalid|killed|unknown|too-long|stray-data|stray-ready";
   }
   if (cmd == "status") {
     GwStats s = stats();
@@ -55,7 +57,9 @@ std::string GwServer::command(std::string_view line) {
       << " postlogin=" << s.postlogin_requests << " tcs=" << s.tcs_channels << " resolves=" << s.tcs_resolves
       << " speed_opened=" << s.speed_opened << " speed_packets_in=" << s.speed_packets_in
       << " speed_packets_out=" << s.speed_packets_out << " speed_keepalives=" << s.speed_keepalives
-      << " speed_dropped=" << s.speed_dropped << " switches=" << s.switches;
+      << " speed_dropped=" << s.speed_dropped << " switches=" << s.switches << " l4_sessions=" << s.l4_sessions
+      << " l4_flows=" << s.l4_flows << " l4_keepalives=" << s.l4_keepalives << " l4_bytes_in=" << s.l4_bytes_in
+      << " l4_bytes_out=" << s.l4_bytes_out;
     return o.str();
   }
   if (cmd == "wg-refuse" && num(1, 0, 1000000, n)) {
@@ -85,6 +89,19 @@ std::string GwServer::command(std::string_view line) {
     set_refuse_dtls(b);
     GWLOG("control: DTLS handshakes %s", b ? "refused" : "accepted");
     return "ok";
+  }
+  if (cmd == "l4" && w.size() >= 2) {
+    static const std::pair<std::string_view, L4Inject> kinds[] = {
+        {"timeout", L4Inject::Timeout},       {"invalid", L4Inject::Invalid},  {"killed", L4Inject::Killed},
+        {"unknown", L4Inject::Unknown},       {"too-long", L4Inject::TooLong}, {"stray-data", L4Inject::StrayData},
+        {"stray-ready", L4Inject::StrayReady}};
+    for (const auto& [name, kind] : kinds) {
+      if (w[1] != name) continue;
+      int k = l4_inject(kind);
+      GWLOG("control: L4 frame \"%s\" on %d session(s)", std::string(name).c_str(), k);
+      return "ok " + std::to_string(k);
+    }
+    return "error l4 timeout|invalid|killed|unknown|too-long|stray-data|stray-ready";
   }
   if (cmd == "speed-close") return "ok " + std::to_string(close_speed_tunnels());
   if (cmd == "silent" && onoff(b)) {

@@ -114,6 +114,11 @@ GwStats GwServer::stats() const {
   s.speed_keepalives = n_speed_ka_;
   s.speed_dropped = n_speed_drop_;
   s.switches = n_switch_;
+  s.l4_sessions = n_l4_;
+  s.l4_flows = n_l4_flows_;
+  s.l4_keepalives = n_l4_keepalive_;
+  s.l4_bytes_in = n_l4_bytes_in_;
+  s.l4_bytes_out = n_l4_bytes_out_;
   return s;
 }
 

@@ -49,6 +49,11 @@ struct GwStats {
   std::uint64_t speed_keepalives = 0;   // keep-alives on the speed tunnel
   std::uint64_t speed_dropped = 0;      // datagrams refused (prefix, source, framing)
   std::uint64_t switches = 0;           // TNP_SWITCH_TUNNEL requests
+  std::uint64_t l4_sessions = 0;        // L4 sessions opened
+  std::uint64_t l4_flows = 0;           // L4 flows asked for
+  std::uint64_t l4_keepalives = 0;      // L4 keep-alives received
+  std::uint64_t l4_bytes_in = 0;        // flow data from clients
+  std::uint64_t l4_bytes_out = 0;       // flow data to clients
 };
 
 class GwServer {
@@ -93,6 +98,8 @@ class GwServer {
   int kill_tunnels(int reason);
   // Closes every tunnel's connection without a TLS close; returns how many.
   int close_tunnels();
+  // Sends one frame of this kind on every L4 session; returns how many.
+  int l4_inject(L4Inject what);
 
   // One control command line ("status", "kill 8", ...); returns the answer
   // line without its line end. The control socket speaks the same language.
@@ -132,6 +139,9 @@ class GwServer {
   bool handle_postlogin(Conn& c, const HttpRequest& req);
   std::string welcome_script() const;
   void tcs_loop(Conn& c);
+  // The L4 session's frames and flows (gw_l4.cpp).
+  void l4_loop(Conn& c);
+  bool l4_write(Conn& c, const std::string& frame);
   bool config_exchange(Conn& c);
   bool read_net_request(Conn& c);
   void data_phase(const std::shared_ptr<Conn>& c);
@@ -215,7 +225,8 @@ class GwServer {
   std::atomic<std::uint64_t> n_conn_{0}, n_login_ok_{0}, n_login_fail_{0}, n_logout_{0}, n_tunreq_{0},
       n_tun_up_{0}, n_tun_active_{0}, n_keepalive_{0}, n_kill_{0}, n_pkt_in_{0}, n_pkt_out_{0}, n_pkt_drop_{0},
       n_postlogin_{0}, n_tcs_{0}, n_tcs_resolve_{0}, n_speed_open_{0}, n_speed_in_{0}, n_speed_out_{0},
-      n_speed_ka_{0}, n_speed_drop_{0}, n_switch_{0};
+      n_speed_ka_{0}, n_speed_drop_{0}, n_switch_{0}, n_l4_{0}, n_l4_flows_{0}, n_l4_keepalive_{0},
+      n_l4_bytes_in_{0}, n_l4_bytes_out_{0};
 };
 
 }  // namespace gwsim

@@ -18,6 +18,7 @@
 #include "config/get_config.h"
 #include "http/common.h"
 #include "l3vpn.h"
+#include "l4/l4_session.h"
 #include "log.h"
 #include "login/aaa.h"
 #include "resources/post_login.h"
@@ -39,11 +40,6 @@ namespace {
 
 TlsStream g_stream;
 PacketQueue g_queue;
-
-int unavailable(const char* what) {
-  LOGE("%s is not available in this build\n", what);
-  return ERR_GENERIC;
-}
 
 // Set while this tunnel has asked the GW for the speed tunnel.
 std::atomic<bool> g_speed_requested{false};
@@ -148,10 +144,10 @@ TunnelOps default_tunnel_ops() {
   };
   o.control = handle_control_packet;
   o.to_stack = [](const std::uint8_t* p, std::size_t n) { return write_to_lwip(p, n); };
-  o.l4_session = [](l3vpn_data&, int* connected, bool* killed) {
-    if (connected) *connected = 0;
-    if (killed) *killed = false;
-    return unavailable("L4 session");
+  o.l4_session = [](l3vpn_data& vpn, int* connected, bool* killed) {
+    int r = l4::l4vpn_start(&vpn, connected, l4::L4_MODE_ON_CALLER);
+    if (killed) *killed = l4::l4vpn_killed();
+    return r != 0 ? r : vpn.sess.error.load();
   };
   o.local_addresses = [] { return collect_local_ipv4(); };
   o.callback = [](int code, int err, const void* in, int in_len, void* out, int* out_len) {

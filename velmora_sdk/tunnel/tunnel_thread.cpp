@@ -14,6 +14,7 @@
 
 #include "http/common.h"
 #include "l3vpn.h"
+#include "l4/l4_session.h"
 #include "log.h"
 #include "login/aaa.h"
 #include "session/l3vpn_data.h"
@@ -136,6 +137,7 @@ int run_one_tunnel(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
     bool killed = false;
     int r = ops.l4_session(vpn, &st.connected, &killed);
     st.l4_killed = killed;
+    LOGI("l4vpn session be killed flag=%d\n", killed ? 1 : 0);
     return r;
   }
   return l3vpn_tunnel(&vpn, &st.connected);
@@ -351,6 +353,7 @@ void finish_thread(l3vpn_data& vpn, TunnelOps& ops, ThreadState& st) {
   } else {
     LOGI("Velmora stay l4 connected, don't call back l3 failed.\n");
   }
+  l4::l4vpn_listen_cleanup();
   l3vpn_data_clear(vpn);
   LOGI("l3vpn_tunnel_thread: exit\n");
 }
