@@ -9,6 +9,7 @@
 #include "http/common.h"
 #include "l3vpn.h"
 #include "log.h"
+#include "login/sso.h"
 #include "login_records.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
@@ -175,6 +176,7 @@ void resources_clear() {
   r.sso.clear();
   r.web_acls.clear();
   r.l4_keepalive = -1;
+  sso_clear_entries();
 }
 
 // ---------------------------------------------------------------- pure helpers
@@ -407,6 +409,7 @@ int get_user_apps(l3vpn_session& s, std::uint32_t kind) {
     resource_store& st = resources();
     std::lock_guard<std::mutex> g(st.lock);
     st.user_resources = body;
+    for (const XmlSsoEntry& e : found.sso) sso_add_entry(e.sso);
     st.sso = std::move(found.sso);
     st.web_acls = std::move(found.web_acls);
     if (keepalive >= L4_KEEPALIVE_MIN && keepalive <= L4_KEEPALIVE_MAX) st.l4_keepalive = keepalive;
