@@ -156,6 +156,16 @@ TEST(GwsimWebApps, ConfigurationKeys) {
       {R"({"webapps": {"web_acls": "a"}})", false},
       {R"({"webapps": []})", false},
   };
+  {
+    // The site file of the documentation.
+    gwsim::GwConfig cfg = gwsim::default_config();
+    std::string err;
+    ASSERT_TRUE(gwsim::load_config_file(VELMORA_SOURCE_DIR "/tools/gwsim/sites/webapps.json", cfg, err)) << err;
+    EXPECT_TRUE(cfg.webapps.enabled && cfg.portal.enabled);
+    EXPECT_EQ(cfg.webapps.listen, "10.200.0.1");
+    EXPECT_EQ(cfg.webapps.http_port, 8081);
+    EXPECT_EQ(cfg.webapps.tls_port, 8444);
+  }
   for (const auto& c : cases) {
     gwsim::GwConfig cfg = gwsim::default_config();
     std::string err;
