@@ -126,6 +126,9 @@ void reset_tls_session() {
   l3vpn_session& s = state().tls;
   close_connection(s);
   s.server_type = static_cast<std::uint32_t>(SERVER_TYPE_DUMMY);
+  // The application is reached through the tunnel (a local entry of the
+  // socket proxy), never through the outside proxy.
+  s.direct = true;
   s.gw_address = sockaddr_in{};
   s.gw_address6 = sockaddr_in6{};
   s.host[0] = '\0';

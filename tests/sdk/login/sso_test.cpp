@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gw_webapps.h"
+#include "http/proxy_conn.h"
 #include "l3vpn.h"
 #include "log.h"
 #include "login/aaa_rules.h"
@@ -327,6 +328,18 @@ TEST_F(SsoThread, LogsInToPlainAndTlsApplicationsAndReportsTheirCookies) {
   // Every socket proxy entry taken was given back.
   EXPECT_EQ(creates_.load(), 4);
   EXPECT_EQ(closes_.load(), 4);
+}
+
+TEST_F(SsoThread, ApplicationsAreNeverReachedThroughTheOutsideProxy) {
+  // An outside proxy where nothing listens: a connection through it fails.
+  ASSERT_EQ(varlo_vpn_set_outside_proxy(1, "127.0.0.1", 9, "", "", ""), 0);
+  velmora::sso_add_entry("https://apps.test/login;user;pass;https://apps.test/login");
+  ASSERT_EQ(velmora::sso_start(), 0);
+  const bool reported = wait_report();
+  velmora::proxy::reset_outside_proxy();
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(wait_ended());
+  EXPECT_FALSE(cookie_of("https://apps.test", "wa_session").empty());
 }
 
 TEST_F(SsoThread, PlaceholderPasswordRunsNoEntryAndReportsNothing) {
