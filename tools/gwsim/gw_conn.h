@@ -33,7 +33,10 @@ struct GwServer::Conn {
   bool marker_hello = false;
   bool tcs = false;   // the tunnel request opened a TCS side channel
   std::mutex ssl_mu;  // serialises SSL calls once the tunnel runs
-  UniqueFd wake;      // eventfd: a request for the tunnel loop
+  // The buffering BIO on the write side while the tunnel runs (under
+  // ssl_mu): the records of one TUN batch leave in one socket write.
+  BIO* sendbuf = nullptr;
+  UniqueFd wake;  // eventfd: a request for the tunnel loop
   std::atomic<int> kill_req{-1};
   std::atomic<bool> close_req{false};
   std::atomic<bool> in_tunnel{false};

@@ -1,7 +1,8 @@
 // Per-packet costs of the tunnel's data path, without any network:
 //  - stream reassembly and framing (the select loop's TLS buffer);
 //  - classification (control marker, dispatch rule);
-//  - the TUN-to-TLS send path (dispatch_packet over a real TLS stream);
+//  - the TUN-to-TLS send path (dispatch_packet over a real TLS stream), one
+//    socket write per packet and one per batch;
 //  - the TLS-to-host receive path (read_tls_stream into a counting sink).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -136,6 +137,48 @@ void BM_TunToTls(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_TunToTls)->Arg(64)->Arg(1300)->UseRealTime();
+
+// The TUN reader's batch: `batch` packets sealed into the stream's send
+// buffer, then one flush (one socket write for all their records). Per
+// packet figures: compare with BM_TunToTls (one write per packet).
+void BM_TunToTlsBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto batch = static_cast<int>(state.range(1));
+  tlsbench::TlsPair pair;
+  if (!pair.open()) {
+    state.SkipWithError("TLS set-up failed");
+    return;
+  }
+  int wfd = pair.wfd.get();
+  fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
+  shared_value<int> stop{0}, error{0};
+  vt::TlsStream tls;
+  tls.attach(pair.writer.get(), wfd, &stop);
+  vt::TunnelContext ctx;
+  ctx.stop = &stop;
+  ctx.error = &error;
+  ctx.tls = &tls;
+  std::thread drain([&] {
+    std::vector<unsigned char> b(65536);
+    while (SSL_read(pair.reader.get(), b.data(), static_cast<int>(b.size())) > 0) {
+    }
+  });
+  auto p = ipv4_packet(n, 6);
+  for (auto _ : state) {
+    bool ok = true;
+    for (int i = 0; i < batch && ok; ++i) ok = vt::dispatch_packet(ctx, p.data(), p.size(), false) == 0;
+    if (!ok || vt::flush_packets(ctx) != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  tls.detach();
+  shutdown(wfd, SHUT_RDWR);
+  drain.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * batch);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n) * batch);
+}
+BENCHMARK(BM_TunToTlsBatch)->Args({1300, 8})->Args({1300, 64})->UseRealTime();
 
 // A batch of packets written as TLS records, then read_tls_stream takes them
 // apart and hands each to a counting sink (the user-space stack's place).
