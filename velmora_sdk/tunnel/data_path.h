@@ -151,10 +151,6 @@ class TlsStream {
   // The send buffer: a batch of full-size packets with their record
   // overhead fits, so a batch normally leaves in one write.
   static constexpr int kSendBuffer = 128 * 1024;
-  // Unsent bytes the kernel may hold on the socket (TCP_NOTSENT_LOWAT):
-  // beyond this the socket reports no room, so a backlog waits in front of
-  // the tunnel (where the host's queueing sees it) instead of in the socket.
-  static constexpr int kNotSentLowat = 128 * 1024;
 
   // error: the session error; a write that waits gives up once it is set
   // (the tunnel is ending). May be null.
