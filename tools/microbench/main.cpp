@@ -55,7 +55,7 @@ void BM_Reassembly(benchmark::State& state) {
   static vt::Reassembler buf;
   buf.clear();
   std::size_t pos = 0, delivered = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     std::size_t want = std::min(chunk, buf.room());
     std::size_t done = 0;
     while (done < want) {  // the stream wraps around
@@ -83,7 +83,7 @@ void BM_Classify(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> mix = {ipv4_packet(1300, 6),  ipv4_packet(200, 17), ipv4_packet(84, 1),
                                                 ipv4_packet(40, 0xFF), ipv6_packet(1300, 6), ipv6_packet(120, 17)};
   std::size_t i = 0, control = 0, speed = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const auto& p = mix[i];
     i = (i + 1) % mix.size();
     if (vt::is_control(p.data())) {
@@ -125,7 +125,7 @@ void BM_TunToTls(benchmark::State& state) {
     }
   });
   auto p = ipv4_packet(n, 6);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     if (vt::dispatch_packet(ctx, p.data(), p.size()) != 0) {
       state.SkipWithError("write failed");
       break;
@@ -164,7 +164,7 @@ void BM_TunToTlsBatch(benchmark::State& state) {
     }
   });
   auto p = ipv4_packet(n, 6);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     bool ok = true;
     for (int i = 0; i < batch && ok; ++i) ok = vt::dispatch_packet(ctx, p.data(), p.size(), false) == 0;
     if (!ok || vt::flush_packets(ctx) != 0) {
@@ -208,7 +208,7 @@ void BM_TlsToHost(benchmark::State& state) {
   static vt::Reassembler buf;
   buf.clear();
   auto p = ipv4_packet(n, 17);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     for (int i = 0; i < kBatch; ++i) SSL_write(pair.writer.get(), p.data(), static_cast<int>(p.size()));
     std::size_t got = 0;
     while (got < n * kBatch) {

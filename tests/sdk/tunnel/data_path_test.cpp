@@ -126,7 +126,7 @@ TEST(Reassembly, BadLengthsAreFramingErrors) {
     Reassembler r;
     Bytes s = ipv4(40);  // a good packet first: it is delivered
     append(s, c.head);
-    Walk w;
+    Walk w = Walk::Stopped;  // feed() must set it
     auto got = feed(r, s, {}, &w);
     EXPECT_EQ(w, Walk::Bad) << c.name;
     EXPECT_EQ(got.size(), 1u) << c.name;
