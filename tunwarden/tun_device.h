@@ -10,6 +10,11 @@ struct HostNetConfig;
 // receives the device's name. Returns the descriptor (close-on-exec) or -1.
 [[nodiscard]] int tun_open(char* name, std::size_t cap);
 
+// Transmit queue of the device, in packets (tun_open sets it).
+inline constexpr int kTunQueueLength = 64;
+// Sets that queue length on the device `dev`; a failure is only logged.
+void SetTunQueueLength(const char* dev);
+
 // The daemon's device carries the plain TLS tunnel: sets the SDK's tunnel
 // mode to it (a WireGuard-style user name may have chosen another, whose
 // reader would leave the device unread), then tun_open.

@@ -36,7 +36,10 @@ struct GwServer::Conn {
   std::atomic<bool> in_l4{false};
   std::atomic<int> l4_inject{0};  // an L4Inject to send, 0: none
   std::mutex ssl_mu;              // serialises SSL calls once the tunnel runs
-  UniqueFd wake;                  // eventfd: a request for the tunnel loop
+  // The buffering BIO on the write side while the tunnel runs (under
+  // ssl_mu): the records of one TUN batch leave in one socket write.
+  BIO* sendbuf = nullptr;
+  UniqueFd wake;  // eventfd: a request for the tunnel loop
   std::atomic<int> kill_req{-1};
   std::atomic<bool> close_req{false};
   std::atomic<bool> in_tunnel{false};

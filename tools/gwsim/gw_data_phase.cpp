@@ -48,7 +48,7 @@ const char* kill_reason_text(int r) {
 
 }  // namespace
 
-bool GwServer::send_to_client(Conn& c, const void* data, std::size_t len) {
+bool GwServer::send_to_client(Conn& c, const void* data, std::size_t len, bool flush) {
   if (silent_) return true;
   auto deadline = Clock::now() + std::chrono::seconds(5);
   for (;;) {
@@ -58,13 +58,30 @@ bool GwServer::send_to_client(Conn& c, const void* data, std::size_t len) {
       r = SSL_write(c.ssl.get(), data, int(len));
       e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(c.ssl.get(), r);
     }
-    if (r > 0) return true;
+    if (r > 0) return !flush || flush_client(c);
     if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) || stopping_ || c.close_req ||
         Clock::now() > deadline) {
       ERR_clear_error();
       return false;
     }
     pollfd p{c.fd.get(), short(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    poll(&p, 1, 100);
+  }
+}
+
+bool GwServer::flush_client(Conn& c) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(c.ssl_mu);
+      if (!c.sendbuf || BIO_wpending(c.sendbuf) == 0 || BIO_flush(c.sendbuf) > 0) return true;
+      if (!BIO_should_retry(c.sendbuf)) {
+        ERR_clear_error();
+        return false;
+      }
+    }
+    if (stopping_ || c.close_req || Clock::now() > deadline) return false;
+    pollfd p{c.fd.get(), POLLOUT, 0};
     poll(&p, 1, 100);
   }
 }
@@ -151,6 +168,17 @@ void GwServer::data_phase(const std::shared_ptr<Conn>& cp) {
     // reads until the TLS library asks for the socket again.
     std::lock_guard<std::mutex> lk(c.ssl_mu);
     SSL_set_read_ahead(c.ssl.get(), 1);
+    // Records are sealed into a send buffer and leave together (see
+    // tun_loop); every other write flushes at once.
+    BIO* next = SSL_get_wbio(c.ssl.get());
+    BIO* buf = next ? BIO_new(BIO_f_buffer()) : nullptr;
+    if (buf && BIO_set_write_buffer_size(buf, 128 * 1024) > 0 && BIO_up_ref(next) == 1) {
+      BIO_push(buf, next);
+      SSL_set0_wbio(c.ssl.get(), buf);
+      c.sendbuf = buf;
+    } else if (buf) {
+      BIO_free(buf);
+    }
   }
   c.in_tunnel = true;
   ++n_tun_up_;

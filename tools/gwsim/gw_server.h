@@ -156,7 +156,10 @@ class GwServer {
   bool process_stream(Conn& c, std::uint8_t* buf, std::size_t& fill);
   void handle_control_packet(Conn& c, const std::uint8_t* p, std::size_t len, bool speed);
   void deliver(Conn& c, std::uint8_t* p, std::size_t len, bool speed);
-  bool send_to_client(Conn& c, const void* data, std::size_t len);
+  // Seals one record for the client; without flush it may wait in the
+  // connection's send buffer until flush_client (tunnel data only).
+  bool send_to_client(Conn& c, const void* data, std::size_t len, bool flush = true);
+  bool flush_client(Conn& c);
   // Speed tunnel: offer, datagrams in, datagrams out (scrambled in place).
   void offer_speed_tunnel(Conn& c);
   void speed_datagram(Conn& c, std::uint8_t* d, std::size_t n, const sockaddr_storage& from, socklen_t fl);

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -94,7 +95,11 @@ bool GwServer::open_tun(std::string& err) {
 }
 
 void GwServer::tun_loop() {
+  // Each wake-up drains the device, a batch at a time; the TLS records of a
+  // batch leave in one socket write per client.
+  constexpr int kBatch = 64;
   std::vector<std::uint8_t> pkt(kStreamBuf);
+  std::vector<std::shared_ptr<Conn>> to_flush;
   while (!stopping_) {
     pollfd p[2] = {{tun_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     int r = poll(p, 2, 1000);
@@ -104,32 +109,44 @@ void GwServer::tun_loop() {
     }
     if (stopping_) break;
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    ssize_t n = read(tun_fd_.get(), pkt.data(), pkt.size());
-    if (n <= 0) continue;
-    std::shared_ptr<Conn> to;
-    {
-      std::shared_lock<std::shared_mutex> lk(route_mu_);
-      if (n >= 20 && (pkt[0] >> 4) == 4) {
-        std::uint32_t dst =
-            std::uint32_t(pkt[16]) << 24 | std::uint32_t(pkt[17]) << 16 | std::uint32_t(pkt[18]) << 8 | pkt[19];
-        auto it = routes_.find(dst);
-        if (it != routes_.end()) to = it->second;
-      } else if (n >= 40 && (pkt[0] >> 4) == 6) {
-        for (const auto& route : routes6_)
-          if (std::memcmp(route.first.data(), pkt.data() + 24, 16) == 0) to = route.second;
-        if (!to) to = last_tunnel_;
+    for (int i = 0; i < kBatch; ++i) {
+      ssize_t n = read(tun_fd_.get(), pkt.data(), pkt.size());
+      if (n <= 0) break;
+      std::shared_ptr<Conn> to;
+      {
+        std::shared_lock<std::shared_mutex> lk(route_mu_);
+        if (n >= 20 && (pkt[0] >> 4) == 4) {
+          std::uint32_t dst =
+              std::uint32_t(pkt[16]) << 24 | std::uint32_t(pkt[17]) << 16 | std::uint32_t(pkt[18]) << 8 | pkt[19];
+          auto it = routes_.find(dst);
+          if (it != routes_.end()) to = it->second;
+        } else if (n >= 40 && (pkt[0] >> 4) == 6) {
+          for (const auto& route : routes6_)
+            if (std::memcmp(route.first.data(), pkt.data() + 24, 16) == 0) to = route.second;
+          if (!to) to = last_tunnel_;
+        }
       }
+      if (!to) {
+        ++n_pkt_drop_;
+        GWVERBOSE("TUN: %zd bytes for no tunnel, dropped", n);
+        continue;
+      }
+      GWVERBOSE("TUN: %zd bytes to %s", n, to->peer.c_str());
+      bool sent;
+      if (to->udp_open) {
+        sent = send_speed(*to, pkt.data(), std::size_t(n));
+      } else {
+        sent = send_to_client(*to, pkt.data(), std::size_t(n), false);
+        if (sent && (to_flush.empty() || to_flush.back() != to) &&
+            std::find(to_flush.begin(), to_flush.end(), to) == to_flush.end())
+          to_flush.push_back(to);
+      }
+      if (sent) ++n_pkt_out_;
+      else ++n_pkt_drop_;
     }
-    if (!to) {
-      ++n_pkt_drop_;
-      GWVERBOSE("TUN: %zd bytes for no tunnel, dropped", n);
-      continue;
-    }
-    GWVERBOSE("TUN: %zd bytes to %s", n, to->peer.c_str());
-    bool sent = to->udp_open ? send_speed(*to, pkt.data(), std::size_t(n))
-                             : send_to_client(*to, pkt.data(), std::size_t(n));
-    if (sent) ++n_pkt_out_;
-    else ++n_pkt_drop_;
+    for (auto& c : to_flush)
+      if (!flush_client(*c)) GWVERBOSE("TUN: flush to %s failed", c->peer.c_str());
+    to_flush.clear();
   }
 }
 

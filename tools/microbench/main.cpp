@@ -1,7 +1,8 @@
 // Per-packet costs of the tunnel's data path, without any network:
 //  - stream reassembly and framing (the select loop's TLS buffer);
 //  - classification (control marker, dispatch rule);
-//  - the TUN-to-TLS send path (dispatch_packet over a real TLS stream);
+//  - the TUN-to-TLS send path (dispatch_packet over a real TLS stream), one
+//    socket write per packet and one per batch;
 //  - the TLS-to-host receive path (read_tls_stream into a counting sink).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -54,7 +55,7 @@ void BM_Reassembly(benchmark::State& state) {
   static vt::Reassembler buf;
   buf.clear();
   std::size_t pos = 0, delivered = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     std::size_t want = std::min(chunk, buf.room());
     std::size_t done = 0;
     while (done < want) {  // the stream wraps around
@@ -82,7 +83,7 @@ void BM_Classify(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> mix = {ipv4_packet(1300, 6),  ipv4_packet(200, 17), ipv4_packet(84, 1),
                                                 ipv4_packet(40, 0xFF), ipv6_packet(1300, 6), ipv6_packet(120, 17)};
   std::size_t i = 0, control = 0, speed = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const auto& p = mix[i];
     i = (i + 1) % mix.size();
     if (vt::is_control(p.data())) {
@@ -124,7 +125,7 @@ void BM_TunToTls(benchmark::State& state) {
     }
   });
   auto p = ipv4_packet(n, 6);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     if (vt::dispatch_packet(ctx, p.data(), p.size()) != 0) {
       state.SkipWithError("write failed");
       break;
@@ -136,6 +137,48 @@ void BM_TunToTls(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_TunToTls)->Arg(64)->Arg(1300)->UseRealTime();
+
+// The TUN reader's batch: `batch` packets sealed into the stream's send
+// buffer, then one flush (one socket write for all their records). Per
+// packet figures: compare with BM_TunToTls (one write per packet).
+void BM_TunToTlsBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto batch = static_cast<int>(state.range(1));
+  tlsbench::TlsPair pair;
+  if (!pair.open()) {
+    state.SkipWithError("TLS set-up failed");
+    return;
+  }
+  int wfd = pair.wfd.get();
+  fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
+  shared_value<int> stop{0}, error{0};
+  vt::TlsStream tls;
+  tls.attach(pair.writer.get(), wfd, &stop);
+  vt::TunnelContext ctx;
+  ctx.stop = &stop;
+  ctx.error = &error;
+  ctx.tls = &tls;
+  std::thread drain([&] {
+    std::vector<unsigned char> b(65536);
+    while (SSL_read(pair.reader.get(), b.data(), static_cast<int>(b.size())) > 0) {
+    }
+  });
+  auto p = ipv4_packet(n, 6);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    bool ok = true;
+    for (int i = 0; i < batch && ok; ++i) ok = vt::dispatch_packet(ctx, p.data(), p.size(), false) == 0;
+    if (!ok || vt::flush_packets(ctx) != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  tls.detach();
+  shutdown(wfd, SHUT_RDWR);
+  drain.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * batch);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n) * batch);
+}
+BENCHMARK(BM_TunToTlsBatch)->Args({1300, 8})->Args({1300, 64})->UseRealTime();
 
 // A batch of packets written as TLS records, then read_tls_stream takes them
 // apart and hands each to a counting sink (the user-space stack's place).
@@ -165,7 +208,7 @@ void BM_TlsToHost(benchmark::State& state) {
   static vt::Reassembler buf;
   buf.clear();
   auto p = ipv4_packet(n, 17);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     for (int i = 0; i < kBatch; ++i) SSL_write(pair.writer.get(), p.data(), static_cast<int>(p.size()));
     std::size_t got = 0;
     while (got < n * kBatch) {

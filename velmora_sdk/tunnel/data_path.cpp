@@ -81,15 +81,48 @@ void Liveness::on_keepalive_sent(Clock::time_point now) {
 
 // ---- TlsStream ----
 
+namespace {
+// Puts a buffering BIO on the connection's write side; null when the
+// connection has no write BIO or the buffer cannot be made (records then go
+// to the socket one by one, as without it). mu_ is held.
+BIO* push_send_buffer(SSL* ssl) {
+  BIO* next = SSL_get_wbio(ssl);
+  if (!next) return nullptr;
+  BIO* buf = BIO_new(BIO_f_buffer());
+  if (!buf) return nullptr;
+  if (BIO_set_write_buffer_size(buf, TlsStream::kSendBuffer) <= 0 || BIO_up_ref(next) != 1) {
+    BIO_free(buf);
+    return nullptr;
+  }
+  BIO_push(buf, next);
+  SSL_set0_wbio(ssl, buf);  // drops the connection's own reference to next
+  return buf;
+}
+
+// Takes the buffering BIO off again; the connection writes to its socket
+// directly, as before the attach. mu_ is held.
+void pop_send_buffer(SSL* ssl, BIO* buf) {
+  if (SSL_get_wbio(ssl) != buf) return;  // replaced meanwhile (a renegotiation keeps it below its own)
+  BIO* next = BIO_next(buf);
+  if (!next || BIO_up_ref(next) != 1) return;
+  SSL_set0_wbio(ssl, next);  // frees buf and its reference to next
+}
+}  // namespace
+
 void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop, const shared_value<int>* error) {
   std::lock_guard<std::mutex> g(mu_);
+  if (ssl_ && sendbuf_) pop_send_buffer(ssl_, sendbuf_);
   ssl_ = ssl;
+  sendbuf_ = nullptr;
   fd_ = fd;
   stop_ = stop;
   // One socket read takes every record that has arrived, not one record in
   // two reads (header, then body): the readers loop until the TLS library
   // asks for the socket again.
-  if (ssl) SSL_set_read_ahead(ssl, 1);
+  if (ssl) {
+    SSL_set_read_ahead(ssl, 1);
+    sendbuf_ = push_send_buffer(ssl);
+  }
   error_ = error;
   ++gen_;
   broken_ = false;
@@ -97,7 +130,12 @@ void TlsStream::attach(SSL* ssl, int fd, const shared_value<int>* stop, const sh
 
 void TlsStream::detach() {
   std::lock_guard<std::mutex> g(mu_);
+  if (ssl_ && sendbuf_) {
+    if (BIO_wpending(sendbuf_) > 0) (void)BIO_flush(sendbuf_);  // once, without waiting
+    pop_send_buffer(ssl_, sendbuf_);
+  }
   ssl_ = nullptr;
+  sendbuf_ = nullptr;
   fd_ = -1;
   ++gen_;
 }
@@ -118,7 +156,18 @@ constexpr int kWaitSliceMs = 1000;  // stop and session error checked at least t
 int TlsStream::write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err) {
   if (n == 0) return 0;
   std::lock_guard<std::mutex> w(wmu_);
-  return write_held(p, n, -1, ssl_err);
+  return write_held(p, n, -1, true, ssl_err);
+}
+
+int TlsStream::queue_packet(const std::uint8_t* p, std::size_t n, int* ssl_err) {
+  if (n == 0) return 0;
+  std::lock_guard<std::mutex> w(wmu_);
+  return write_held(p, n, -1, false, ssl_err);
+}
+
+int TlsStream::flush(int* ssl_err) {
+  std::lock_guard<std::mutex> w(wmu_);
+  return flush_held(-1, ssl_err);
 }
 
 int TlsStream::try_write_packet(const std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit,
@@ -135,10 +184,40 @@ int TlsStream::try_write_packet(const std::uint8_t* p, std::size_t n, std::chron
     pollfd pf{fd, POLLOUT, 0};
     if (::poll(&pf, 1, 0) == 0) return kBusy;  // no room now; errors show in the write
   }
-  return write_held(p, n, limit.count() < 0 ? 0 : static_cast<long>(limit.count()), ssl_err);
+  return write_held(p, n, limit.count() < 0 ? 0 : static_cast<long>(limit.count()), true, ssl_err);
 }
 
-int TlsStream::write_held(const std::uint8_t* p, std::size_t n, long limit_ms, int* ssl_err) {
+int TlsStream::wait_or_give_up(std::chrono::steady_clock::time_point begin, long limit_ms, int err,
+                               std::uint64_t gen, int fd, int* ssl_err) {
+  using Clock = std::chrono::steady_clock;
+  // Part of the packet (or of the buffer) may now sit inside the TLS
+  // library: only this writer (wmu_ is held) retries, with the same bytes.
+  int give_up = 0;
+  if (stop_ && stop_->load()) {
+    give_up = ERR_INTERRUPTED;
+  } else if (int e = error_ ? error_->load() : 0; e != 0) {
+    give_up = e;  // the tunnel is ending; its error stays as it is
+  }
+  int slice = kWaitSliceMs;
+  if (give_up == 0 && limit_ms >= 0) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+    if (spent >= limit_ms) {
+      give_up = ERR_SSL_WRITE;
+      if (ssl_err) *ssl_err = err;
+    } else if (limit_ms - spent < slice) {
+      slice = static_cast<int>(limit_ms - spent);
+    }
+  }
+  if (give_up != 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (gen_ == gen) broken_ = true;
+    return give_up;
+  }
+  wait_ready(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, slice);
+  return 0;
+}
+
+int TlsStream::write_held(const std::uint8_t* p, std::size_t n, long limit_ms, bool flush, int* ssl_err) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point begin = Clock::now();
   std::uint64_t gen = 0;
@@ -158,35 +237,42 @@ int TlsStream::write_held(const std::uint8_t* p, std::size_t n, long limit_ms, i
       fd = fd_;
     }
     first = false;
-    if (r > 0) return 0;  // partial writes are off: r == n
+    if (r > 0) return flush ? flush_held(limit_ms < 0 ? -1 : limit_ms, ssl_err) : 0;  // r == n
     if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
       if (ssl_err) *ssl_err = err;
       return ERR_SSL_WRITE;
     }
-    // Part of the packet may now sit inside the TLS library: only this
-    // writer (wmu_ is held) retries, with the same bytes.
-    int give_up = 0;
-    if (stop_ && stop_->load()) {
-      give_up = ERR_INTERRUPTED;
-    } else if (int e = error_ ? error_->load() : 0; e != 0) {
-      give_up = e;  // the tunnel is ending; its error stays as it is
-    }
-    int slice = kWaitSliceMs;
-    if (give_up == 0 && limit_ms >= 0) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-      if (spent >= limit_ms) {
-        give_up = ERR_SSL_WRITE;
-        if (ssl_err) *ssl_err = err;
-      } else if (limit_ms - spent < slice) {
-        slice = static_cast<int>(limit_ms - spent);
-      }
-    }
-    if (give_up != 0) {
+    if (int e = wait_or_give_up(begin, limit_ms, err, gen, fd, ssl_err); e != 0) return e;
+  }
+}
+
+int TlsStream::flush_held(long limit_ms, int* ssl_err) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begin = Clock::now();
+  std::uint64_t gen = 0;
+  bool first = true;
+  for (;;) {
+    int fd;
+    bool retry;
+    {
       std::lock_guard<std::mutex> g(mu_);
-      if (gen_ == gen) broken_ = true;
-      return give_up;
+      if (first) gen = gen_;
+      if (!ssl_ || broken_ || gen_ != gen) {
+        if (ssl_err) *ssl_err = SSL_ERROR_SSL;
+        return ERR_SSL_WRITE;
+      }
+      if (!sendbuf_ || BIO_wpending(sendbuf_) == 0) return 0;
+      ERR_clear_error();
+      if (BIO_flush(sendbuf_) > 0) return 0;
+      retry = BIO_should_retry(sendbuf_) != 0;
+      fd = fd_;
     }
-    wait_ready(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, slice);
+    first = false;
+    if (!retry) {
+      if (ssl_err) *ssl_err = SSL_ERROR_SYSCALL;
+      return ERR_SSL_WRITE;
+    }
+    if (int e = wait_or_give_up(begin, limit_ms, SSL_ERROR_WANT_WRITE, gen, fd, ssl_err); e != 0) return e;
   }
 }
 

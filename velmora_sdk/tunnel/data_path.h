@@ -137,23 +137,41 @@ class Liveness {
 // library holds part of that packet and the next SSL_write on the connection
 // must be the retry of the same bytes, so no other packet may start until it
 // is done.
+//
+// Records are sealed into a send buffer (a buffering BIO pushed on the
+// connection's write side while the stream is attached) and handed to the
+// kernel together: queue_packet() only seals, flush() sends what is
+// buffered, write_packet() does both. One record per packet on the wire, but
+// one socket write for all the packets a TUN wake-up returned. Between
+// writers the buffer holds whole records only.
 class TlsStream {
  public:
   // Returned by try_write_packet when nothing was written.
   static constexpr int kBusy = -1;
+  // The send buffer: a batch of full-size packets with their record
+  // overhead fits, so a batch normally leaves in one write.
+  static constexpr int kSendBuffer = 128 * 1024;
 
   // error: the session error; a write that waits gives up once it is set
   // (the tunnel is ending). May be null.
   void attach(SSL* ssl, int fd, const shared_value<int>* stop, const shared_value<int>* error = nullptr);
+  // Sends what is still buffered if the socket takes it at once, then takes
+  // the send buffer off the connection.
   void detach();
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
 
-  // Writes one whole packet, after any write in progress. 0; ERR_SSL_WRITE;
-  // ERR_INTERRUPTED when the stop request came while waiting; or the session
-  // error, unchanged, when it was set while waiting. *ssl_err receives
-  // SSL_get_error on failure.
+  // Writes one whole packet, after any write in progress, and flushes. 0;
+  // ERR_SSL_WRITE; ERR_INTERRUPTED when the stop request came while waiting;
+  // or the session error, unchanged, when it was set while waiting. *ssl_err
+  // receives SSL_get_error on failure.
   [[nodiscard]] int write_packet(const std::uint8_t* p, std::size_t n, int* ssl_err = nullptr);
+  // As write_packet, but the record may stay in the send buffer until the
+  // next flush() (or until the buffer is full). The caller must flush().
+  [[nodiscard]] int queue_packet(const std::uint8_t* p, std::size_t n, int* ssl_err = nullptr);
+  // Hands every buffered record to the kernel, waiting for room. Results as
+  // write_packet.
+  [[nodiscard]] int flush(int* ssl_err = nullptr);
   // For a thread that must not wait for another writer or for the peer (the
   // select loop reads the stream): kBusy, and nothing written, when another
   // write is in progress or the socket has no room now. Otherwise as
@@ -168,12 +186,20 @@ class TlsStream {
   bool pending();
 
  private:
-  // The write itself; wmu_ is held. limit_ms < 0: no limit.
-  int write_held(const std::uint8_t* p, std::size_t n, long limit_ms, int* ssl_err);
+  // The write itself (and the flush when `flush`); wmu_ is held. limit_ms <
+  // 0: no limit.
+  int write_held(const std::uint8_t* p, std::size_t n, long limit_ms, bool flush, int* ssl_err);
+  // Sends the send buffer until it is empty; wmu_ is held.
+  int flush_held(long limit_ms, int* ssl_err);
+  // After an SSL call or a flush that wants the socket: 0 to wait and retry
+  // (the wait done), or the error that ends this write.
+  int wait_or_give_up(std::chrono::steady_clock::time_point begin, long limit_ms, int err, std::uint64_t gen,
+                      int fd, int* ssl_err);
 
   std::mutex wmu_;  // one packet write at a time, waits included
   std::mutex mu_;   // one SSL call at a time
   SSL* ssl_ = nullptr;
+  BIO* sendbuf_ = nullptr;  // under mu_; the buffering BIO on ssl_'s write side
   int fd_ = -1;
   const shared_value<int>* stop_ = nullptr;
   const shared_value<int>* error_ = nullptr;

@@ -2,7 +2,9 @@
 #include "tunnel/packet_loops.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,24 @@ bool status_connected(int status) { return status == VPN_CONNECTED || status == 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Packets the TUN reader takes per wake-up (and the stack path per flush):
+// enough that the socket write and the wake-up are spread thin, few enough
+// that the select loop's keep-alive and the reader's stop checks stay prompt.
+constexpr int kTunBatch = 64;
+
+// The TUN reader drains the device per wake-up, so its reads must not
+// block. Only a TUN device proper (a character device) is switched: its
+// writes never wait for room either way, while a stand-in socket or pipe
+// would start refusing the inbound packets it cannot take at once. Such a
+// stand-in is drained by asking poll before each further read.
+bool make_tun_nonblocking(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0) return false;
+  return (fl & O_NONBLOCK) || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
 
 // Outbound buffer: one per process, used only by the TUN reader.
 alignas(64) std::uint8_t g_outbound[kStreamBuffer];
@@ -124,7 +144,7 @@ int send_tls_keepalive(TlsStream& tls, int param, const shared_value<int>* stop,
   return 0;
 }
 
-int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n) {
+int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n, bool flush) {
   Channel ch;
   bool active = speed_on(ctx);
   if (!choose_channel(ctx.dispatch_rule, active, p, n, ch)) {
@@ -139,15 +159,23 @@ int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n) {
     if (r != SpeedChannel::kClosed) ctx.speed->fail_over();
   }
   int ssl_err = 0;
-  int r = ctx.tls->write_packet(p, n, &ssl_err);
+  int r = flush ? ctx.tls->write_packet(p, n, &ssl_err) : ctx.tls->queue_packet(p, n, &ssl_err);
+  if (r == ERR_SSL_WRITE) LOGE("ssl write failed, error %d, SSL error %d\n", errno, ssl_err);
+  return r;
+}
+
+int flush_packets(TunnelContext& ctx) {
+  int ssl_err = 0;
+  int r = ctx.tls->flush(&ssl_err);
   if (r == ERR_SSL_WRITE) LOGE("ssl write failed, error %d, SSL error %d\n", errno, ssl_err);
   return r;
 }
 
 namespace {
 
-// Reads one packet from the TUN descriptor and sends it.
-int tun_read_and_send(TunnelContext& ctx, bool hangup) {
+// Reads one packet from the TUN descriptor into g_outbound: its length, 0
+// when none is waiting, or -(error) (ERR_SOCKET_READ).
+long tun_read_one(TunnelContext& ctx, bool hangup, bool first) {
   ssize_t n;
   do {
     n = ::read(ctx.tun_fd, g_outbound, sizeof g_outbound);
@@ -155,20 +183,53 @@ int tun_read_and_send(TunnelContext& ctx, bool hangup) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, errno);
-    return ERR_SOCKET_READ;
+    return -ERR_SOCKET_READ;
   }
   if (n == 0) {
     // A real TUN device never reads 0; a closed stand-in would spin here.
     if (hangup) {
       LOGE("failed to read tun device (fd %d), error %d\n", ctx.tun_fd, EPIPE);
-      return ERR_SOCKET_READ;
+      return -ERR_SOCKET_READ;
     }
-    LOGW("read tun device, get 0 byte!!!\n");
+    if (first) LOGW("read tun device, get 0 byte!!!\n");
     return 0;
   }
-  if (ctx.verbose) log_packet("read from tun device,", g_outbound, static_cast<std::size_t>(n));
-  traffic_count_sent(static_cast<std::size_t>(n));
-  return dispatch_packet(ctx, g_outbound, static_cast<std::size_t>(n));
+  return n;
+}
+
+// More packets may be read without blocking: always on a non-blocking
+// descriptor (the read itself says), else when poll says so.
+bool tun_has_more(const TunnelContext& ctx, bool nonblocking) {
+  if (nonblocking) return true;
+  pollfd p{ctx.tun_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// Reads what the TUN descriptor has ready, up to a batch, and sends it: the
+// TLS records of the batch are handed to the kernel together at its end.
+int tun_read_and_send(TunnelContext& ctx, bool hangup, bool nonblocking) {
+  int queued = 0, rc = 0;
+  for (int i = 0; i < kTunBatch; ++i) {
+    if (i > 0 && !tun_has_more(ctx, nonblocking)) break;
+    long n = tun_read_one(ctx, hangup && i == 0, i == 0);
+    if (n < 0) {
+      rc = static_cast<int>(-n);
+      break;
+    }
+    if (n == 0) break;
+    const auto len = static_cast<std::size_t>(n);
+    if (ctx.verbose) log_packet("read from tun device,", g_outbound, len);
+    traffic_count_sent(len);
+    rc = dispatch_packet(ctx, g_outbound, len, false);
+    if (rc != 0) break;
+    ++queued;
+  }
+  // Sent even when the batch ended in an error: those records were whole.
+  if (queued > 0) {
+    int f = flush_packets(ctx);
+    if (rc == 0) rc = f;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -184,25 +245,37 @@ int read_data_pipe(TunnelContext& ctx) {
     LOGE("failed to read data from pipe, error: %d\n", errno);
     return ERR_GENERIC;
   }
+  // The records of up to a batch of packets leave in one socket write.
   PacketQueue::Entry e;
+  int queued = 0, r = 0;
   while (ctx.queue && ctx.queue->pop(e)) {
     traffic_count_sent(e.len);
-    int r = dispatch_packet(ctx, e.data, e.len);
+    r = dispatch_packet(ctx, e.data, e.len, false);
     std::free(e.data);
-    if (r == 0 && stopped(ctx)) {
-      set_error(ctx, ERR_INTERRUPTED);
-      return ERR_INTERRUPTED;
+    if (r != 0) break;
+    if (++queued == kTunBatch) {
+      r = flush_packets(ctx);
+      queued = 0;
+      if (r != 0) break;
     }
-    if (r != 0) return r;
+    if (stopped(ctx)) break;
   }
-  return 0;
+  if (queued > 0) {
+    int f = flush_packets(ctx);
+    if (r == 0) r = f;
+  }
+  if (r == 0 && stopped(ctx)) {
+    set_error(ctx, ERR_INTERRUPTED);
+    return ERR_INTERRUPTED;
+  }
+  return r;
 }
 
 namespace {
 
 // Sends what the TUN descriptor (or the stack's packet queue) has ready,
 // given poll's events on it. False when that ended the tunnel.
-bool send_ready_packets(TunnelContext& ctx, short revents) {
+bool send_ready_packets(TunnelContext& ctx, short revents, bool nonblocking) {
   if (!ctx.tun_mode) {
     if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       int rc = read_data_pipe(ctx);
@@ -220,7 +293,7 @@ bool send_ready_packets(TunnelContext& ctx, short revents) {
     return false;
   }
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
-    int rc = tun_read_and_send(ctx, (revents & POLLHUP) != 0);
+    int rc = tun_read_and_send(ctx, (revents & POLLHUP) != 0, nonblocking);
     if (rc != 0) {
       LOGE("tun device error %d.\n", rc);
       set_error(ctx, rc);
@@ -233,6 +306,7 @@ bool send_ready_packets(TunnelContext& ctx, short revents) {
 }  // namespace
 
 void tun_device_thread(TunnelContext& ctx) {
+  const bool nonblocking = ctx.tun_mode && make_tun_nonblocking(ctx.tun_fd);
   while (!stopped(ctx) && session_error(ctx) == 0) {
     pollfd fds[2] = {{-1, POLLIN, 0}, {ctx.end_fd, POLLIN, 0}};
     int mode = tunnel_mode(ctx);
@@ -259,7 +333,7 @@ void tun_device_thread(TunnelContext& ctx) {
       break;
     }
     if (r > 0) {
-      if (!send_ready_packets(ctx, fds[0].revents)) break;
+      if (!send_ready_packets(ctx, fds[0].revents, nonblocking)) break;
       continue;
     }
     // Time-out.

@@ -108,7 +108,11 @@ class TlsStreamWriter final : public tnp_writer {
                                      std::chrono::milliseconds limit);
 
 // Sends one packet by the dispatch rule; p may be scrambled in place.
-[[nodiscard]] int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n);
+// Without flush a TLS record may stay in the stream's send buffer until
+// flush_packets().
+[[nodiscard]] int dispatch_packet(TunnelContext& ctx, std::uint8_t* p, std::size_t n, bool flush = true);
+// Hands the TLS records dispatch_packet left buffered to the kernel.
+[[nodiscard]] int flush_packets(TunnelContext& ctx);
 
 // The TUN reader body; reports through the session error.
 void tun_device_thread(TunnelContext& ctx);

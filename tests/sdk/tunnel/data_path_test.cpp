@@ -1,8 +1,14 @@
 // Framing, reassembly, dispatch, timers, TUN delivery and the packet queue.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,7 +126,7 @@ TEST(Reassembly, BadLengthsAreFramingErrors) {
     Reassembler r;
     Bytes s = ipv4(40);  // a good packet first: it is delivered
     append(s, c.head);
-    Walk w;
+    Walk w = Walk::Stopped;  // feed() must set it
     auto got = feed(r, s, {}, &w);
     EXPECT_EQ(w, Walk::Bad) << c.name;
     EXPECT_EQ(got.size(), 1u) << c.name;
@@ -732,4 +739,200 @@ TEST(WgStatusFile, ReadOnlyFromAPlainFileOfOurs) {
   unlink(link.c_str());
   unlink(path.c_str());
   rmdir(dir.c_str());
+}
+
+namespace {
+
+// A TUN device of the test's own network namespace, 10.77.0.1/24, up: what
+// is sent to 10.77.0.0/24 can be read from its descriptor. -1 on failure.
+int open_test_tun() {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "vdpburst0", IFNAMSIZ - 1);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto set_addr = [&](unsigned long req, const char* a) {
+    ifreq r{};
+    std::memcpy(r.ifr_name, ifr.ifr_name, IFNAMSIZ);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+    sin->sin_family = AF_INET;
+    inet_pton(AF_INET, a, &sin->sin_addr);
+    return ioctl(s, req, &r) == 0;
+  };
+  bool ok = s >= 0 && ioctl(fd, TUNSETIFF, &ifr) == 0 && set_addr(SIOCSIFADDR, "10.77.0.1") &&
+            set_addr(SIOCSIFNETMASK, "255.255.255.0");
+  if (ok) {
+    // IPv4 only: the reader below frames by the IPv4 length field.
+    std::string v6 = std::string("/proc/sys/net/ipv6/conf/") + ifr.ifr_name + "/disable_ipv6";
+    int f = open(v6.c_str(), O_WRONLY | O_CLOEXEC);
+    if (f >= 0) {
+      (void)write(f, "1", 1);
+      close(f);
+    }
+    ifreq r{};
+    std::memcpy(r.ifr_name, ifr.ifr_name, IFNAMSIZ);
+    ok = ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+  }
+  if (s >= 0) close(s);
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The burst's packet i: UDP to 10.77.0.2, its number in the first two
+// payload bytes, sizes from tiny to a full tunnel MTU.
+constexpr std::size_t burst_payload(int i) { return 4 + static_cast<std::size_t>(i % 7) * 228; }
+
+}  // namespace
+
+TEST(TunReader, BurstsLeaveWholeAndInOrderWithKeepAlivesBetween) {
+  // The TUN reader drains what a wake-up finds and sends the records of a
+  // batch in one socket write. The keep-alives of the select loop may come
+  // between two packets of a batch, never inside one; nothing is lost or
+  // reordered. A TUN device is read non-blocking; a socket standing in for
+  // one stays blocking (its writes must not start dropping) and is drained
+  // by asking poll.
+  struct Case {
+    const char* name;
+    bool real_tun;
+  };
+  const Case cases[] = {{"socket stand-in", false}, {"TUN device", true}};
+  constexpr int kPackets = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testtls::TlsPair pair;
+    ASSERT_TRUE(pair.open());
+    int wfd = pair.wfd.get();
+    fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
+    shared_value<int> stop{0}, error{0};
+    TlsStream tls;
+    tls.attach(pair.writer.get(), wfd, &stop, &error);
+
+    int tun_fd = -1, feed_fd = -1, sp[2] = {-1, -1};
+    if (c.real_tun) {
+      tun_fd = open_test_tun();
+      ASSERT_GE(tun_fd, 0) << "no TUN device in the sandbox";
+      feed_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp), 0);
+      tun_fd = sp[0];
+      feed_fd = sp[1];
+    }
+    int end_fd = eventfd(0, EFD_CLOEXEC);
+    TunnelContext ctx;
+    ctx.stop = &stop;
+    ctx.error = &error;
+    ctx.tls = &tls;
+    ctx.tun_mode = true;
+    ctx.tun_fd = tun_fd;
+    ctx.end_fd = end_fd;
+    std::thread reader([&] { tun_device_thread(ctx); });
+
+    std::atomic<bool> feeding{true};
+    std::atomic<int> keepalives{0};
+    std::thread ka([&] {
+      while (feeding) {
+        if (send_tls_keepalive(tls, 0, &stop, 100ms) == 0) ++keepalives;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::thread feeder([&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+      for (int i = 0; i < kPackets; ++i) {
+        Bytes pay(burst_payload(i), static_cast<std::uint8_t>(i * 7));
+        pay[0] = static_cast<std::uint8_t>(i >> 8);
+        pay[1] = static_cast<std::uint8_t>(i & 0xFF);
+        if (c.real_tun) {
+          (void)sendto(feed_fd, pay.data(), pay.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          if (i % 50 == 49) std::this_thread::sleep_for(2ms);  // within the device's queue
+        } else {
+          Bytes p = ipv4(28 + pay.size(), 17, 0);
+          std::memcpy(p.data() + 28, pay.data(), pay.size());
+          (void)write(feed_fd, p.data(), p.size());
+        }
+      }
+    });
+
+    // The peer: every data packet whole and in order, every keep-alive whole.
+    PacketReader in(pair.reader.get(), pair.rfd.get());
+    int next = 0, controls = 0, bad = 0;
+    Bytes got;
+    while (next < kPackets && in.next(got)) {
+      if (got.size() >= 20 && got[9] == 0xFF) {
+        ++controls;
+        continue;
+      }
+      if (got.size() < 30 || got[9] != 17) continue;  // the kernel's own traffic on a fresh device
+      int n = got[28] << 8 | got[29];
+      if (n != next || got.size() != 28 + burst_payload(n) || got.back() != static_cast<std::uint8_t>(n * 7))
+        ++bad;
+      next = n + 1;
+    }
+    feeder.join();
+    feeding = false;
+    ka.join();
+    std::uint64_t one = 1;
+    EXPECT_EQ(write(end_fd, &one, sizeof one), 8);
+    reader.join();
+    EXPECT_EQ(next, kPackets);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(error.load(), 0);
+    const bool nonblocking = (fcntl(tun_fd, F_GETFL) & O_NONBLOCK) != 0;
+    EXPECT_EQ(nonblocking, c.real_tun);
+    // Keep-alives that were sent before the last packet all arrived in between.
+    EXPECT_GT(controls, 0);
+    EXPECT_LE(controls, keepalives.load());
+    tls.detach();
+    close(end_fd);
+    close(feed_fd);
+    close(tun_fd);
+  }
+}
+
+TEST(TlsStreamWriters, QueuedRecordsLeaveOnFlushAndDetachRestoresDirectWrites) {
+  testtls::TlsPair pair;
+  ASSERT_TRUE(pair.open());
+  int wfd = pair.wfd.get();
+  fcntl(wfd, F_SETFL, fcntl(wfd, F_GETFL) | O_NONBLOCK);
+  shared_value<int> stop{0}, error{0};
+  TlsStream tls;
+  SSL* ssl = pair.writer.get();
+  BIO* direct = SSL_get_wbio(ssl);
+  tls.attach(ssl, wfd, &stop, &error);
+  EXPECT_NE(SSL_get_wbio(ssl), direct);
+
+  // Queued records wait in the send buffer: the peer sees nothing yet.
+  for (int i = 0; i < 10; ++i) {
+    Bytes p = ipv4(1300, 17, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(tls.queue_packet(p.data(), p.size()), 0);
+  }
+  pollfd pf{pair.rfd.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 100), 0);
+  ASSERT_EQ(tls.flush(), 0);
+  PacketReader in(pair.reader.get(), pair.rfd.get());
+  Bytes got;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(in.next(got));
+    EXPECT_EQ(got, ipv4(1300, 17, static_cast<std::uint8_t>(i)));
+  }
+  // write_packet flushes by itself.
+  Bytes one = ipv4(500, 17, 42);
+  ASSERT_EQ(tls.write_packet(one.data(), one.size()), 0);
+  ASSERT_TRUE(in.next(got));
+  EXPECT_EQ(got, one);
+
+  // After the tunnel the connection writes straight to its socket again.
+  tls.detach();
+  EXPECT_EQ(SSL_get_wbio(ssl), direct);
+  ASSERT_EQ(SSL_write(ssl, one.data(), static_cast<int>(one.size())), static_cast<int>(one.size()));
+  ASSERT_TRUE(in.next(got));
+  EXPECT_EQ(got, one);
 }

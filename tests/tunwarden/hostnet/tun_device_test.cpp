@@ -32,6 +32,8 @@ TEST(TunDevice, OpenConfigureAndCloseRemovesIt) {
   };
   EXPECT_EQ(rec.IpLines(), expect);
   EXPECT_EQ(ReadAll("/sys/class/net/" + dev + "/mtu"), "1400\n");
+  // A short queue in front of the tunnel keeps latency low under load.
+  EXPECT_EQ(ReadAll("/sys/class/net/" + dev + "/tx_queue_len"), std::to_string(kTunQueueLength) + "\n");
   std::string addrs = Sh("ip addr show dev " + dev);
   EXPECT_NE(addrs.find("inet 10.1.2.3 peer 1.1.1.1/32"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find("inet6 2001:db8:1:2::5/64"), std::string::npos) << addrs;
