@@ -181,6 +181,11 @@ int varlo_vpn_get_host(char* buf, int capacity);
 int varlo_vpn_get_server_ip(uint32_t* ip);
 int varlo_vpn_get_server_ipv6(char* buf, int capacity);
 int varlo_vpn_get_traffic(uint64_t* bytes_sent, uint64_t* bytes_received);
+// The local HTTP proxy's listening port (host order) while it runs (start
+// flag 0x1, from VPN_CB_CONNECTED on): 0; ERR_INVALID_PARAM without port;
+// ERR_NOT_RUNNING when it does not listen; 1 when the address cannot be read.
+// Browsers take the PAC file from http://127.0.0.1:<port>/.
+int varlo_vpn_http_proxy_port(uint16_t* port);
 
 enum : int {
   VL_GET_INFO_INIT = 0,

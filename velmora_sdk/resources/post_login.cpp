@@ -10,6 +10,7 @@
 #include "l3vpn.h"
 #include "log.h"
 #include "login_records.h"
+#include "proxy/http_proxy.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
 #include "text_util.h"
@@ -409,6 +410,7 @@ int get_user_apps(l3vpn_session& s, std::uint32_t kind) {
     st.user_resources = body;
     st.sso = std::move(found.sso);
     st.web_acls = std::move(found.web_acls);
+    proxy::http_proxy_set_access_list(st.web_acls);
     if (keepalive >= L4_KEEPALIVE_MIN && keepalive <= L4_KEEPALIVE_MAX) st.l4_keepalive = keepalive;
     else if (keepalive != -1)
       LOGW("user resources: keepalive %d ignored (1 to %d)\n", keepalive, L4_KEEPALIVE_MAX);
