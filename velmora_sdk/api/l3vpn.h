@@ -229,3 +229,21 @@ enum : int { TUNNEL_MODE_SSL = 0, TUNNEL_MODE_WG = 1, TUNNEL_MODE_WG_FALLBACK = 
 // a mode outside 0..2 (the mode stays).
 int varlo_vpn_set_tunnel_mode(int mode);
 // varlo_vpn_set_log_opt and varlo_vpn_set_log_level are declared in log.h.
+
+// ---------------------------------------------------------------- socket proxy
+
+// Entry kinds and creation modes of varlo_vpn_sock_proxy_entry_create.
+enum : int { SOCK_PROXY_TCP = 1, SOCK_PROXY_UDP = 2 };
+enum : int {
+  SOCK_PROXY_MODE_CREATE = 0,      // create, or answer the entry with the same host, port and kind
+  SOCK_PROXY_MODE_NO_HOST = 0x1,   // create without resolving: no host means connections are closed at once
+  SOCK_PROXY_MODE_RETARGET = 0x2,  // give the entry on *local_port a new host and port (wins over 0x1)
+};
+// A local TCP or UDP port of the socket proxy (start flag 0x2) standing for
+// host:remote_port (host byte order) behind the gateway, served while the
+// tunnel is connected. *local_port (host order) is the port to bind on entry
+// (0: any) and the bound one on return; *local_addr receives 127.0.0.1 in
+// network order. 0; 1 when not connected or the proxy is not enabled;
+// ERR_INVALID_PARAM, ERR_NOT_FOUND, ERR_UNKNOWN_HOST or an ERR_SOCKET_* code.
+[[nodiscard]] int varlo_vpn_sock_proxy_entry_create(const char* host, uint16_t remote_port, int type,
+                                                    uint32_t* local_addr, uint16_t* local_port, int mode);

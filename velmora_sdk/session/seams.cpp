@@ -56,6 +56,9 @@ void reset_seams() {
 
   s.session = sdk_seams::session_group{};
 
+  s.sock_proxy.now = nullptr;
+  s.sock_proxy.wait_ms = 0;
+
   s.time.divisor = 0;
   s.time.now = nullptr;
 

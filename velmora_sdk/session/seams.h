@@ -65,6 +65,15 @@ struct sdk_seams {
     std::function<void(l3vpn_data*)> thread_body;
   } session;
 
+  // The socket proxy.
+  struct sock_proxy_group {
+    // The clock of the UDP relays' idle limit (empty: std::chrono::steady_clock).
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // The backend thread's longest wait in milliseconds (0: 150 s); the
+    // relays' idle limit is looked at whenever that wait ends.
+    std::atomic<int> wait_ms{0};
+  } sock_proxy;
+
   // Time.
   struct time_group {
     // Product waits (reconnect pauses, keep-alive interval, wait slices) are
