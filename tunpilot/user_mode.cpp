@@ -112,7 +112,8 @@ void PrintLocalProxies(const RunSettings& settings, const UserModeApi& api) {
     std::uint16_t local_port = 0;
     const char* kind = f.udp ? "udp" : "tcp";
     const int e = api.sock_proxy_entry_create
-                      ? api.sock_proxy_entry_create(f.host.c_str(), f.port, f.udp ? 2 : 1, &addr, &local_port)
+                      ? api.sock_proxy_entry_create(f.host.c_str(), f.port,
+                                                    f.udp ? SOCK_PROXY_UDP : SOCK_PROXY_TCP, &addr, &local_port)
                       : ERR_NOT_RUNNING;
     if (e == 0) {
       std::printf("Socket proxy (%s): %s:%u -> %s:%u\n", kind, Dotted(addr).c_str(),
@@ -133,10 +134,12 @@ void PrintLocalProxies(const RunSettings& settings, const UserModeApi& api) {
 UserModeApi RealUserModeApi() {
   UserModeApi api;
   api.sdk = velmora::RealSdkApi();
-  // Bound once the local proxies are part of the SDK.
-  api.http_proxy_port = [](std::uint16_t*) { return static_cast<int>(ERR_NOT_RUNNING); };
-  api.sock_proxy_entry_create = [](const char*, std::uint16_t, int, std::uint32_t*, std::uint16_t*) {
-    return static_cast<int>(ERR_NOT_RUNNING);
+  api.http_proxy_port = [](std::uint16_t* port) { return varlo_vpn_http_proxy_port(port); };
+  api.sock_proxy_entry_create = [](const char* host, std::uint16_t remote_port, int type,
+                                   std::uint32_t* local_addr, std::uint16_t* local_port) {
+    *local_port = 0;  // any free port
+    return varlo_vpn_sock_proxy_entry_create(host, remote_port, type, local_addr, local_port,
+                                             SOCK_PROXY_MODE_CREATE);
   };
   return api;
 }
