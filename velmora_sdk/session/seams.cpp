@@ -55,6 +55,7 @@ void reset_seams() {
   s.login.sms_wait_polls = 0;
 
   s.session = sdk_seams::session_group{};
+  s.stack = sdk_seams::stack_group{};
 
   s.sock_proxy.now = nullptr;
   s.sock_proxy.wait_ms = 0;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +74,13 @@ struct sdk_seams {
     // relays' idle limit is looked at whenever that wait ends.
     std::atomic<int> wait_ms{0};
   } sock_proxy;
+
+  // The user-space stack.
+  struct stack_group {
+    // Where the stack's outbound packets go (empty: write_to_vpn). Takes
+    // over the malloc'd packet in every case; 0 or an error code.
+    std::function<int(std::uint8_t* packet, int len)> output;
+  } stack;
 
   // Time.
   struct time_group {

@@ -23,6 +23,7 @@
 #include "resources/post_login.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
+#include "stack/user_stack.h"
 #include "text_util.h"
 #include "tunnel/packet_loops.h"
 #include "tunnel/speed_tunnel.h"
@@ -146,6 +147,7 @@ TunnelOps default_tunnel_ops() {
     vpn.udp_active = 0;
   };
   o.control = handle_control_packet;
+  o.to_stack = [](const std::uint8_t* p, std::size_t n) { return write_to_lwip(p, n); };
   o.l4_session = [](l3vpn_data&, int* connected, bool* killed) {
     if (connected) *connected = 0;
     if (killed) *killed = false;
