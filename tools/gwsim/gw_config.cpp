@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <json/json.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -155,6 +156,33 @@ struct Loader {
       }
     }
     return true;
+  }
+
+  bool webapps(const Json::Value& v, WebAppsSite& w) {
+    if (!v.isObject()) return fail("\"webapps\" must be an object");
+    w.enabled = true;
+    flag(v, "enabled", w.enabled);
+    str(v, "listen", w.listen);
+    std::uint32_t a = 0;
+    if (!parse_ipv4(w.listen, a)) return fail("bad \"webapps\" listen address " + w.listen);
+    str(v, "host", w.host);
+    for (char ch : w.host)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
+        return fail("bad \"webapps\" host " + w.host);
+    num(v, "http_port", w.http_port);
+    num(v, "tls_port", w.tls_port);
+    if (w.http_port < 0 || w.http_port > 65535) return fail("\"http_port\" is 0..65535");
+    if (w.tls_port < -1 || w.tls_port > 65535) return fail("\"tls_port\" is -1..65535");
+    flag(v, "sso", w.sso);
+    if (v.isMember("web_acls")) {
+      if (!v["web_acls"].isArray()) return fail("\"web_acls\" must be a list of patterns");
+      w.web_acls.clear();
+      for (const auto& x : v["web_acls"]) {
+        if (!x.isString()) return fail("\"web_acls\" holds texts");
+        w.web_acls.push_back(x.asString());
+      }
+    }
+    return err.empty();
   }
 
   bool portal(const Json::Value& v, PortalSite& p) {
@@ -431,6 +459,7 @@ struct Loader {
     }
     str(v, "tunnel_status_line", c.tunnel_status_line);
     if (v.isMember("portal") && !portal(v["portal"], c.portal)) return false;
+    if (v.isMember("webapps") && !webapps(v["webapps"], c.webapps)) return false;
     if (v.isMember("tunnel") && !tunnel(v["tunnel"], c.tunnel)) return false;
     str(v, "tun", c.tun_name);
     s.clear();

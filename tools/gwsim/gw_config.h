@@ -164,6 +164,22 @@ struct PortalSite {
   int tcs_answer_payload = 0;                      // payload bytes on every resolve answer
 };
 
+// Web applications behind the gateway, for the local HTTP proxy and single
+// sign-on: one plain HTTP and one TLS listener on the gateway's tunnel side,
+// both serving the same small pages (see README.md).
+struct WebAppsSite {
+  bool enabled = false;
+  std::string listen = "10.200.0.1";  // bound even before the address exists (TUN set up later)
+  std::string host;                   // name written into the listed URLs; empty: the listen address
+  int http_port = 8081;               // 0: any free port
+  int tls_port = 8444;                // 0: any free port; -1: no TLS application
+  // The generated user resources document (when the portal's apps_xml and
+  // hosts_xml are empty) lists both applications with SSO values and these
+  // web access-list patterns.
+  bool sso = true;
+  std::vector<std::string> web_acls = {"10.200.0.1"};
+};
+
 struct GwConfig {
   // Listener and TLS.
   std::string listen_addr = "127.0.0.1";
@@ -221,6 +237,7 @@ struct GwConfig {
   int control_port = -1;  // -1: no control socket, 0: any free port
   FaultConfig faults;
   PortalSite portal;
+  WebAppsSite webapps;
 };
 
 // Built-in defaults: site alias "demo", user demo/demo123, one local method, client 10.200.0.10/24,

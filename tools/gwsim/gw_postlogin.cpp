@@ -104,7 +104,9 @@ bool GwServer::handle_postlogin(Conn& c, const HttpRequest& req) {
     }
     case Apps:
     case Hosts: {
-      const std::string& doc = kind == Apps ? p.apps_xml : p.hosts_xml;
+      std::string doc = kind == Apps ? p.apps_xml : p.hosts_xml;
+      // Without a document of the site's own, the web applications list themselves.
+      if (doc.empty() && webapps_) doc = webapps_->resources_xml();
       GWLOG("%s: user resources (%s, %zu bytes%s)", c.peer.c_str(), kind == Apps ? "portal" : "query", doc.size(),
             p.chunked ? ", chunked" : "");
       answer(c, p.chunked ? chunked_answer(doc, p.chunk_size) : http_answer("200 OK", {}, doc, "text/xml"));

@@ -165,6 +165,10 @@ bool GwServer::start(std::string& err) {
   }
   if (!cfg_.tun_name.empty() && !open_tun(err)) return false;
   if (!cfg_.wg_name.empty() && !start_wireguard(err)) return false;
+  if (cfg_.webapps.enabled) {
+    webapps_ = std::make_unique<WebApps>(cfg_);
+    if (!webapps_->start(err)) return false;
+  }
 
   started_ = true;
   accept_thread_ = std::thread([this] { accept_loop(); });
@@ -199,6 +203,7 @@ void GwServer::stop() {
   if (control_thread_.joinable()) control_thread_.join();
   if (tun_thread_.joinable()) tun_thread_.join();
   reap(true);
+  if (webapps_) webapps_->stop();
   stop_wireguard();
   {
     std::unique_lock<std::shared_mutex> lk(route_mu_);

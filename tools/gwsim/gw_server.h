@@ -24,6 +24,7 @@
 #include "gw_config.h"
 #include "gw_http.h"
 #include "gw_tls.h"
+#include "gw_webapps.h"
 
 namespace gwsim {
 
@@ -101,6 +102,9 @@ class GwServer {
   // Targets of the post-login requests served so far (the first 100).
   std::vector<std::string> postlogin_targets() const;
 
+  // The web applications behind the gateway (null unless enabled).
+  const WebApps* webapps() const { return webapps_.get(); }
+
  private:
   struct Conn;
   struct Session {
@@ -177,6 +181,7 @@ class GwServer {
   std::atomic<bool> stopping_{false};
   bool started_ = false;
   std::thread accept_thread_, control_thread_, tun_thread_;
+  std::unique_ptr<WebApps> webapps_;
 
   std::mutex conns_mu_;
   std::list<std::shared_ptr<Conn>> conns_;

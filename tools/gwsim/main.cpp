@@ -64,6 +64,8 @@ void usage(FILE* out) {
       "      --tun-addr A/LEN       the gateway's address on it (default 10.200.0.1/24)\n"
       "      --tun-addr6 A/LEN      also this IPv6 address on it (e.g. fd00:200::1/64)\n"
       "      --echo                 without --tun: answer ICMP echo requests itself\n"
+      "      --webapps              web applications on 10.200.0.1 (http 8081, https 8444),\n"
+      "                             listed in the user resources (turns on the post-login paths)\n"
       "      --wg NAME              a WireGuard peer on interface NAME (wireguard-go)\n"
       "      --wg-port P            its UDP port on the listening address (default 51820)\n"
       "      --wg-addr A/LEN        the gateway's address on it (default 10.199.0.1/32)\n"
@@ -127,6 +129,7 @@ enum Opt {
   O_TUN,
   O_TUN_ADDR,
   O_ECHO,
+  O_WEBAPPS,
   O_WG,
   O_WG_PORT,
   O_WG_ADDR,
@@ -182,6 +185,7 @@ const option kOptions[] = {{"listen", required_argument, nullptr, 'l'},
                            {"tun", required_argument, nullptr, O_TUN},
                            {"tun-addr", required_argument, nullptr, O_TUN_ADDR},
                            {"echo", no_argument, nullptr, O_ECHO},
+                           {"webapps", no_argument, nullptr, O_WEBAPPS},
                            {"wg", required_argument, nullptr, O_WG},
                            {"wg-port", required_argument, nullptr, O_WG_PORT},
                            {"wg-addr", required_argument, nullptr, O_WG_ADDR},
@@ -404,6 +408,10 @@ Parsed apply_tunnel_option(int opt, const char* arg, GwConfig& cfg, Replaced& gi
     }
     case O_ECHO:
       cfg.echo = true;
+      break;
+    case O_WEBAPPS:
+      cfg.webapps.enabled = true;
+      cfg.portal.enabled = true;
       break;
     case O_WG:
       cfg.wg_name = arg;

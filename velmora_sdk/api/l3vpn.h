@@ -105,6 +105,15 @@ enum : uint32_t { VPN_STOP_KEEP_SESSION = 0x4000 };
 // Returns 0 for handled. Always called on one of the SDK's threads.
 using vpn_callback_fn = int (*)(int code, int error, const void* in, int in_len, void* out, int* out_len);
 
+// One cookie of the VPN_CB_SSO input, which is an array of these (in_len is
+// the array's size in bytes; no input when no cookie was collected). The
+// texts live until the callback returns: the host text ("scheme://host" or
+// "scheme://host:port") and the cookie ("name=value; attributes").
+struct vpn_sso_cookie {
+  const char* host;
+  const char* cookie;
+};
+
 // ---------------------------------------------------------------- start record
 
 // The start parameter record of varlo_vpn_start2, passed by value. Every text

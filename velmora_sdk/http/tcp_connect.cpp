@@ -126,7 +126,7 @@ int timed_connect(const l3vpn_session* s, const std::atomic<bool>* abandon, int 
 int sock_connect(l3vpn_session& s, int seconds) {
   LOGI("sock_connect enter with seconds:%d\n", seconds);
   s.tls_socket.close();
-  if (get_outside_proxy(nullptr, nullptr) == 1) return sock_connect_via_proxy(s, seconds);
+  if (!s.direct && get_outside_proxy(nullptr, nullptr) == 1) return sock_connect_via_proxy(s, seconds);
   bool v4 = gw_uses_ipv4(s);
   UniqueFd sock = new_tcp_socket(v4 ? AF_INET : AF_INET6);
   if (!sock) {

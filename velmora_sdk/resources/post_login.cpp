@@ -9,6 +9,7 @@
 #include "http/common.h"
 #include "l3vpn.h"
 #include "log.h"
+#include "login/sso.h"
 #include "login_records.h"
 #include "proxy/http_proxy.h"
 #include "session/l3vpn_data.h"
@@ -176,6 +177,7 @@ void resources_clear() {
   r.sso.clear();
   r.web_acls.clear();
   r.l4_keepalive = -1;
+  sso_clear_entries();
 }
 
 // ---------------------------------------------------------------- pure helpers
@@ -408,6 +410,7 @@ int get_user_apps(l3vpn_session& s, std::uint32_t kind) {
     resource_store& st = resources();
     std::lock_guard<std::mutex> g(st.lock);
     st.user_resources = body;
+    for (const XmlSsoEntry& e : found.sso) sso_add_entry(e.sso);
     st.sso = std::move(found.sso);
     st.web_acls = std::move(found.web_acls);
     proxy::http_proxy_set_access_list(st.web_acls);

@@ -384,7 +384,10 @@ int start_proxies(uint32_t flags, const l3vpn_hook_table& h) {
   auto failed = [](int r) { return r != 0 && r != ERR_ALREADY_RUNNING; };
   if ((flags & VPN_FLAG_HTTP_PROXY) && failed(start(h.http_proxy_start))) return ERR_HTTP_PROXY_START;
   if ((flags & VPN_FLAG_SOCK_PROXY) && failed(start(h.sock_proxy_start))) return ERR_HTTP_PROXY_START;
-  if ((flags & VPN_FLAG_HTTP_PROXY) && failed(start(h.sso_start))) return ERR_HTTP_PROXY_START;
+  // Single sign-on is a convenience: its failure leaves the proxies serving.
+  if (flags & VPN_FLAG_HTTP_PROXY) {
+    if (int r = start(h.sso_start); failed(r)) LOGW("sso start failed, error %d\n", r);
+  }
   if (flags & VPN_FLAG_STACK_PROXIES) return start(h.side_l4_start);
   return 0;
 }

@@ -61,6 +61,7 @@ struct l3vpn_session {
   shared_value<int> manually_stop;  // stop request; every loop polls it
   shared_value<int> error;          // last error code (ERR_*)
   uint32_t server_type = 0;         // SERVER_TYPE_* of login_records.h
+  bool direct = false;              // connect directly even when an outside proxy is set
   char host[SESS_HOST_MAX + 1] = {};
   char domain[SESS_DOMAIN_MAX + 1] = {};
   int port = 0;

@@ -63,6 +63,10 @@ void reset_seams() {
   s.time.divisor = 0;
   s.time.now = nullptr;
 
+  s.sso.tcp_entry_create = nullptr;
+  s.sso.tcp_entry_close = nullptr;
+  s.sso.fail_thread_create = false;
+
   log_reset_for_test();
 }
 

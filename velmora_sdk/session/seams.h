@@ -95,6 +95,18 @@ struct sdk_seams {
     // The divisor in force (at least 1).
     int effective_divisor() const;
   } time;
+
+  // Single sign-on.
+  struct sso_group {
+    // The local address (network order) and port (host order) that stand for
+    // an application's host and port (empty: a TCP entry of the socket
+    // proxy), and its release. 0 or an error code.
+    std::function<int(const std::string& host, std::uint16_t port, std::uint32_t* addr, std::uint16_t* local_port)>
+        tcp_entry_create;
+    std::function<int(std::uint32_t addr, std::uint16_t local_port)> tcp_entry_close;
+    // The thread creation fails (as when the system refuses a thread).
+    std::atomic<bool> fail_thread_create{false};
+  } sso;
 };
 
 // The process-wide table (never destroyed: a detached tunnel thread may

@@ -15,6 +15,7 @@
 #include "gw_server.h"
 #include "http/common.h"
 #include "login/aaa.h"
+#include "login/sso.h"
 #include "login_records.h"
 #include "resources/post_login.h"
 #include "session/l3vpn_data.h"
@@ -275,6 +276,34 @@ TEST_F(PostLogin, PortalKindRunsEveryRequestInOrder) {
   // No query-kind request without its flag; the connection still serves.
   std::string page;
   EXPECT_EQ(download_page(vpn->sess, "/prx/000/http/localhost/vo_welcome.js", page), 0);
+}
+
+TEST_F(PostLogin, WebApplicationsOfTheResourcesWaitForSingleSignOn) {
+  gwsim::GwConfig cfg = gwsim::default_config();
+  std::string err;
+  ASSERT_TRUE(gwsim::load_config_file(VELMORA_SOURCE_DIR "/tools/gwsim/sites/webapps.json", cfg, err)) << err;
+  cfg.users = {{"demo", "demo123", ""}};
+  cfg.tun_name.clear();
+  cfg.webapps.listen = "127.0.0.1";
+  cfg.webapps.http_port = 0;
+  cfg.webapps.tls_port = 0;
+  start_gateway(cfg);
+  login(VPN_FLAG_PORTAL_REQUESTS);
+  velmora::sso_add_entry("left over from an earlier tunnel");
+  ASSERT_EQ(run_post_login(*vpn), 0);
+  // The earlier list was dropped; both applications wait for the start.
+  EXPECT_EQ(velmora::sso_entry_count(), 2u);
+  {
+    resource_store& st = resources();
+    std::lock_guard<std::mutex> g(st.lock);
+    ASSERT_EQ(st.sso.size(), 2u);
+    EXPECT_EQ(st.sso[0].sso.rfind("http://10.200.0.1:", 0), std::string::npos);  // the listen address written
+    EXPECT_EQ(st.sso[0].sso.rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(st.sso[1].sso.rfind("https://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(st.web_acls, (std::vector<std::string>{"10.200.0.1"}));
+  }
+  resources_clear();
+  EXPECT_EQ(velmora::sso_entry_count(), 0u);
 }
 
 TEST_F(PostLogin, KeepaliveOutsideItsRangeIsIgnored) {
