@@ -281,10 +281,12 @@ int RunUserMode(CommandlineOptions& opts, const RunSettings& settings, const Use
     }
     if (connects > printed_connects) {
       if (printed_connects == 0) {
+        // From here a signal disconnects cleanly: armed before anything
+        // tells the user that Ctrl-C does.
+        g_armed = 1;
         std::printf("Connect successfully!\nVpn is connected!\n");
         Flush();
         PrintLocalProxies(settings, api);
-        g_armed = 1;
       } else {
         std::printf("Vpn is connected again!\n");
         Flush();

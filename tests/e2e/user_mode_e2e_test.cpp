@@ -52,8 +52,7 @@ class PageServer {
     std::string line, peer;
   };
 
-  PageServer(std::string ns, std::string addr, std::uint16_t port, std::string label)
-      : label_(std::move(label)) {
+  PageServer(std::string ns, std::string addr, std::uint16_t port, std::string label) : label_(std::move(label)) {
     std::atomic<int> ready{0};
     thread_ = std::thread([this, ns, addr, port, &ready] {
       if (!ns.empty()) {
@@ -130,8 +129,9 @@ class PageServer {
       }
       const std::string body = "<html><head><title>" + label_ + "</title></head><body><p id=\"m\">page " + label_ +
                                " served</p></body></html>\n";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(c);
     }
@@ -145,6 +145,91 @@ class PageServer {
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
 };
+
+// A UDP echo server on addr:port in the network namespace `ns`; it records
+// the peer address of the last datagram.
+class UdpEcho {
+ public:
+  UdpEcho(std::string ns, std::string addr, std::uint16_t port) {
+    std::atomic<int> ready{0};
+    thread_ = std::thread([this, ns, addr, port, &ready] {
+      const int nfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool in = nfd >= 0 && setns(nfd, CLONE_NEWNET) == 0;
+      if (nfd >= 0) close(nfd);
+      fd_ = in ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+      if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ready = -1;
+        return;
+      }
+      ready = 1;
+      char buf[2048];
+      while (!stop_) {
+        pollfd pf{fd_, POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (n <= 0) continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        {
+          std::lock_guard<std::mutex> lk(mutex_);
+          peer_ = ip;
+        }
+        (void)sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), len);
+      }
+    });
+    vtest::WaitFor([&] { return ready.load() != 0; }, 5000ms);
+    ok_ = ready.load() == 1;
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+  bool ok() const { return ok_; }
+  std::string peer() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return peer_;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int fd_ = -1;
+  bool ok_ = false;
+  mutable std::mutex mutex_;
+  std::string peer_;
+};
+
+// One datagram to 127.0.0.1:port and its answer ("" when none came within
+// `limit`).
+std::string UdpAsk(unsigned port, const std::string& text, std::chrono::milliseconds limit) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+    pollfd pf{fd, POLLIN, 0};
+    char buf[2048];
+    if (poll(&pf, 1, static_cast<int>(limit.count())) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
 
 struct User {
   uid_t uid = 0;
@@ -281,15 +366,13 @@ class UserModeE2E : public ::testing::Test {
     if (!user_.home.empty()) vtest::Sh("rm -rf '" + user_.home + "'");
   }
 
-  std::vector<std::string> Env() const {
-    return {"HOME=" + user_.home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  }
+  std::vector<std::string> Env() const { return {"HOME=" + user_.home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}; }
 
   // tunpilot --user-mode as the user, once connected: the HTTP proxy port
   // (0 when it never connected).
   unsigned StartUserMode(std::unique_ptr<UserProcess>& proc, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {vtest::Bin("tunpilot"), "--user-mode", "-q", "-h", kGwAddr,
-                                     "-u",                   "um",          "-p", "secret1"};
+    std::vector<std::string> argv = {
+        vtest::Bin("tunpilot"), "--user-mode", "-q", "-h", kGwAddr, "-u", "um", "-p", "secret1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<UserProcess>(user_, argv, Env());
     if (!proc->WaitOutput("Press Ctrl-C to disconnect.", 30000ms)) {
@@ -319,11 +402,14 @@ std::string TunLinks() { return vtest::ShOut("ip -o link show type tun"); }
 TEST_F(UserModeE2E, CurlThroughTheProxiesAsAnUnprivilegedUser) {
   PageServer behind(kGwNs, kBehind, 80, "behind");
   ASSERT_TRUE(behind.ok());
+  UdpEcho echo(kGwNs, kBehind, 7007);
+  ASSERT_TRUE(echo.ok());
   const vtest::HostFiles before = vtest::HostFiles::Take();
   const std::string tun_before = TunLinks();
 
   std::unique_ptr<UserProcess> tp;
-  const unsigned port = StartUserMode(tp, {"--forward", std::string(kBehind) + ":80"});
+  const unsigned port = StartUserMode(
+      tp, {"--forward", std::string(kBehind) + ":80", "--forward", std::string(kBehind) + ":7007/udp"});
   ASSERT_NE(port, 0u) << tp->out();
   EXPECT_NE(tp->out().find("PAC URL: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
       << tp->out();
@@ -332,10 +418,10 @@ TEST_F(UserModeE2E, CurlThroughTheProxiesAsAnUnprivilegedUser) {
 
   // The page through the HTTP proxy, as the same user.
   const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
-  const Ran curl = RunAs(user_,
-                         {"/usr/bin/curl", "-sS", "--max-time", "20", "--proxy", proxy,
-                          std::string("http://") + kBehind + "/hello"},
-                         Env(), 30000ms);
+  const Ran curl = RunAs(
+      user_,
+      {"/usr/bin/curl", "-sS", "--max-time", "20", "--proxy", proxy, std::string("http://") + kBehind + "/hello"},
+      Env(), 30000ms);
   EXPECT_EQ(curl.exit_code, 0) << curl.out;
   EXPECT_NE(curl.out.find("page behind served"), std::string::npos) << curl.out;
   const PageServer::Seen seen = behind.Find("/hello");
@@ -352,6 +438,13 @@ TEST_F(UserModeE2E, CurlThroughTheProxiesAsAnUnprivilegedUser) {
     EXPECT_NE(direct.out.find("page behind served"), std::string::npos) << direct.out;
     EXPECT_EQ(behind.Find("/entry").peer, kClientTunnelAddr);
   }
+  // A datagram through the UDP entry and its answer.
+  const unsigned udp_entry = NumberAfter(tp->out(), "Socket proxy (udp): 127.0.0.1:");
+  EXPECT_NE(udp_entry, 0u) << tp->out();
+  if (udp_entry != 0) {
+    EXPECT_EQ(UdpAsk(udp_entry, "ping through the tunnel", 10000ms), "ping through the tunnel");
+    EXPECT_EQ(echo.peer(), kClientTunnelAddr);
+  }
 
   // Nothing on the host changed while connected: no TUN device, the same
   // routes and name files.
@@ -365,10 +458,10 @@ TEST_F(UserModeE2E, CurlThroughTheProxiesAsAnUnprivilegedUser) {
   EXPECT_TRUE(vtest::HostFiles::Take() == before) << "the host changed after the stop";
   EXPECT_EQ(TunLinks(), tun_before);
   // After the stop the proxy is gone.
-  const Ran after = RunAs(user_,
-                          {"/usr/bin/curl", "-sS", "--max-time", "5", "--proxy", proxy,
-                           std::string("http://") + kBehind + "/after"},
-                          Env(), 15000ms);
+  const Ran after = RunAs(
+      user_,
+      {"/usr/bin/curl", "-sS", "--max-time", "5", "--proxy", proxy, std::string("http://") + kBehind + "/after"},
+      Env(), 15000ms);
   EXPECT_NE(after.exit_code, 0) << after.out;
 }
 

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "login/aaa_rules.h"
 #include "login_records.h"
+#include "proxy/sock_proxy.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
 #include "text_util.h"
@@ -97,12 +98,7 @@ void wipe(std::string& s) {
 // order, port in host order).
 int entry_create(const std::string& host, std::uint16_t port, std::uint32_t* addr, std::uint16_t* local_port) {
   if (const auto& f = seams().sso.tcp_entry_create) return f(host, port, addr, local_port);
-  // The socket proxy has no entry to give in this build.
-  (void)host;
-  (void)port;
-  (void)addr;
-  (void)local_port;
-  return ERR_NOT_RUNNING;
+  return sock_proxy_tcp_entry_create(host.c_str(), port, addr, local_port);
 }
 
 void entry_close(std::uint32_t addr, std::uint16_t local_port) {
@@ -110,6 +106,7 @@ void entry_close(std::uint32_t addr, std::uint16_t local_port) {
     (void)f(addr, local_port);
     return;
   }
+  (void)sock_proxy_tcp_entry_close(addr, local_port);
 }
 
 enum : int { CONN_OK = 1, CONN_END = 2, CONN_SKIP = 3 };
