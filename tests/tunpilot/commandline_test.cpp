@@ -316,7 +316,9 @@ TEST(TunpilotCommandLine, ForwardTexts) {
     SCOPED_TRACE(c.text);
     ForwardSpec got;
     EXPECT_EQ(ParseForward(c.text, got), c.ok);
-    if (c.ok) EXPECT_EQ(got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
   std::vector<std::string> args = {"-h", "gw", "--user-mode"};
   for (std::size_t i = 0; i <= kForwardMax; ++i) {
