@@ -3,6 +3,7 @@
 // threads, the millisecond clock and the stack-wide critical section.
 #include "arch/sys_arch.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +305,10 @@ void sys_mbox_set_invalid(sys_mbox_t* mbox) {
 
 namespace {
 
+constexpr int kMaxThreads = 8;
+velmora_sys_thread* g_threads[kMaxThreads];
+std::atomic<int> g_thread_count{0};
+
 void* thread_main(void* arg) {
   auto* t = static_cast<velmora_sys_thread*>(arg);
   t->fn(t->arg);
@@ -313,13 +318,16 @@ void* thread_main(void* arg) {
 }  // namespace
 
 // The stack's threads run for the life of the process; their records are
-// never freed.
+// never freed and stay listed here.
 sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, int stacksize, int prio) {
   (void)name;
   (void)stacksize;
   (void)prio;
+  const int slot = g_thread_count.fetch_add(1);
+  if (slot >= kMaxThreads) fail("Failed to create thread", __LINE__);
   auto* t = new (std::nothrow) velmora_sys_thread;
   if (!t) fail("Failed to create thread", __LINE__);
+  g_threads[slot] = t;
   t->fn = thread;
   t->arg = arg;
   if (osal_thread_create(&t->thread, thread_main, t, OSAL_THREAD_WATCHED) != OSAL_OK)
