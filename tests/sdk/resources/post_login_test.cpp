@@ -17,6 +17,7 @@
 #include "login/aaa.h"
 #include "login/sso.h"
 #include "login_records.h"
+#include "proxy/access_list.h"
 #include "resources/post_login.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
@@ -340,6 +341,11 @@ TEST_F(PostLogin, QueryKindWithVdiCredentials) {
                             "&_vdiuser=vdi%20user&_vdipwd=a%26b%20c&_vdidomain=CORP&_devtype=6"),
             std::string::npos)
       << targets[1];
+  // The local HTTP proxy's access list has it too.
+  EXPECT_EQ(proxy::web_acl_size(), 1u);
+  EXPECT_TRUE(proxy::web_acl_allows("http://h/query-acl/x"));
+  EXPECT_FALSE(proxy::web_acl_allows("http://h/other"));
+  proxy::web_acl_clear();
   std::lock_guard<std::mutex> g(resources().lock);
   EXPECT_EQ(resources().web_acls, (std::vector<std::string>{"query-acl"}));
 }
