@@ -26,6 +26,7 @@ namespace {
 constexpr int kIoTimeoutS = 15;
 constexpr int kSlowPageMs = 30000;  // /slow answers after this long
 constexpr std::size_t kMaxRecorded = 200;
+constexpr std::size_t kMaxConnections = 64;  // open at once
 
 UniqueFd listen_on(const std::string& addr, int port, int& bound, std::string& err) {
   sockaddr_in sa{};
@@ -129,6 +130,12 @@ void WebApps::stop() {
   std::uint64_t one = 1;
   if (write(stop_fd_.get(), &one, sizeof one) < 0) GWERR("web applications: cannot signal stop");
   if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    // Open connections end now rather than at their read time-out.
+    std::lock_guard<std::mutex> g(jobs_mu_);
+    for (auto& j : jobs_)
+      if (j->fd >= 0) shutdown(j->fd, SHUT_RDWR);
+  }
   reap(true);
   http_fd_.reset();
   tls_fd_.reset();
@@ -180,13 +187,23 @@ void WebApps::accept_loop() {
       timeval tv{kIoTimeoutS, 0};
       setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::lock_guard<std::mutex> g(jobs_mu_);
+      if (jobs_.size() >= kMaxConnections) {
+        GWLOG("web applications: %zu connections open, one refused", jobs_.size());
+        continue;  // closed by UniqueFd
+      }
       auto job = std::make_unique<Job>();
       Job* j = job.get();
       const bool tls = i == 2;
-      std::lock_guard<std::mutex> g(jobs_mu_);
+      j->fd = fd.get();
       jobs_.push_back(std::move(job));
-      j->th = std::thread([this, j, tls, f = std::make_shared<UniqueFd>(std::move(fd))]() mutable {
-        serve(std::move(*f), tls);
+      j->th = std::thread([this, j, tls, f = std::make_shared<UniqueFd>(std::move(fd))] {
+        serve(f->get(), tls);
+        {
+          std::lock_guard<std::mutex> lk(jobs_mu_);
+          j->fd = -1;
+        }
+        f->reset();
         j->done = true;
       });
     }
@@ -223,13 +240,13 @@ bool WebApps::wait_or_stop(int fd, int ms) {
   return false;
 }
 
-void WebApps::serve(UniqueFd fd, bool tls) {
+void WebApps::serve(int fd, bool tls) {
   SslPtr ssl;
-  Stream s{fd.get(), nullptr};
+  Stream s{fd, nullptr};
   if (tls) {
     ssl.reset(SSL_new(ctx_.get()));
     if (!ssl) return;
-    SSL_set_fd(ssl.get(), fd.get());
+    SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) != 1) {
       GWLOG("web application (tls): handshake failed: %s", ssl_errors().c_str());
       return;
@@ -261,7 +278,7 @@ void WebApps::serve(UniqueFd fd, bool tls) {
     in.append(buf, static_cast<std::size_t>(n));
   }
   req.body = in.substr(0, body_len);
-  const std::string answer = handle(tls, req, fd.get());
+  const std::string answer = handle(tls, req, fd);
   if (!answer.empty()) (void)s.write_all(answer);
   if (ssl) SSL_shutdown(ssl.get());
 }

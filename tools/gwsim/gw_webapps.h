@@ -63,9 +63,10 @@ class WebApps {
   struct Job {
     std::thread th;
     std::atomic<bool> done{false};
+    int fd = -1;  // the connection while it is open (under jobs_mu_)
   };
   void accept_loop();
-  void serve(UniqueFd fd, bool tls);
+  void serve(int fd, bool tls);
   std::string handle(bool tls, const HttpRequest& req, int fd);
   bool wait_or_stop(int fd, int ms);
   void reap(bool all);
