@@ -256,11 +256,3 @@ enum : int {
 // ERR_INVALID_PARAM, ERR_NOT_FOUND, ERR_UNKNOWN_HOST or an ERR_SOCKET_* code.
 [[nodiscard]] int varlo_vpn_sock_proxy_entry_create(const char* host, uint16_t remote_port, int type,
                                                     uint32_t* local_addr, uint16_t* local_port, int mode);
-
-// ---------------------------------------------------------------- HTTP proxy
-
-// The local HTTP proxy's listening port (start flag 0x1; host order), whose
-// "GET /" also serves the PAC file. 0; ERR_INVALID_PARAM without port;
-// ERR_NOT_RUNNING while the proxy does not listen; 1 when its address
-// cannot be read.
-[[nodiscard]] int varlo_vpn_http_proxy_port(uint16_t* port);
