@@ -14,6 +14,7 @@ PKGS=(
   dbus-daemon scdoc lintian fakeroot dpkg-dev bash-completion
   wireguard-go wireguard-tools
   tinyproxy squid
+  chromium curl
 )
 
 missing=()

@@ -26,6 +26,10 @@ constexpr std::string_view kCompoundSep = "@@@";
 
 // Long-only options have values beyond any option letter.
 constexpr int kOptBlockWhileReconnecting = 0x100;
+constexpr int kOptUserMode = 0x101;
+constexpr int kOptForward = 0x102;
+// A socket proxy entry's host text holds at most 63 characters.
+constexpr std::size_t kForwardHostMax = 63;
 
 const char* const kShortOptions = "sh:u:p:k:j:m:c:x:i:et:n:w:af:d:v:l:qg:z";
 
@@ -56,6 +60,8 @@ const struct option kLongOptions[] = {
     {"bandwidth", required_argument, nullptr, 'b'},
     {"break", no_argument, nullptr, 'z'},
     {"block-while-reconnecting", no_argument, nullptr, kOptBlockWhileReconnecting},
+    {"user-mode", no_argument, nullptr, kOptUserMode},
+    {"forward", required_argument, nullptr, kOptForward},
     {"help", no_argument, nullptr, '?'},
     {nullptr, 0, nullptr, 0},
 };
@@ -94,6 +100,13 @@ const char* const kUsageLines[] = {
     "\t    --block-while-reconnecting\tfull tunnel only: while the tunnel is down and reconnecting, block all "
     "traffic except to the GW and the local network instead of letting it leave outside the tunnel "
     "(Default: off)",
+    "\t    --user-mode\tno root and no tunwarden needed: run the VPN inside tunpilot on its own user-space "
+    "TCP/IP stack, without a TUN device and without changing the host's routes, DNS or files; applications "
+    "reach the VPN through the local HTTP proxy (and its PAC file) and the socket proxy entries that are printed "
+    "once connected. Ctrl-C disconnects (and logs out). Log: $XDG_STATE_HOME/velmora/ (default "
+    "~/.local/state/velmora/)",
+    "\t    --forward\twith --user-mode: host:port[/tcp|/udp], a socket proxy entry, i.e. a local port on "
+    "127.0.0.1 that stands for host:port in the VPN (Default: tcp; may be given up to 32 times)",
 };
 
 // The program's own table for -k texts; the tool that produces them uses the
@@ -151,6 +164,8 @@ struct Recorded {
   int browser_pid = 0;
   bool quiet = false, syslog = false;
   bool block_while_reconnecting = false;
+  bool user_mode = false;
+  std::vector<ForwardSpec> forwards;
 };
 
 bool Fits(const std::optional<std::string>& v, std::size_t cap) { return !v || v->size() < cap; }
@@ -269,6 +284,32 @@ bool ParsePassword(std::string_view text, CommandlineOptions& opts) {
     ok = copy_field(k.field, k.cap, value) && ok;
   }
   return ok;
+}
+
+bool ParseForward(std::string_view text, ForwardSpec& out) {
+  bool udp = false;
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
+    const std::string_view kind = text.substr(slash + 1);
+    if (kind == "udp") {
+      udp = true;
+    } else if (kind != "tcp") {
+      return false;
+    }
+    text = text.substr(0, slash);
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, colon);
+  std::uint16_t port = 0;
+  if (!ParsePort(text.substr(colon + 1), port)) return false;
+  // The host travels to the VPN's resolver and into log lines: host-name
+  // characters only.
+  if (host.empty() || host.size() > kForwardHostMax || host.front() == '-' || host.front() == '.' ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+          std::string_view::npos)
+    return false;
+  out = ForwardSpec{std::string(host), port, udp};
+  return true;
 }
 
 void ParseBandwidth(std::string_view text, RunSettings& settings, std::string& out) {
@@ -405,6 +446,16 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
       case kOptBlockWhileReconnecting:
         rec.block_while_reconnecting = true;
         break;
+      case kOptUserMode:
+        rec.user_mode = true;
+        break;
+      case kOptForward: {
+        ForwardSpec f;
+        if (!ParseForward(arg, f)) return fail("The forward entry is invalid (host:port[/tcp|/udp])!");
+        if (rec.forwards.size() >= kForwardMax) return fail("Too many forward entries!");
+        rec.forwards.push_back(std::move(f));
+        break;
+      }
       case 'j':
         if (!ParseClampedInt(arg, 0, INT_MAX, v)) return fail("The browser pid is invalid!");
         rec.browser_pid = static_cast<int>(v);
@@ -427,6 +478,9 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
     }
   }
   if (!rec.host) return usage(1);
+  if (!rec.forwards.empty() && !rec.user_mode) return fail("--forward needs --user-mode!");
+  // The shaper works on a TUN device, which the user mode does not have.
+  if (rec.user_mode && rec.bandwidth) return fail("--bandwidth cannot be used with --user-mode!");
 
   opts = CommandlineOptions{};
   settings = RunSettings{};
@@ -481,6 +535,8 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandlineOptions& opts, Ru
   }
   settings.quiet = rec.quiet;
   settings.syslog = rec.syslog;
+  settings.user_mode = rec.user_mode;
+  settings.forwards = std::move(rec.forwards);
   if (rec.bandwidth) {
     settings.bandwidth = true;
     ParseBandwidth(*rec.bandwidth, settings, out);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunpilot {
 
@@ -43,6 +44,16 @@ struct CommandlineOptions {
   bool block_while_reconnecting = false;
 };
 
+// A socket proxy entry asked for with --forward: a local port on 127.0.0.1
+// that stands for host:port in the VPN.
+struct ForwardSpec {
+  std::string host;        // host-name characters only, at most 63
+  std::uint16_t port = 0;  // 1..65535
+  bool udp = false;
+  bool operator==(const ForwardSpec&) const = default;
+};
+inline constexpr std::size_t kForwardMax = 32;
+
 // Settings beside the record.
 struct RunSettings {
   int log_level = 1;  // info
@@ -52,6 +63,10 @@ struct RunSettings {
   bool bandwidth = false;    // -b given
   char download_limit[31] = {};
   char upload_limit[31] = {};
+  // --user-mode: the SDK runs inside tunpilot on its user-space stack,
+  // without the daemon and without touching the host.
+  bool user_mode = false;
+  std::vector<ForwardSpec> forwards;  // --forward, user mode only
 };
 
 enum class Command {
@@ -84,6 +99,8 @@ std::string UsageText(const char* program);
 // Plain password, or the compound "pwd=a@@@pwd1=b@@@pwd2=c". False when a
 // password does not fit its field.
 [[nodiscard]] bool ParsePassword(std::string_view text, CommandlineOptions& opts);
+// --forward's "host:port[/tcp|/udp]"; false on a bad text.
+[[nodiscard]] bool ParseForward(std::string_view text, ForwardSpec& out);
 // "download[,upload]" in kbps; messages go to `out`.
 void ParseBandwidth(std::string_view text, RunSettings& settings, std::string& out);
 

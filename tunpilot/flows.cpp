@@ -386,6 +386,65 @@ bool ConnectWatch::Failed(int& error) {
   return false;
 }
 
+void FillStartRecord(const CommandlineOptions& opts, StartRecord& rec) {
+  char hostname[256] = {};
+  gethostname(hostname, sizeof hostname - 1);
+  LOGD("hostname %s\n", hostname);
+  rec.devname = hostname;
+  rec.host = Text(opts.host);
+  rec.alias = Text(opts.alias);
+  rec.method = Text(opts.method);
+  rec.user = Text(opts.user);
+  rec.pw1 = Text(opts.password);
+  rec.pw2 = Text(opts.password2);
+  rec.pw3 = Text(opts.password3);
+  rec.cookie = Text(opts.cookie);
+  rec.valid = Text(opts.valid_code);
+  rec.cert = Text(opts.cert_path);
+  rec.cert_pw = Text(opts.cert_password);
+  rec.ca = Text(opts.ca_path);
+  vpn_start_params& p = rec.params;
+  p = vpn_start_params{};
+  p.host = rec.host.c_str();
+  p.port = opts.port;
+  p.alias = rec.alias.c_str();
+  p.method = rec.method.c_str();
+  p.user = rec.user.c_str();
+  p.password = rec.pw1.c_str();
+  p.password2 = rec.pw2.c_str();
+  p.password3 = rec.pw3.c_str();
+  p.cookie = rec.cookie.c_str();
+  p.valid_string = rec.valid.c_str();
+  p.devid = rec.devid.c_str();
+  p.hardware_id = rec.devid.c_str();
+  p.devname = rec.devname.c_str();
+  p.cert_path = rec.cert.c_str();
+  p.cert_password = rec.cert_pw.c_str();
+  p.ca_path = rec.ca.c_str();
+  p.reconnect_count = opts.reconnect_count;
+  p.reconnect_time = opts.reconnect_time;
+  p.reconnect_interval = opts.reconnect_interval;
+  p.first_ssl_protocol = 0;
+  p.flags = 0;
+  // A grid-card method named with -m logs in through the grid-card server
+  // (the marker the SDK's method choice knows such methods by).
+  if (rec.method.find("syferlock") != std::string::npos || rec.method.find("Syferlock") != std::string::npos)
+    p.flags |= VPN_FLAG_GRID_LOGIN;
+  // -v asks for the gateway's certificate to be checked against the CA file.
+  if (!rec.ca.empty()) p.flags |= VPN_FLAG_VERIFY_SERVER;
+}
+
+void ApplyOutsideProxy(const CommandlineOptions& opts, const velmora::SdkApi& sdk) {
+  if (opts.proxy_type == kProxyTypeOutside) {
+    const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user), pp = Text(opts.proxy_password),
+                      pd = Text(opts.proxy_domain);
+    sdk.set_outside_proxy(1, ph.c_str(), opts.proxy_port, pu.c_str(), pp.c_str(),
+                          pd.empty() ? nullptr : pd.c_str());
+  } else {
+    sdk.set_outside_proxy(0, nullptr, 0, nullptr, nullptr, nullptr);
+  }
+}
+
 int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk, ConnectWatch* watch) {
   SaveTempStatus(1);
   LoginState& ls = GetLoginState();
@@ -397,54 +456,15 @@ int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk, ConnectW
     ls.server_type = 0;
     ls.sdk = sdk;
   }
-  char hostname[256] = {};
-  gethostname(hostname, sizeof hostname - 1);
-  LOGD("hostname %s\n", hostname);
-  const std::string hardware_id = GetHardwareId();
-
-  const std::string host = Text(opts.host), alias = Text(opts.alias), method = Text(opts.method),
-                    user = Text(opts.user), pw1 = Text(opts.password), pw2 = Text(opts.password2),
-                    pw3 = Text(opts.password3), cookie = Text(opts.cookie), valid = Text(opts.valid_code),
-                    cert = Text(opts.cert_path), cert_pw = Text(opts.cert_password), ca = Text(opts.ca_path);
-  vpn_start_params p;
-  p.host = host.c_str();
-  p.port = opts.port;
-  p.alias = alias.c_str();
-  p.method = method.c_str();
-  p.user = user.c_str();
-  p.password = pw1.c_str();
-  p.password2 = pw2.c_str();
-  p.password3 = pw3.c_str();
-  p.cookie = cookie.c_str();
-  p.valid_string = valid.c_str();
-  p.devid = hardware_id.c_str();
-  p.hardware_id = hardware_id.c_str();
-  p.devname = hostname;
-  p.cert_path = cert.c_str();
-  p.cert_password = cert_pw.c_str();
-  p.ca_path = ca.c_str();
-  p.reconnect_count = opts.reconnect_count;
-  p.reconnect_time = opts.reconnect_time;
-  p.reconnect_interval = opts.reconnect_interval;
-  p.first_ssl_protocol = 0;
+  StartRecord rec;
+  rec.devid = GetHardwareId();
+  FillStartRecord(opts, rec);
+  vpn_start_params& p = rec.params;
   p.callback = LoginCallback;
-  p.flags = cookie.empty() ? kFlagsLogin : kFlagsCookie;
-  // A grid-card method named with -m logs in through the grid-card server
-  // (the marker the SDK's method choice knows such methods by).
-  if (method.find("syferlock") != std::string::npos || method.find("Syferlock") != std::string::npos)
-    p.flags |= VPN_FLAG_GRID_LOGIN;
-  // -v asks for the gateway's certificate to be checked against the CA file.
-  if (!ca.empty()) p.flags |= VPN_FLAG_VERIFY_SERVER;
+  p.flags |= rec.cookie.empty() ? kFlagsLogin : kFlagsCookie;
 
   const velmora::SdkApi& api = sdk;
-  if (opts.proxy_type == kProxyTypeOutside) {
-    const std::string ph = Text(opts.proxy_host), pu = Text(opts.proxy_user), pp = Text(opts.proxy_password),
-                      pd = Text(opts.proxy_domain);
-    api.set_outside_proxy(1, ph.c_str(), opts.proxy_port, pu.c_str(), pp.c_str(),
-                          pd.empty() ? nullptr : pd.c_str());
-  } else {
-    api.set_outside_proxy(0, nullptr, 0, nullptr, nullptr, nullptr);
-  }
+  ApplyOutsideProxy(opts, api);
   int rc = api.start2(p);
   if (rc != 0) return rc;
 
@@ -550,6 +570,8 @@ int CheckCaFile(const CommandlineOptions& opts) {
   return code;
 }
 
+}  // namespace
+
 void PrintError(int rc) {
   const char* text = vpn_error_text(rc);
   if (text) {
@@ -559,8 +581,6 @@ void PrintError(int rc) {
   }
   std::fflush(stdout);
 }
-
-}  // namespace
 
 int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk) {
   char resolved[PATH_MAX];

@@ -84,10 +84,30 @@ class ConnectWatch {
   int failed_ = 0;
 };
 
+// The texts a start record points into, and the record itself. Not to be
+// copied: the record points into this object's own texts.
+struct StartRecord {
+  StartRecord() = default;
+  StartRecord(const StartRecord&) = delete;
+  StartRecord& operator=(const StartRecord&) = delete;
+  std::string host, alias, method, user, pw1, pw2, pw3, cookie, valid, cert, cert_pw, ca, devid, devname;
+  vpn_start_params params;
+};
+// Fills the record from the options (with `rec.devid` as the device and
+// hardware identifier, empty: the SDK's own), flags for the grid-card
+// method and the CA check only; callback and mode flags are the caller's.
+void FillStartRecord(const CommandlineOptions& opts, StartRecord& rec);
+// Hands -e's outside proxy to the SDK, or says there is none.
+void ApplyOutsideProxy(const CommandlineOptions& opts, const velmora::SdkApi& sdk);
+
 // Logs in (login only) through `sdk` and hands the session to the daemon:
 // 0 or a code. `watch`, when given, is registered just before the VpnStart.
 [[nodiscard]] int Connect(const CommandlineOptions& opts, const velmora::SdkApi& sdk,
                           ConnectWatch* watch = nullptr);
+
+// Prints the text of an error code followed by "!" (an empty line for a
+// code without text).
+void PrintError(int rc);
 
 // The whole connect flow and the cookie flow; return the exit status.
 int RunConnectFlow(CommandlineOptions& opts, const velmora::SdkApi& sdk);

@@ -243,6 +243,33 @@ TEST(TunpilotCommandLine, Table) {
        0,
        "upload speed limit is invalid\ndownload speed limit: [100] kbps\nupload speed limit: [] kbps",
        nullptr},
+      // user mode and its socket proxy entries
+      {{"-h", "gw", "--user-mode"},
+       Command::Connect,
+       0,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.settings.user_mode);
+         EXPECT_TRUE(p.settings.forwards.empty());
+       }},
+      {{"-h", "gw"}, Command::Connect, 0, "", [](const Parsed& p) { EXPECT_FALSE(p.settings.user_mode); }},
+      {{"-h", "gw", "-user-mode", "--forward", "intranet.example:22", "--forward", "10.1.2.3:53/udp", "--forward",
+        "db-1.corp:5432/tcp"},
+       Command::Connect,
+       0,
+       "",
+       [](const Parsed& p) {
+         EXPECT_TRUE(p.settings.user_mode);
+         const std::vector<ForwardSpec> want = {
+             {"intranet.example", 22, false}, {"10.1.2.3", 53, true}, {"db-1.corp", 5432, false}};
+         EXPECT_EQ(p.settings.forwards, want);
+       }},
+      {{"-h", "gw", "--forward", "intranet:22"}, Command::Exit, 1, "--forward needs --user-mode!\n", nullptr},
+      {{"-h", "gw", "--user-mode", "--bandwidth", "100"},
+       Command::Exit,
+       1,
+       "--bandwidth cannot be used with --user-mode!\n",
+       nullptr},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -254,6 +281,53 @@ TEST(TunpilotCommandLine, Table) {
     EXPECT_NE(p.out.find(c.output), std::string::npos) << "output:\n" << p.out;
     if (c.check) c.check(p);
   }
+}
+
+// --forward texts: what reaches a socket proxy entry is a host name or
+// address of host-name characters and a port in range.
+TEST(TunpilotCommandLine, ForwardTexts) {
+  struct ForwardCase {
+    std::string text;
+    bool ok;
+    ForwardSpec want;
+  };
+  const ForwardCase cases[] = {
+      {"h:1", true, {"h", 1, false}},
+      {"h:65535/udp", true, {"h", 65535, true}},
+      {"h:80/tcp", true, {"h", 80, false}},
+      {std::string(63, 'a') + ":80", true, {std::string(63, 'a'), 80, false}},
+      {std::string(64, 'a') + ":80", false, {}},
+      {"h:0", false, {}},
+      {"h:65536", false, {}},
+      {"h:abc", false, {}},
+      {"h:", false, {}},
+      {":80", false, {}},
+      {"h", false, {}},
+      {"h:80/sctp", false, {}},
+      {"h:80/", false, {}},
+      {"-h:80", false, {}},
+      {"h;rm -rf /:80", false, {}},
+      {"h\"x:80", false, {}},
+      {"h x:80", false, {}},
+      {std::string("h\nx:80"), false, {}},
+      {"user@h:80", false, {}},
+  };
+  for (const ForwardCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    ForwardSpec got;
+    EXPECT_EQ(ParseForward(c.text, got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  std::vector<std::string> args = {"-h", "gw", "--user-mode"};
+  for (std::size_t i = 0; i <= kForwardMax; ++i) {
+    args.push_back("--forward");
+    args.push_back("h:" + std::to_string(i + 1));
+  }
+  const Parsed p = Parse(args);
+  EXPECT_EQ(p.result.exit_code, 1);
+  EXPECT_NE(p.out.find("Too many forward entries!"), std::string::npos);
 }
 
 TEST(TunpilotCommandLine, CompoundPasswords) {
