@@ -1026,11 +1026,13 @@ void l4vpn_listen_cleanup() {
   LOGI("l4vpn_listen_cleanup: Velmora l4vpn listen cleanup finished.\n");
 }
 
-namespace {
+}  // namespace velmora::l4
+
+namespace velmora {
 
 // The SDK's hooks for the dispatcher, the entry points and the tunnel thread.
-const bool g_hooks_installed = [] {
-  auto& h = l3vpn_hooks();
+void install_l4_hooks(l3vpn_hook_table& h) {
+  using namespace velmora::l4;
   h.side_l4_start = [] { return l4vpn_start(&l3vpn_instance(), nullptr, L4_MODE_SIDE); };
   h.side_l4_stop = [] { return l4vpn_stop(); };
   h.request_vltoken_l4 = [] { (void)l4vpn_send_vltoken(); };
@@ -1042,9 +1044,6 @@ const bool g_hooks_installed = [] {
   };
   h.l4_proxy_create = [](const char* host, uint16_t remote_port, uint32_t* local_addr, uint16_t* local_port,
                          int mode) { return l4vpn_proxy_create(host, remote_port, local_addr, local_port, mode); };
-  return true;
-}();
+}
 
-}  // namespace
-
-}  // namespace velmora::l4
+}  // namespace velmora

@@ -46,11 +46,6 @@ void fill_cancel() {
   g_step_filled = true;
 }
 
-const bool g_hooks_installed = [] {
-  l3vpn_hooks().cancel_login_wait = [] { fill_cancel(); };
-  return true;
-}();
-
 // ---------------------------------------------------------------- shared
 
 std::string cut(const std::string& r) { return r.substr(0, kLogCut); }
@@ -484,3 +479,12 @@ int device_id_login(l3vpn_session& s) {
   s.cookie[0] = '\0';
   return 1;
 }
+
+namespace velmora {
+
+// This unit's members of the SDK core's hook table.
+void install_login_pages_hooks(l3vpn_hook_table& h) {
+  h.cancel_login_wait = [] { fill_cancel(); };
+}
+
+}  // namespace velmora

@@ -174,16 +174,12 @@ int compute_device_id(char* out, std::size_t size) {
 
 namespace velmora {
 
-namespace {
 // The identity parts of the SDK core's hook table.
-const bool g_hooks_installed = [] {
-  l3vpn_hook_table& h = l3vpn_hooks();
+void install_devid_hooks(l3vpn_hook_table& h) {
   h.compute_devid = [](char* out, std::size_t cap) { return compute_device_id(out, cap); };
   h.read_hardware_id = [](l3vpn_session* s) {
     if (s) (void)read_hardware_value(s->login.ext1, sizeof s->login.ext1);
   };
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace velmora

@@ -553,12 +553,10 @@ int sso_stop() {
 
 bool sso_running() { return osal_thread_alive(&state().thread); }
 
-namespace {
-const bool g_hooks_installed = [] {
-  l3vpn_hooks().sso_start = [] { return sso_start(); };
-  l3vpn_hooks().sso_stop = [] { return sso_stop(); };
-  return true;
-}();
-}  // namespace
+// This unit's members of the SDK core's hook table.
+void install_sso_hooks(l3vpn_hook_table& h) {
+  h.sso_start = [] { return sso_start(); };
+  h.sso_stop = [] { return sso_stop(); };
+}
 
 }  // namespace velmora

@@ -903,14 +903,13 @@ void http_proxy_set_access_list(const std::vector<std::string>& patterns) { web_
 
 int varlo_vpn_http_proxy_port(uint16_t* port) { return velmora::proxy::http_proxy_port(port); }
 
-namespace {
-// The proxy's parts of the SDK core's hook table. The resources reader hands
-// the access list to this unit, so it is linked wherever the SDK runs.
-const bool g_hooks_installed = [] {
-  l3vpn_hook_table& h = l3vpn_hooks();
+namespace velmora {
+
+// The proxy's parts of the SDK core's hook table.
+void install_http_proxy_hooks(l3vpn_hook_table& h) {
   h.http_proxy_start = [] { return velmora::proxy::http_proxy_start(); };
   h.http_proxy_stop = [] { return velmora::proxy::http_proxy_request_stop(); };
   h.http_proxy_wait = [] { return velmora::proxy::http_proxy_stop(); };
-  return true;
-}();
-}  // namespace
+}
+
+}  // namespace velmora

@@ -1093,15 +1093,11 @@ bool sock_proxy_threads_alive() {
   return osal_thread_alive(&s.front) || osal_thread_alive(&s.backend);
 }
 
-namespace {
 // The dispatcher's hooks.
-const bool g_hooks_installed = [] {
-  l3vpn_hook_table& h = l3vpn_hooks();
+void install_sock_proxy_hooks(l3vpn_hook_table& h) {
   h.sock_proxy_start = [] { return sock_proxy_start(); };
   h.sock_proxy_stop = [] { return sock_proxy_stop_request(); };
   h.sock_proxy_wait = [] { return sock_proxy_wait(); };
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace velmora

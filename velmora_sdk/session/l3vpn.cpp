@@ -369,7 +369,18 @@ osal_mutex* l3vpn_sdk_mutex() {
 }
 
 l3vpn_hook_table& l3vpn_hooks() {
-  static l3vpn_hook_table h;
+  static l3vpn_hook_table h = [] {
+    l3vpn_hook_table t;
+    velmora::install_tunnel_hooks(t);
+    velmora::install_login_pages_hooks(t);
+    velmora::install_devid_hooks(t);
+    velmora::install_sso_hooks(t);
+    velmora::install_http_proxy_hooks(t);
+    velmora::install_sock_proxy_hooks(t);
+    velmora::install_stack_hooks(t);
+    velmora::install_l4_hooks(t);
+    return t;
+  }();
   return h;
 }
 

@@ -208,6 +208,23 @@ struct l3vpn_hook_table {
 };
 l3vpn_hook_table& l3vpn_hooks();
 
+// Each unit that serves the core through the hook table fills its members in
+// one of these; l3vpn_hooks() calls them all when the table is first used.
+// Naming them here (rather than letting each unit fill the table from a
+// static initialiser) keeps every such unit in any program linking the
+// static SDK library: a unit nothing else calls would otherwise be left out,
+// and its feature silently missing.
+namespace velmora {
+void install_tunnel_hooks(l3vpn_hook_table& h);       // tunnel/tunnel_thread.cpp
+void install_login_pages_hooks(l3vpn_hook_table& h);  // login/aaa_pages.cpp
+void install_devid_hooks(l3vpn_hook_table& h);        // login/devid.cpp
+void install_sso_hooks(l3vpn_hook_table& h);          // login/sso.cpp
+void install_http_proxy_hooks(l3vpn_hook_table& h);   // proxy/http_proxy.cpp
+void install_sock_proxy_hooks(l3vpn_hook_table& h);   // proxy/sock_proxy.cpp
+void install_stack_hooks(l3vpn_hook_table& h);        // stack/user_stack.cpp
+void install_l4_hooks(l3vpn_hook_table& h);           // l4/l4_session.cpp
+}  // namespace velmora
+
 // ---------------------------------------------------------------- tunnel thread
 
 // The tunnel-thread body: everything from the first connection to the

@@ -222,17 +222,6 @@ std::uint32_t user_stack_dns_server(int index) {
   return v;
 }
 
-namespace {
-
-// The dispatcher's hooks for the stack's interface.
-const bool g_hooks_installed = [] {
-  l3vpn_hooks().stack_netif_up = [](const l3vpn_config* cfg) { return user_stack_netif_up(cfg); };
-  l3vpn_hooks().stack_netif_remove = [] { return user_stack_netif_remove(); };
-  return true;
-}();
-
-}  // namespace
-
 }  // namespace velmora::stack
 
 int write_to_lwip(const std::uint8_t* packet, std::size_t len) {
@@ -253,3 +242,14 @@ int write_to_lwip(const std::uint8_t* packet, std::size_t len) {
   }
   return 0;
 }
+
+namespace velmora {
+
+// The dispatcher's hooks for the stack's interface.
+void install_stack_hooks(l3vpn_hook_table& h) {
+  using namespace velmora::stack;
+  h.stack_netif_up = [](const l3vpn_config* cfg) { return user_stack_netif_up(cfg); };
+  h.stack_netif_remove = [] { return user_stack_netif_remove(); };
+}
+
+}  // namespace velmora

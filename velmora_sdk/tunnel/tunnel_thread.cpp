@@ -506,16 +506,15 @@ void l3vpn_tunnel_thread_body(l3vpn_data* vpn) {
   OPENSSL_thread_stop();
 }
 
-namespace {
-// The tunnel's parts of the SDK core's hook table. This unit is always linked
-// (the core runs its thread body), so the table is filled before any start.
-const bool g_hooks_installed = [] {
-  l3vpn_hook_table& h = l3vpn_hooks();
+namespace velmora {
+
+// The tunnel's parts of the SDK core's hook table.
+void install_tunnel_hooks(l3vpn_hook_table& h) {
   h.flush_packet_queue = [] { l3vpn_queue_clear(); };
   h.request_vltoken_l3 = [] {
     l3vpn_data& vpn = l3vpn_instance();
     if (TunnelOps& ops = seams().tunnel; ops.get_vl_token) ops.get_vl_token(vpn);
   };
-  return true;
-}();
-}  // namespace
+}
+
+}  // namespace velmora
