@@ -28,6 +28,7 @@
 #include "l3vpn.h"
 #include "log.h"
 #include "osal_posix.h"
+#include "proxy/http_proxy.h"
 #include "resources/notifier.h"
 #include "session/l3vpn_data.h"
 #include "session/seams.h"
@@ -175,21 +176,9 @@ void signal_backend(proxy_state& s) {
   if (s.notifiers_open) (void)notifier_signal(&s.back_n);
 }
 
-// The host resolution of the local proxies: a dotted address as it is,
-// otherwise the stack's resolver, asked again once unless stopping.
+// The host resolution of the local proxies (shared with the HTTP proxy).
 bool resolve_host(const proxy_state& s, const std::string& host, uint32_t* addr) {
-  if (host.empty()) return false;
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
-    *addr = a.s_addr;
-    return true;
-  }
-  if (vsock().resolve(host.c_str(), addr) == 0) return true;
-  if (s.stop.load()) return false;
-  LOGW("! dns_resolve_v4, can't get ip of [%s], try again\n", host.c_str());
-  if (vsock().resolve(host.c_str(), addr) == 0) return true;
-  LOGW("!!! dns_resolve_v4, can't get ip of [%s] again\n", host.c_str());
-  return false;
+  return proxy::resolve_host_v4(host.c_str(), addr, &s.stop) == 0;
 }
 
 // Sends all of data to a local client, waiting for room at most a second at
