@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "log.h"
@@ -22,11 +23,23 @@ using namespace velmora::proxy;
 
 namespace {
 
-// '*' any run, everything else literal, anchored at both ends.
+// '*' any run, everything else literal, anchored at both ends. A table of
+// prefix matches (the plain recursion takes exponential time on patterns of
+// many stars, which the fuzzer finds at once).
 bool glob_reference(std::string_view p, std::string_view t) {
-  if (p.empty()) return t.empty();
-  if (p[0] == '*') return glob_reference(p.substr(1), t) || (!t.empty() && glob_reference(p, t.substr(1)));
-  return !t.empty() && p[0] == t[0] && glob_reference(p.substr(1), t.substr(1));
+  // m[i][j]: the first i pattern characters match the first j text ones.
+  std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(t.size() + 1, 0));
+  m[0][0] = 1;
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    for (std::size_t j = 0; j <= t.size(); ++j) {
+      if (p[i - 1] == '*') {
+        m[i][j] = static_cast<char>(m[i - 1][j] || (j > 0 && m[i][j - 1]));
+      } else {
+        m[i][j] = static_cast<char>(j > 0 && m[i - 1][j - 1] && p[i - 1] == t[j - 1]);
+      }
+    }
+  }
+  return m[p.size()][t.size()] != 0;
 }
 
 bool starts_nocase(std::string_view s, std::string_view p) {
