@@ -117,40 +117,20 @@ bool wait_for(Cond cond, int limit_ms = 10000) {
 // and answers their SHA-256 in hex; "SINK" reads until the end.
 class Backend {
  public:
-  Backend() {
-    std::uint16_t p = 0;
-    lfd_ = testtls::listen_loopback(p, 64);
-    port_ = p;
-    th_ = std::thread([this] { run(); });
-  }
-  ~Backend() {
-    quit_ = true;
-    ::shutdown(lfd_.get(), SHUT_RDWR);
-    th_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
+  Backend() : listener_([this](int fd, int) { serve(fd); }, true) {}
+  std::uint16_t port() const { return static_cast<std::uint16_t>(listener_.port()); }
+  int accepted() const { return listener_.accepted(); }
 
  private:
-  void run() {
-    while (!quit_) {
-      pollfd p{lfd_.get(), POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int raw = accept4(lfd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (raw < 0) continue;
-      ++accepted_;
-      conns_.emplace_back([this, raw] { serve(UniqueFd(raw)); });
-    }
-  }
-  void serve(UniqueFd fd) {
+  void serve(int fd) {
+    const std::atomic<bool>& quit = listener_.quitting();
     timeval tv{1, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string in;
     char buf[65536];
     auto read_more = [&] {
-      for (int idle = 0; idle < 30 && !quit_; ++idle) {
-        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      for (int idle = 0; idle < 30 && !quit; ++idle) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0) {
           in.append(buf, std::size_t(n));
           return true;
@@ -165,23 +145,18 @@ class Backend {
     in.erase(0, line.size() + 1);
     if (line.rfind("GET ", 0) == 0) {
       std::size_t n = std::stoul(line.substr(4));
-      (void)send_all(fd.get(), pattern(n, std::uint32_t(n)));
+      (void)send_all(fd, pattern(n, std::uint32_t(n)));
     } else if (line.rfind("PUT ", 0) == 0) {
       std::size_t n = std::stoul(line.substr(4));
       while (in.size() < n)
         if (!read_more()) return;
-      (void)send_all(fd.get(), sha256_hex(in.substr(0, n)) + "\n");
+      (void)send_all(fd, sha256_hex(in.substr(0, n)) + "\n");
     } else if (line == "SINK") {
-      while (read_more() && !quit_) in.clear();
+      while (read_more() && !quit) in.clear();
     }
   }
 
-  UniqueFd lfd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> quit_{false};
-  std::atomic<int> accepted_{0};
-  std::thread th_;
-  std::vector<std::thread> conns_;
+  testtls::Listener listener_;
 };
 
 UniqueFd connect_to(std::uint16_t port) { return testtls::connect_loopback(port); }
